@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, then the unit tests
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+bash scripts/setup.sh
+
+JOBS=$(nproc)
+
+build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+# The secret-store tests talk to a real keyring daemon in a private session bus.
+in_session() {
+  dbus-run-session -- bash -c 'echo -n qwisp-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' _ "$@"
+}
+
+export GGML_NO_BACKTRACE=1
+
+build build
+in_session ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+
+build build-asan -DQWISP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  in_session ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit --timeout 600
+
+build build-tsan -DQWISP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  in_session ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L unit -R 'Concurrency' --timeout 600

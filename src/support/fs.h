@@ -1,0 +1,22 @@
+#pragma once
+// Whole-file reads and writes. Files of the data folder are private to the user on Linux.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace support {
+
+Result<std::string> read_file(const std::filesystem::path& p);
+// Creates the folder with every missing parent (new folders 0700).
+Status create_dirs(const std::filesystem::path& dir);
+// Replaces the file's whole content, creating it (0600) when missing.
+Status write_file(const std::filesystem::path& p, std::string_view bytes);
+// Writes a temporary file beside p and renames it over p, so readers never see a half-written file.
+Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+// The operating system's text for errno-style codes.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace support

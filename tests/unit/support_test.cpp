@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/json_reader.h"
+#include "support/notifier.h"
+#include "support/poisonable_mutex.h"
+#include "support/text.h"
+#include "support/time.h"
+#include "support/uuid.h"
+
+using namespace std::chrono;
+
+TEST(Rfc3339, FractionDigitsFollowTheSubSecondPart) {
+    struct Case {
+        int64_t nanos;
+        const char* want;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00+00:00"},
+        {1'767'323'045'000'000'000, "2026-01-02T03:04:05+00:00"},
+        {1'767'323'045'120'000'000, "2026-01-02T03:04:05.120+00:00"},
+        {1'767'323'045'000'123'000, "2026-01-02T03:04:05.000123+00:00"},
+        {1'767'323'045'000'000'001, "2026-01-02T03:04:05.000000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::rfc3339_from_nanos(c.nanos), c.want);
+    }
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(support::trim("\t\n\v\f\r x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");
+    EXPECT_EQ(support::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not White_Space
+    EXPECT_EQ(support::trim("   "), "");
+}
+
+TEST(Text, CaseMappingAndUtf8) {
+    EXPECT_EQ(support::to_upper("straße"), "STRASSE");
+    EXPECT_EQ(support::to_lower("ÄBC"), "äbc");
+    EXPECT_TRUE(support::is_valid_utf8("h\xC3\xA9"));
+    EXPECT_FALSE(support::is_valid_utf8("h\xC3"));
+    EXPECT_FALSE(support::is_valid_utf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_EQ(support::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(support::code_point_count("h\xC3\xA9\xF0\x9F\x9A\x97"), 3u);
+    EXPECT_EQ(support::utf8_prefix("a\xC3\xA9", 2), "a");
+}
+
+TEST(Uuid, VersionFourLowerCaseAndDistinct) {
+    std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto u = support::uuid_v4();
+        EXPECT_TRUE(std::regex_match(u, form)) << u;
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(PoisonableMutex, UnwindingHolderPoisonsTheLock) {
+    support::PoisonableMutex<int> m(1);
+    {
+        auto g = m.lock();
+        ASSERT_TRUE(g);
+        **g = 2;
+    }
+    EXPECT_FALSE(m.is_poisoned());
+    try {
+        auto g = m.lock();
+        throw std::runtime_error("boom");
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(m.is_poisoned());
+    EXPECT_FALSE(m.lock().has_value());
+}
+
+TEST(Notifier, WakesOnlyThoseWaitingAtTheSignal) {
+    support::Notifier n;
+    n.notify_waiters();  // nobody waits: lost
+    EXPECT_FALSE(n.wait_for(milliseconds(20)));
+    bool woken = false;
+    std::thread t([&] { woken = n.wait_for(seconds(10)); });
+    while (n.waiting() == 0) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    n.notify_waiters();
+    t.join();
+    EXPECT_TRUE(woken);
+}
+
+namespace json = support::json;
+
+TEST(JsonReader, ErrorsCarryPositions) {
+    struct Case {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{\n  \"a\": tru }", "expected ident at line 2 column 11"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse(c.text);
+        ASSERT_TRUE(std::holds_alternative<json::ParseError>(r)) << c.text;
+        EXPECT_EQ(std::get<json::ParseError>(r).describe(), c.want) << c.text;
+    }
+}
+
+TEST(JsonReader, KeepsRepeatsAndTellsNumbersApart) {
+    auto r = json::parse("{\"a\":1,\"a\":2.0,\"s\":\"\\u00e9\\ud83d\\ude97\",\"n\":-18446744073709551616}");
+    ASSERT_TRUE(std::holds_alternative<json::Value>(r));
+    const auto& v = std::get<json::Value>(r);
+    ASSERT_EQ(v.members.size(), 4u);
+    EXPECT_EQ(v.members[0].second.kind, json::Kind::Integer);
+    EXPECT_EQ(v.members[1].second.kind, json::Kind::Float);
+    EXPECT_EQ(json::describe_unexpected(v.members[1].second), "floating point `2.0`");
+    EXPECT_EQ(v.find("s")->text, "\xC3\xA9\xF0\x9F\x9A\x97");
+    EXPECT_TRUE(v.find("n")->integer_overflow);
+    EXPECT_TRUE(std::holds_alternative<json::Value>(json::parse("\xEF\xBB\xBF[]", {.skip_bom = true})));
+    std::string deep(200, '[');
+    EXPECT_TRUE(std::holds_alternative<json::ParseError>(json::parse(deep)));
+}
+
+TEST(JsonReader, QuoteEscapesOnlyWhatItMust) {
+    EXPECT_EQ(json::quote("a\"b\\c/d\x01\n\té"), "\"a\\\"b\\\\c/d\\u0001\\n\\té\"");
+}
