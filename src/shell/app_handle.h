@@ -20,6 +20,14 @@ public:
                                          std::function<void(KeyState)> handler) = 0;
 };
 
+// The means to answer one command call from the page; answerable once, from any thread.
+class CommandReply {
+public:
+    virtual ~CommandReply() = default;
+    virtual void resolve(std::string result_json) = 0;
+    virtual void reject(std::string error_text) = 0;
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
