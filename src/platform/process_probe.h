@@ -1,0 +1,22 @@
+#pragma once
+// The two questions about the game's process that the platform answers: which processes run and
+// when the game's process started. Each answer is the raw text the caller interprets; none means
+// the query could not be run (or ran past its time limit).
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class ProcessProbe {
+  public:
+    virtual ~ProcessProbe() = default;
+    // One line per running process that names its executable (Windows: the process list's output).
+    virtual std::optional<std::string> process_list() = 0;
+    // The game's start time in milliseconds since 1970 UTC as decimal text, or empty text when no
+    // game process was found.
+    virtual std::optional<std::string> game_start_time() = 0;
+};
+
+ProcessProbe& system_process_probe();
+
+}  // namespace platform

@@ -1,0 +1,137 @@
+#pragma once
+// The latest progress of a wish with its stage events, and the child-friendly line at its end.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/clock.h"
+#include "support/poisonable_mutex.h"
+#include "support/result.h"
+
+namespace prompt_progress {
+
+enum class ProgressStage {
+    Queued,
+    WaitingForGame,
+    Understanding,
+    Planning,
+    Running,
+    Finished,
+    Failed
+};
+
+std::string_view stage_name(ProgressStage stage);  // "queued" ... "failed"
+// Exact names only: no trimming, case matters.
+std::optional<ProgressStage> parse_stage(std::string_view name);
+std::string_view default_message(ProgressStage stage);
+
+struct PromptProgress {
+    std::string id;
+    std::string prompt;
+    std::string source;
+    ProgressStage stage = ProgressStage::Queued;
+    std::string message;
+    std::optional<uint32_t> step_index;
+    std::optional<uint32_t> step_total;
+    std::optional<std::string> step_name;
+    std::string updated_at;  // RFC 3339 UTC
+    std::optional<bool> success;
+};
+
+// JSON text with the ten members in declared order (absent values as null).
+std::string to_json_text(const PromptProgress& p);
+// JSON value for the loopback replies (keys sorted when written).
+nlohmann::json progress_to_json(const PromptProgress& p);
+
+// The mod's progress report, as the loopback route read it.
+struct ProgressUpdateBody {
+    std::string id;
+    std::string stage;
+    std::optional<std::string> message;
+    std::optional<uint32_t> step_index;
+    std::optional<uint32_t> step_total;
+    std::optional<std::string> step_name;
+    std::optional<std::string> prompt;
+    std::optional<std::string> source;
+    std::optional<bool> success;
+};
+
+// Where the stage and outcome events of wishes go. The program writes them to the event log;
+// tests record them.
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void submitted(const std::string& id, const std::string& source,
+                           const std::string& prompt) = 0;
+    virtual void stage(const std::string& id, const std::string& source, const std::string& prompt,
+                       ProgressStage stage, std::optional<bool> success,
+                       const std::string& message) = 0;
+    virtual void outcome(const std::string& id, const std::string& source,
+                         const std::string& prompt, bool success, const std::string& message,
+                         const std::optional<std::string>& script_excerpt,
+                         const std::optional<std::string>& call_id) = 0;
+};
+
+// The event log of the data folder.
+EventSink& event_log_sink();
+
+// The progress store. Only the record written last is kept: nothing ever reads another.
+class ProgressStore {
+  public:
+    explicit ProgressStore(const support::Clock& clock = support::system_clock(),
+                           EventSink& events = event_log_sink());
+
+    PromptProgress update_progress(const std::string& id, const std::string& source,
+                                   const std::string& prompt, ProgressStage stage,
+                                   const std::string& message,
+                                   std::optional<uint32_t> step_index = std::nullopt,
+                                   std::optional<uint32_t> step_total = std::nullopt,
+                                   std::optional<std::string> step_name = std::nullopt,
+                                   std::optional<bool> success = std::nullopt);
+    // Back to waiting_for_game with the message, no steps.
+    void mark_waiting(const std::string& id, const std::string& source, const std::string& prompt,
+                      const std::string& message);
+    // "invalid stage" for a stage outside the seven names.
+    support::Result<PromptProgress> apply_game_update(const ProgressUpdateBody& body);
+    std::optional<PromptProgress> latest_progress();
+    // The final record: finished or failed with the child-friendly line.
+    void finish_progress(const std::string& id, const std::string& source,
+                         const std::string& prompt, bool success, const std::string& message);
+
+    void poison_for_test() { latest_.poison(); }
+
+  private:
+    const support::Clock& clock_;
+    EventSink& events_;
+    support::PoisonableMutex<std::optional<PromptProgress>> latest_;
+};
+
+// The line a child sees when a wish ends (success or failure message from the mod or the queue).
+std::string end_line(bool success, std::string_view message);
+// At most 220 characters: longer texts keep 217 and end in "...".
+std::string cap_message(std::string_view text);
+// A piece exactly "timeout" between characters that are neither alphanumeric nor "_".
+bool has_timeout_word(std::string_view text);
+
+// The program's store.
+ProgressStore& instance();
+
+PromptProgress update_progress(const std::string& id, const std::string& source,
+                               const std::string& prompt, ProgressStage stage,
+                               const std::string& message,
+                               std::optional<uint32_t> step_index = std::nullopt,
+                               std::optional<uint32_t> step_total = std::nullopt,
+                               std::optional<std::string> step_name = std::nullopt,
+                               std::optional<bool> success = std::nullopt);
+void mark_waiting(const std::string& id, const std::string& source, const std::string& prompt,
+                  const std::string& message);
+support::Result<PromptProgress> apply_game_update(const ProgressUpdateBody& body);
+std::optional<PromptProgress> latest_progress();
+void finish_progress(const std::string& id, const std::string& source, const std::string& prompt,
+                     bool success, const std::string& message);
+
+}  // namespace prompt_progress

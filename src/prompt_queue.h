@@ -1,0 +1,111 @@
+#pragma once
+// The queue of wishes waiting for the in-game mod, the one wish it works on, and busy retries.
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "game_ready.h"
+#include "prompt_progress.h"
+#include "support/clock.h"
+#include "support/poisonable_mutex.h"
+#include "support/result.h"
+
+namespace prompt_queue {
+
+struct QueuedPrompt {
+    std::string id;  // UUID v4, lower-case
+    std::string prompt;
+    std::string source;
+    bool operator==(const QueuedPrompt&) const = default;
+};
+
+// JSON value {id, prompt, source} for the loopback replies.
+nlohmann::json queued_prompt_to_json(const QueuedPrompt& p);
+// The same object as JSON text, for the page's commands.
+std::string to_json_text(const QueuedPrompt& p);
+
+// The mod's report of how a claimed wish ended, as the loopback route read it.
+struct OutcomeBody {
+    std::string id;
+    bool success = false;
+    std::optional<std::string> message;
+    std::optional<std::string> prompt;
+    std::optional<std::string> source;  // none counts as "game"
+    std::optional<std::string> script_excerpt;
+    bool busy = false;
+};
+
+inline constexpr auto kBusyWindow = std::chrono::seconds(120);
+inline constexpr auto kBusyRetryDelay = std::chrono::seconds(2);
+inline constexpr auto kBridgeStale = std::chrono::seconds(15);
+
+inline constexpr const char* kTooBusyText =
+    "Dravex stayed too busy. Wait a little, then try your wish again.";
+inline constexpr const char* kDisconnectedText =
+    "Dravex disconnected. Restart the game and try your wish again.";
+
+bool is_stop_wish(const std::string& trimmed_prompt);
+// Every character that is neither alphanumeric nor white space becomes one space.
+std::string normalize_prompt_text(const std::string& text);
+bool is_busy_outcome(bool success, const std::string& message, bool busy_flag);
+
+class PromptQueue {
+  public:
+    PromptQueue(const support::Clock& clock, prompt_progress::ProgressStore& progress,
+                game_ready::BridgePoll& bridge, prompt_progress::EventSink& events);
+
+    // "prompt is empty" or "queue lock poisoned".
+    support::Result<QueuedPrompt> submit_prompt(const std::string& prompt,
+                                                const std::string& source);
+    // The wish a claim would take now.
+    std::optional<QueuedPrompt> pending_prompt();
+    void sweep_now();
+    // Only the visible front wish can be claimed.
+    std::optional<QueuedPrompt> claim_prompt(const std::string& id);
+    // "queue lock poisoned" is the only failure.
+    support::Status record_outcome(const OutcomeBody& body);
+    std::optional<std::string> active_prompt_id();
+    void set_call_id(const std::string& call_id);
+
+    void poison_for_test() { state_.poison(); }
+
+  private:
+    struct RetryEntry {
+        support::SteadyTime first_busy_at;
+        support::SteadyTime not_before;
+    };
+    struct State {
+        std::deque<QueuedPrompt> pending;
+        std::optional<QueuedPrompt> active;
+        std::optional<std::string> call_id;
+        std::map<std::string, RetryEntry> retry;
+    };
+
+    void sweep(State& s, support::SteadyTime now);
+    static std::optional<QueuedPrompt> visible_front(const State& s, support::SteadyTime now);
+    void give_up(const QueuedPrompt& wish, const std::string& text);
+
+    const support::Clock& clock_;
+    prompt_progress::ProgressStore& progress_;
+    game_ready::BridgePoll& bridge_;
+    prompt_progress::EventSink& events_;
+    support::PoisonableMutex<State> state_;
+};
+
+// The program's queue.
+PromptQueue& instance();
+
+support::Result<QueuedPrompt> submit_prompt(const std::string& prompt, const std::string& source);
+std::optional<QueuedPrompt> pending_prompt();
+void sweep_now();
+std::optional<QueuedPrompt> claim_prompt(const std::string& id);
+support::Status record_outcome(const OutcomeBody& body);
+std::optional<std::string> active_prompt_id();
+void set_call_id(const std::string& call_id);
+
+}  // namespace prompt_queue
