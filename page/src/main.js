@@ -1,4 +1,60 @@
 import './style.css';
+import { invoke } from './bridge.js';
+import { byId, quietly } from './dom.js';
+import { attachNotices, refreshRestartNotice, refreshSetupNotice } from './notices.js';
+import { attachSettingsPanel, refreshApiKey } from './settings_panel.js';
+import { attachUpdates, checkForUpdate } from './updates.js';
+import { attachUploadPanel, refreshUploadStatus } from './upload_panel.js';
 import { PAGE_VERSION } from './version.js';
+import {
+  attachVoice,
+  listenToVoiceEvents,
+  refreshVoiceSettings,
+  showInitialVoiceState,
+} from './voice.js';
+import { attachWishes, mountChips, refreshProgress, setPromptEnabled } from './wishes.js';
 
-document.getElementById('app-version').textContent = `v${PAGE_VERSION}`;
+const GAME_REFRESH_MS = 1000;
+const SETUP_NOTICE_REFRESH_MS = 5000;
+const UPLOAD_REFRESH_MS = 10000;
+
+async function refreshGame() {
+  const status = await invoke('get_game_ready_status');
+  if (!status || typeof status !== 'object') return;
+  const line = byId('game-status');
+  line.textContent = String(status.label ?? '');
+  line.dataset.phase = String(status.phase ?? '');
+  const enabled = status.prompt_enabled === true;
+  byId('send-prompt').disabled = !enabled;
+  byId('prompt').disabled = !enabled;
+  setPromptEnabled(enabled);
+  await refreshProgress(status);
+  await refreshRestartNotice();
+}
+
+attachSettingsPanel();
+attachUploadPanel();
+attachNotices();
+attachUpdates();
+attachWishes();
+attachVoice();
+
+listenToVoiceEvents();
+
+showInitialVoiceState();
+quietly(refreshVoiceSettings());
+
+byId('app-version').textContent = `v${PAGE_VERSION}`;
+
+quietly(refreshApiKey());
+quietly(refreshUploadStatus());
+mountChips();
+quietly(refreshGame());
+quietly(refreshSetupNotice());
+
+// Plain intervals, not chained: a slow answer never delays the next tick.
+setInterval(() => quietly(refreshGame()), GAME_REFRESH_MS);
+setInterval(() => quietly(refreshSetupNotice()), SETUP_NOTICE_REFRESH_MS);
+setInterval(() => quietly(refreshUploadStatus()), UPLOAD_REFRESH_MS);
+
+quietly(checkForUpdate({ manual: false }));

@@ -1,0 +1,41 @@
+// The two panel toggles and the API-key panel.
+import { invoke } from './bridge.js';
+import { byId, setShown } from './dom.js';
+
+function setPanel(button, panel, visible) {
+  setShown(panel, visible);
+  button.setAttribute('aria-expanded', visible ? 'true' : 'false');
+}
+
+function attachToggle(buttonId, panelId) {
+  const button = byId(buttonId);
+  const panel = byId(panelId);
+  button.addEventListener('click', () => setPanel(button, panel, panel.hidden));
+}
+
+export async function refreshApiKey() {
+  const configured = (await invoke('get_api_key_configured')) === true;
+  byId('key-status').textContent = configured ? 'Key saved.' : 'No key saved yet.';
+  // Without a key the page opens with the key form in view.
+  setPanel(byId('toggle-settings'), byId('settings-panel'), !configured);
+  setShown(byId('key-saved-note'), configured);
+}
+
+async function saveKey() {
+  const input = byId('api-key');
+  const key = input.value.trim();
+  if (!key) return;
+  try {
+    await invoke('save_api_key', { key });
+  } catch {
+    return;
+  }
+  input.value = '';
+  await refreshApiKey();
+}
+
+export function attachSettingsPanel() {
+  attachToggle('toggle-settings', 'settings-panel');
+  attachToggle('toggle-logging', 'logging-panel');
+  byId('save-key').addEventListener('click', () => saveKey().catch(() => {}));
+}
