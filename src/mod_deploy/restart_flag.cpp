@@ -1,28 +1,137 @@
-// Placeholder bodies so that callers link while the module is written.
 #include "mod_deploy/restart_flag.h"
 
+#include <chrono>
+#include <system_error>
+
+#include "mod_deploy/version.h"
 #include "settings.h"
+#include "support/fs.h"
+#include "support/json_reader.h"
+#include "support/text.h"
+#include "support/time.h"
 
 namespace mod_deploy {
-std::string restart_flag_text(const RestartFlag&) {
-    return "";
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Exactly one synced_at_ms (a u64) and one mod_version (a string); other members are ignored.
+std::optional<RestartFlag> parse_flag(std::string_view text) {
+    auto parsed = support::json::parse(text);
+    auto* root = std::get_if<support::json::Value>(&parsed);
+    if (root == nullptr || root->kind != support::json::Kind::Object) {
+        return std::nullopt;
+    }
+    const support::json::Value* synced = nullptr;
+    const support::json::Value* version = nullptr;
+    for (const auto& [key, value] : root->members) {
+        const support::json::Value** slot = key == "synced_at_ms"  ? &synced
+                                            : key == "mod_version" ? &version
+                                                                   : nullptr;
+        if (slot == nullptr) {
+            continue;
+        }
+        if (*slot != nullptr) {
+            return std::nullopt;
+        }
+        *slot = &value;
+    }
+    if (synced == nullptr || version == nullptr || synced->kind != support::json::Kind::Integer ||
+        synced->integer_overflow || (synced->negative && synced->magnitude != 0) ||
+        version->kind != support::json::Kind::String) {
+        return std::nullopt;
+    }
+    return RestartFlag{synced->magnitude, version->text};
 }
+
+// A flag we cannot parse still counts from its file's time (an older build's, or one caught
+// half-written).
+std::optional<RestartFlag> legacy_flag(const fs::path& path) {
+    std::error_code ec;
+    auto modified = fs::last_write_time(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto ms = support::unix_millis(std::chrono::file_clock::to_sys(modified));
+    if (ms < 0) {
+        return std::nullopt;
+    }
+    return RestartFlag{static_cast<uint64_t>(ms), ""};
+}
+
+}  // namespace
+
+std::string restart_flag_text(const RestartFlag& flag) {
+    return "{\"synced_at_ms\":" + std::to_string(flag.synced_at_ms) +
+           ",\"mod_version\":" + support::json::quote(flag.mod_version) + "}\n";
+}
+
 support::Status RestartFlagFile::write() {
-    return support::err("not built");
+    QWISP_TRY(support::create_dirs(path_.parent_path()));
+    const int64_t ms = support::unix_millis(clock_.utc_now());
+    RestartFlag flag{ms < 0 ? 0 : static_cast<uint64_t>(ms), MOD_ARCHIVE_VERSION};
+    return support::write_file(path_, restart_flag_text(flag));
 }
+
 std::optional<RestartFlag> RestartFlagFile::read() const {
-    return std::nullopt;
+    if (!exists()) {
+        return std::nullopt;
+    }
+    auto bytes = support::read_file(path_);
+    if (!bytes.ok() || !support::is_valid_utf8(*bytes)) {
+        return std::nullopt;
+    }
+    if (auto flag = parse_flag(support::trim_view(*bytes))) {
+        return flag;
+    }
+    return legacy_flag(path_);
 }
+
 bool RestartFlagFile::exists() const {
-    return false;
+    std::error_code ec;
+    return fs::is_regular_file(path_, ec);
 }
+
 support::Status RestartFlagFile::clear() {
+    if (!exists()) {
+        return {};
+    }
+    std::error_code ec;
+    if (!fs::remove(path_, ec) && ec) {
+        return support::err(support::os_error_text(ec));
+    }
     return {};
 }
-void RestartFlagFile::notice_due(game_ready::GameReady&) {}
-std::filesystem::path restart_flag_path() {
+
+void RestartFlagFile::notice_due(game_ready::GameReady& game) {
+    if (!read()) {
+        return;
+    }
+    // All three are asked whenever a flag exists; the process answers are cached.
+    const bool running = game.game_process_running();
+    const auto started_ms = game.game_start_time_ms();
+    const auto reported_version = game.last_mod_version();
+    if (!exists()) {
+        return;
+    }
+    // The queries may have taken a while: decide on what the file says now.
+    auto flag = read();
+    if (!flag) {
+        return;
+    }
+    const bool version_loaded =
+        reported_version && !flag->mod_version.empty() && *reported_version == flag->mod_version;
+    const bool restarted_since = running && started_ms && *started_ms >= flag->synced_at_ms;
+    if (version_loaded || restarted_since) {
+        (void)clear();
+    }
+}
+
+fs::path restart_flag_path() {
     return settings::app_data_dir() / "restart_dravex.flag";
 }
+
 support::Status write_restart_flag() {
     return RestartFlagFile(restart_flag_path()).write();
 }
@@ -38,4 +147,5 @@ support::Status clear_restart_flag() {
 void restart_notice_due() {
     RestartFlagFile(restart_flag_path()).notice_due(game_ready::instance());
 }
+
 }  // namespace mod_deploy
