@@ -23,8 +23,11 @@ std::filesystem::path app_data_dir();
 
 AppPreferences default_preferences();  // draws a new device_id
 std::string default_voice_hotkey();    // "F9"
-AppPreferences load_preferences();     // never fails; replaces a damaged file with fresh defaults
+// Never fails; replaces a missing or damaged file with fresh defaults (a new device_id).
+AppPreferences load_preferences();
 support::Status save_preferences(const AppPreferences& prefs);
+// The exact bytes save_preferences writes.
+std::string serialize_preferences(const AppPreferences& prefs);
 
 bool has_device_name();
 bool upload_enabled();
@@ -36,21 +39,26 @@ support::Status set_upload_enabled(bool enabled);
 support::Status set_voice_hotkey(const std::string& key);
 support::Status set_voice_auto_send(bool enabled);
 
-// Secrets: read anew at every use; none when missing, empty or unreadable.
+// Secrets: read anew at every use; none when missing, empty or unreadable. The process-wide
+// store behind these is settings::SecretStore (settings/secrets.h).
 std::optional<std::string> load_api_key();
 support::Status save_api_key(const std::string& key);
 std::optional<std::string> load_device_token();
+// Also switches log upload on and wakes the uploader.
 support::Status save_device_token(const std::string& token);
-bool device_token_configured();
+bool device_token_configured();  // remembered after the first answer
+std::optional<std::string> memory_keyring_get(const std::string& account);
+support::Status memory_keyring_set(const std::string& account, const std::string& value);
 
-struct ProvisioningReport {
-    bool device_token_imported = false;
-    bool device_name_imported = false;
-    bool voice_auto_send_imported = false;
+struct ProvisioningResult {
     std::optional<std::string> first_error;
+    bool token_imported = false;
+    bool name_imported = false;
+    bool auto_send_enabled = false;
 };
+using ProvisioningReport = ProvisioningResult;
 // Imports the setup program's hand-off files from the data folder's "provision" folder.
-ProvisioningReport apply_pending_provisioning();
+ProvisioningResult apply_pending_provisioning();
 
 // Moves a grokApiKey left in the in-game mod's config files into the credential store.
 void migrate_legacy_api_key();

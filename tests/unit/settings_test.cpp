@@ -1,0 +1,208 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "unit/settings_fixture.h"
+
+using settings_test::mode_of;
+using settings_test::ScopedEnv;
+using settings_test::slurp;
+using settings_test::spit;
+
+namespace {
+
+class SettingsPreferences : public ::testing::Test, public settings_test::DataDirTest {};
+
+const char* const kRequiredOnly =
+    "{\"upload_enabled\": false, \"upload_endpoint\": \"https://x.test/in\", \"device_id\": "
+    "\"abc\"}";
+
+}  // namespace
+
+TEST_F(SettingsPreferences, FirstLoadCreatesPrivateFolderAndFileWithDefaults) {
+    auto first = settings::load_preferences();
+    EXPECT_TRUE(first.upload_enabled);
+    EXPECT_EQ(first.upload_endpoint, QWISP_INGEST_URL);
+    EXPECT_TRUE(std::regex_match(
+        first.device_id,
+        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(first.device_name, "");
+    EXPECT_EQ(first.voice_hotkey, "F9");
+    EXPECT_FALSE(first.voice_auto_send);
+
+    EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(first));
+    EXPECT_EQ(mode_of(data()), 0700u);
+    EXPECT_EQ(mode_of(prefs_file()), 0600u);
+    EXPECT_EQ(settings::load_preferences().device_id, first.device_id);
+}
+
+TEST_F(SettingsPreferences, WrittenFormIsByteExact) {
+    settings::AppPreferences p;
+    p.upload_enabled = false;
+    p.upload_endpoint = "https://h.test/a/b";
+    p.device_id = "id-1";
+    p.device_name = "Kid's \"PC\" \xC3\xA9\xE2\x80\x94\\ \t\x01\x1f";
+    p.voice_hotkey = "F10";
+    p.voice_auto_send = true;
+    ASSERT_TRUE(settings::save_preferences(p).ok());
+    EXPECT_EQ(
+        slurp(prefs_file()),
+        "{\n"
+        "  \"upload_enabled\": false,\n"
+        "  \"upload_endpoint\": \"https://h.test/a/b\",\n"
+        "  \"device_id\": \"id-1\",\n"
+        "  \"device_name\": \"Kid's \\\"PC\\\" \xC3\xA9\xE2\x80\x94\\\\ \\t\\u0001\\u001f\",\n"
+        "  \"voice_hotkey\": \"F10\",\n"
+        "  \"voice_auto_send\": true\n"
+        "}");
+    auto back = settings::load_preferences();
+    EXPECT_EQ(back.device_name, p.device_name);
+    EXPECT_EQ(back.device_id, "id-1");
+}
+
+TEST_F(SettingsPreferences, GoodFileIsNeverRewrittenByALoad) {
+    const std::string with_extra =
+        std::string(kRequiredOnly).insert(1, "\"extra\": [1, {\"a\": null}], ");
+    spit(prefs_file(), with_extra);
+
+    auto p = settings::load_preferences();
+    EXPECT_FALSE(p.upload_enabled);
+    EXPECT_EQ(p.upload_endpoint, "https://x.test/in");
+    EXPECT_EQ(p.device_id, "abc");
+    EXPECT_EQ(p.device_name, "");
+    EXPECT_EQ(p.voice_hotkey, "F9");
+    EXPECT_FALSE(p.voice_auto_send);
+    EXPECT_TRUE(settings::has_device_name() == false);
+    EXPECT_EQ(slurp(prefs_file()), with_extra);
+
+    // The next setter writes exactly the six members and drops the foreign key.
+    ASSERT_TRUE(settings::set_voice_auto_send(true).ok());
+    p.voice_auto_send = true;
+    EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(p));
+}
+
+TEST_F(SettingsPreferences, DamagedFilesAreReplacedByFreshDefaults) {
+    const std::string good =
+        settings::serialize_preferences({true, "https://e.test", "old-id", "n", "F9", false});
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"repeated key", "{\"device_id\": \"a\", " + good.substr(1)},
+        {"byte-order mark", "\xEF\xBB\xBF" + good},
+        {"trailing comma", good.substr(0, good.size() - 2) + ",\n}"},
+        {"string for a boolean",
+         "{\"upload_enabled\": \"true\", \"upload_endpoint\": \"e\", \"device_id\": \"old-id\"}"},
+        {"null device_name",
+         "{\"upload_enabled\": true, \"upload_endpoint\": \"e\", \"device_id\": \"old-id\", "
+         "\"device_name\": null}"},
+        {"missing device_id", "{\"upload_enabled\": true, \"upload_endpoint\": \"e\"}"},
+        {"empty", ""},
+        {"white space only", " \n\t "},
+        {"not an object", "[1]"},
+        {"text after the object", good + " x"},
+        {"invalid UTF-8",
+         "{\"upload_enabled\": true, \"upload_endpoint\": \"\xFF\", \"device_id\": \"old-id\"}"},
+        {"key case differs",
+         "{\"Upload_enabled\": true, \"upload_endpoint\": \"e\", \"device_id\": \"old-id\"}"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        spit(prefs_file(), bytes);
+        auto p = settings::load_preferences();
+        EXPECT_NE(p.device_id, "old-id");
+        EXPECT_EQ(p.device_id.size(), 36u);
+        EXPECT_EQ(p.upload_endpoint, QWISP_INGEST_URL);
+        EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(p));
+    }
+}
+
+TEST_F(SettingsPreferences, SettersTrimRefuseAndStore) {
+    EXPECT_EQ(settings::save_device_name(" \t\xC2\xA0 ").error(), "Device name cannot be empty");
+    EXPECT_EQ(settings::set_voice_hotkey("\xE3\x80\x80 ").error(), "hotkey cannot be empty");
+    EXPECT_FALSE(std::filesystem::exists(data())) << "a refused setter must not touch the file";
+
+    ASSERT_TRUE(settings::save_device_name("  Mia's PC\r\n").ok());
+    ASSERT_TRUE(settings::set_voice_hotkey(" F10 ").ok());
+    ASSERT_TRUE(settings::set_upload_endpoint("   ").ok());
+    ASSERT_TRUE(settings::set_upload_enabled(false).ok());
+    auto p = settings::load_preferences();
+    EXPECT_EQ(p.device_name, "Mia's PC");
+    EXPECT_EQ(p.voice_hotkey, "F10");
+    EXPECT_EQ(p.upload_endpoint, "");
+    EXPECT_FALSE(settings::upload_enabled());
+    EXPECT_TRUE(settings::has_device_name());
+
+    ASSERT_TRUE(settings::set_voice_hotkey("Scroll Lock").ok());  // not validated here
+    EXPECT_EQ(settings::load_preferences().voice_hotkey, "Scroll Lock");
+    EXPECT_EQ(settings::save_device_name("   ").error(), "Device name cannot be empty");
+    EXPECT_EQ(settings::load_preferences().device_name, "Mia's PC");
+
+    // A hand-edited name of spaces only is no name.
+    p.device_name = "   ";
+    ASSERT_TRUE(settings::save_preferences(p).ok());
+    EXPECT_FALSE(settings::has_device_name());
+}
+
+TEST_F(SettingsPreferences, UnwritableFolderGivesNewIdsAndOsErrors) {
+    spit(tmp() / "blocker", "not a folder");
+    ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", (tmp() / "blocker" / "Dravex.qwisp").string());
+    EXPECT_NE(settings::load_preferences().device_id, settings::load_preferences().device_id);
+    EXPECT_EQ(settings::set_upload_enabled(true).error(), "Not a directory (os error 20)");
+    EXPECT_EQ(settings::save_device_name("x").error(), "Not a directory (os error 20)");
+}
+
+TEST(SettingsDataDir, ResolvedFromVariableThenKnownFolderThenWorkingDirectory) {
+    ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
+    {
+        ScopedEnv v("DRAVEX_QWISP_APP_DATA_DIR", " rel dir ");
+        EXPECT_EQ(settings::app_data_dir(), std::filesystem::path(" rel dir "));
+    }
+    for (const char* unusable : {"", "\xFF\xFE"}) {
+        ScopedEnv v("DRAVEX_QWISP_APP_DATA_DIR", unusable);
+        EXPECT_EQ(settings::app_data_dir(), std::filesystem::path("/xdg/data/Dravex.qwisp"));
+    }
+    ScopedEnv v("DRAVEX_QWISP_APP_DATA_DIR", std::nullopt);
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(settings::app_data_dir(), std::filesystem::path(".") / "Dravex.qwisp");
+}
+
+// Event writes load the preferences on worker threads while the page's setters save them: no
+// load may ever see a half-written file and draw a new device_id.
+TEST_F(SettingsPreferences, ConcurrencySettersAndLoadsKeepTheDeviceId) {
+    const std::string id = settings::load_preferences().device_id;
+    std::atomic<bool> changed{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+                switch ((t + n) % 4) {
+                    case 0:
+                        (void)settings::save_device_name("pc " + std::to_string(n));
+                        break;
+                    case 1:
+                        (void)settings::set_upload_enabled(n % 2 == 0);
+                        break;
+                    case 2:
+                        (void)settings::set_voice_hotkey(n % 2 ? "F8" : "F12");
+                        break;
+                    default:
+                        break;
+                }
+                if (settings::load_preferences().device_id != id) {
+                    changed = true;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_FALSE(changed.load());
+    EXPECT_EQ(settings::load_preferences().device_id, id);
+}
