@@ -1,0 +1,202 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { START_TIME, UPLOAD_STATUS, buildPage, launch, openPage, removeBuild } from './harness.js';
+
+let dist;
+let browser;
+before(async () => {
+  dist = await buildPage();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  if (dist) await removeBuild(dist);
+});
+
+test('the upload panel shows health, ages and where logs go', async () => {
+  const longError = `HTTP 503 ${'x'.repeat(150)}`;
+  const p = await openPage(browser, dist, {
+    get_log_upload_status: {
+      value: { ...UPLOAD_STATUS, state: 'backoff', last_error: longError, queued_entries: 7 },
+    },
+  });
+  try {
+    assert.equal(await p.text('upload-health'), `Logs waiting to upload (7 queued), last error: ${longError.slice(0, 120)}`);
+    assert.equal(await p.attr('upload-health', 'data-level'), 'info');
+    assert.equal(await p.text('upload-status'), `Sam’s PC → https://ingest.example/v1/logs · last error: ${longError}`);
+    assert.equal(await p.text('device-id'), 'dev-42');
+    assert.equal(await p.prop('device-name', 'value'), 'Sam’s PC');
+    assert.equal(await p.prop('upload-enabled', 'checked'), true);
+
+    await p.respond('get_log_upload_status', {
+      value: {
+        ...UPLOAD_STATUS,
+        last_success_at: new Date(START_TIME - 60 * 60000).toISOString(),
+        device_token_configured: false,
+        upload_enabled: false,
+      },
+    });
+    await p.tick(10000);
+    assert.equal(await p.text('upload-health'), 'Logs uploaded 1 hour ago · 0 queued');
+    assert.equal(await p.attr('upload-health', 'data-level'), 'ok');
+    assert.equal(await p.text('upload-status'), 'Save a device token to enable uploads.');
+    assert.equal(await p.prop('upload-enabled', 'disabled'), true);
+    assert.equal(await p.prop('upload-enabled', 'checked'), false);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the name modal returns on every refresh until a name is saved', async () => {
+  const unnamed = { ...UPLOAD_STATUS, device_name: '', needs_device_name: true, state: 'missing_device_name' };
+  const p = await openPage(browser, dist, {
+    get_log_upload_status: { value: unnamed },
+    save_device_name: [{ error: 'could not save preferences' }, { value: null }],
+  });
+  try {
+    assert.equal(await p.hidden('device-name-modal'), false);
+    assert.equal(await p.text('upload-health'), "⚠ Logs aren't uploading: no device token (ask a parent)");
+    assert.equal(await p.text('upload-status'), 'Set a device name to enable uploads.');
+
+    await p.setValue('device-name-modal-input', '   ');
+    await p.click('save-device-name-modal');
+    assert.deepEqual(await p.calls('save_device_name'), []);
+
+    await p.setValue('device-name-modal-input', '  Mia’s laptop ');
+    await p.click('save-device-name-modal');
+    assert.equal(await p.hidden('device-name-modal'), false);
+
+    await p.respond('get_log_upload_status', { value: { ...UPLOAD_STATUS, device_name: 'Mia’s laptop' } });
+    await p.click('save-device-name-modal');
+    assert.deepEqual((await p.calls('save_device_name')).map((c) => c.args), [
+      { name: 'Mia’s laptop' },
+      { name: 'Mia’s laptop' },
+    ]);
+    assert.equal(await p.hidden('device-name-modal'), true);
+    assert.equal(await p.prop('device-name-modal-input', 'value'), '');
+    assert.equal(await p.prop('device-name', 'value'), 'Mia’s laptop');
+  } finally {
+    await p.close();
+  }
+});
+
+test('the device name being typed survives the refresh; token and switch are saved', async () => {
+  const p = await openPage(browser, dist);
+  try {
+    await p.click('toggle-logging');
+    await p.page.fill('#device-name', 'Sam’s new P');
+    await p.tick(10000);
+    assert.equal(await p.prop('device-name', 'value'), 'Sam’s new P');
+
+    await p.page.fill('#device-token', '  tok-123  ');
+    await p.page.click('#save-device-token');
+    assert.deepEqual((await p.calls('save_device_token')).map((c) => c.args), [{ token: 'tok-123' }]);
+    assert.equal(await p.prop('device-token', 'value'), '');
+
+    await p.page.click('#upload-enabled');
+    assert.deepEqual((await p.calls('set_log_upload_enabled')).map((c) => c.args), [{ enabled: false }]);
+    // The refresh after the save shows the stored state again.
+    assert.equal(await p.prop('upload-enabled', 'checked'), true);
+
+    await p.respond('open_log_folder', { error: 'no file manager' });
+    await p.page.click('#open-log');
+    assert.equal((await p.calls('open_log_folder')).length, 1);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('setup and restart notices come and go with the back end', async () => {
+  const p = await openPage(browser, dist, {
+    get_mod_setup_notice: { value: 'Dravex is running: the mod is set up when it closes.' },
+    get_mod_restart_notice: { value: 'Restart Dravex to finish installing' },
+  });
+  try {
+    assert.equal(await p.hidden('mod-setup-notice'), false);
+    assert.equal(await p.text('mod-setup-notice'), 'Dravex is running: the mod is set up when it closes.');
+    assert.equal(await p.text('mod-restart-notice'), 'Restart Dravex to finish installing');
+    assert.equal(await p.hidden('dismiss-mod-restart'), false);
+    const color = await p.page.$eval('#mod-restart-notice', (e) => getComputedStyle(e).color);
+    assert.equal(color, 'rgb(251, 191, 36)');
+
+    await p.respond('get_mod_restart_notice', { value: null });
+    await p.click('dismiss-mod-restart');
+    assert.equal((await p.calls('dismiss_mod_restart_notice')).length, 1);
+    assert.equal(await p.hidden('mod-restart-notice'), true);
+    assert.equal(await p.hidden('dismiss-mod-restart'), true);
+
+    await p.respond('get_mod_setup_notice', { error: 'lock poisoned' });
+    await p.tick(5000);
+    assert.equal(await p.hidden('mod-setup-notice'), true);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a silent check offers a newer version; Later postpones it; a manual check can be up to date', async () => {
+  const p = await openPage(browser, dist, {
+    'plugin:updater|check': [{ value: { version: '0.2.700', date: '2025-05-30', body: 'Fixes' } }, { value: null }],
+  });
+  try {
+    assert.equal(await p.hidden('update-modal'), false);
+    assert.equal(await p.text('update-modal-text'), 'Update 0.2.700 available. Install and restart?');
+    await p.click('update-later');
+    assert.equal(await p.hidden('update-modal'), true);
+    assert.equal(await p.text('update-status'), 'Update v0.2.700 postponed.');
+
+    await p.click('check-update');
+    assert.equal(await p.text('update-status'), "You're up to date.");
+    await p.respond('plugin:updater|check', { value: { version: '0.2.654.0' } });
+    await p.setValue('update-status', '');
+    await p.click('check-update');
+    assert.equal(await p.text('update-status'), "You're up to date.");
+    assert.equal(await p.hidden('update-modal'), true);
+
+    await p.respond('plugin:updater|check', { error: 'tls handshake failed: signature' });
+    await p.click('check-update');
+    assert.equal(await p.text('update-status'), 'Could not reach the update server. Check your connection and try again.');
+  } finally {
+    await p.close();
+  }
+});
+
+test('a failing silent check shows nothing', async () => {
+  const p = await openPage(browser, dist, { 'plugin:updater|check': { error: 'network down' } });
+  try {
+    assert.equal(await p.text('update-status'), '');
+    assert.equal(await p.hidden('update-modal'), true);
+  } finally {
+    await p.close();
+  }
+});
+
+test('installing flushes the log first, then installs and restarts; a failure is shown', async () => {
+  const p = await openPage(browser, dist, {
+    'plugin:updater|check': { value: { version: '0.3.0' } },
+    flush_log_upload: { hold: true },
+    'plugin:updater|download_and_install': [{ error: 'connection reset by peer' }, { value: null }],
+  });
+  try {
+    await p.click('update-install-now');
+    assert.equal(await p.hidden('update-modal'), true);
+    assert.equal(await p.text('update-status'), 'Downloading v0.3.0…');
+    assert.deepEqual(await p.calls('plugin:updater|download_and_install'), []);
+
+    await p.release('flush_log_upload', { error: 'upload failed' });
+    assert.equal(await p.text('update-status'), "Update download didn't finish. Check your connection and try again.");
+    assert.deepEqual(await p.calls('plugin:process|restart'), []);
+
+    await p.respond('flush_log_upload', { value: null });
+    await p.click('check-update');
+    await p.clearCalls();
+    await p.click('update-install-now');
+    assert.deepEqual((await p.calls()).map((c) => c.cmd).filter((c) => !c.startsWith('get_')), [
+      'flush_log_upload',
+      'plugin:updater|download_and_install',
+      'plugin:process|restart',
+    ]);
+  } finally {
+    await p.close();
+  }
+});

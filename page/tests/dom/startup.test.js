@@ -1,0 +1,135 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { NOT_RUNNING, READY, buildPage, launch, openPage, removeBuild } from './harness.js';
+
+let dist;
+let browser;
+before(async () => {
+  dist = await buildPage();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  if (dist) await removeBuild(dist);
+});
+
+test('start-up calls the back end in order and shows the version', async () => {
+  const p = await openPage(browser, dist);
+  try {
+    const first = (await p.calls()).slice(0, 6).map((c) => c.cmd);
+    assert.deepEqual(first, [
+      'get_voice_settings',
+      'get_api_key_configured',
+      'get_log_upload_status',
+      'get_game_ready_status',
+      'get_mod_setup_notice',
+      'plugin:updater|check',
+    ]);
+    assert.equal(await p.text('app-version'), 'v0.2.654');
+    assert.equal(await p.page.title(), 'Qwisp');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the three timers tick every 1, 5 and 10 seconds, not chained', async () => {
+  const p = await openPage(browser, dist, { get_game_ready_status: [{ value: READY }, { hold: true }] });
+  try {
+    await p.clearCalls();
+    await p.tick(10000);
+    const count = async (cmd) => (await p.calls(cmd)).length;
+    // A game refresh that never answers does not hold back the next tick.
+    assert.equal(await count('get_game_ready_status'), 10);
+    assert.equal(await count('get_mod_setup_notice'), 2);
+    assert.equal(await count('get_log_upload_status'), 1);
+    assert.equal(await count('plugin:updater|check'), 0);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the game line and the wish controls follow readiness within a second', async () => {
+  const p = await openPage(browser, dist, { get_game_ready_status: { hold: true } });
+  try {
+    assert.equal(await p.text('game-status'), 'Checking game…');
+    // Chips stay usable until the first readiness answer; Send does not.
+    assert.equal(await p.prop('send-prompt', 'disabled'), true);
+    assert.ok((await p.chips()).every((c) => !c.disabled));
+
+    await p.release('get_game_ready_status', { value: NOT_RUNNING });
+    assert.equal(await p.text('game-status'), 'Game not running');
+    assert.equal(await p.attr('game-status', 'data-phase'), 'game_not_running');
+    const color = () => p.page.$eval('#game-status', (e) => getComputedStyle(e).color);
+    assert.equal(await color(), 'rgb(248, 113, 113)');
+    for (const id of ['send-prompt', 'prompt', 'shuffle-example-prompts']) {
+      assert.equal(await p.prop(id, 'disabled'), true, id);
+    }
+    assert.ok((await p.chips()).every((c) => c.disabled));
+
+    await p.respond('get_game_ready_status', { value: READY });
+    await p.tick(1000);
+    assert.equal(await p.text('game-status'), 'Ready');
+    assert.equal(await color(), 'rgb(110, 231, 160)');
+    for (const id of ['send-prompt', 'prompt', 'shuffle-example-prompts']) {
+      assert.equal(await p.prop(id, 'disabled'), false, id);
+    }
+    assert.ok((await p.chips()).every((c) => !c.disabled));
+
+    // A refresh that fails leaves the page as it was.
+    await p.respond('get_game_ready_status', { error: 'boom' });
+    await p.tick(1000);
+    assert.equal(await p.text('game-status'), 'Ready');
+    assert.equal(await p.prop('send-prompt', 'disabled'), false);
+  } finally {
+    await p.close();
+  }
+});
+
+test('without a key the settings panel opens; saving a key closes it', async () => {
+  const p = await openPage(browser, dist, { get_api_key_configured: { value: false } });
+  try {
+    assert.equal(await p.hidden('settings-panel'), false);
+    assert.equal(await p.text('key-status'), 'No key saved yet.');
+    assert.equal(await p.hidden('key-saved-note'), true);
+
+    await p.setValue('api-key', '   ');
+    await p.click('save-key');
+    assert.deepEqual(await p.calls('save_api_key'), []);
+
+    await p.respond('get_api_key_configured', { value: true });
+    await p.setValue('api-key', '  xai-secret  ');
+    await p.click('save-key');
+    assert.deepEqual((await p.calls('save_api_key')).map((c) => c.args), [{ key: 'xai-secret' }]);
+    assert.equal(await p.prop('api-key', 'value'), '');
+    assert.equal(await p.text('key-status'), 'Key saved.');
+    assert.equal(await p.hidden('settings-panel'), true);
+
+    await p.click('toggle-settings');
+    assert.equal(await p.hidden('settings-panel'), false);
+    assert.equal(await p.hidden('key-saved-note'), false);
+    assert.equal(await p.attr('toggle-settings', 'aria-expanded'), 'true');
+    await p.click('toggle-logging');
+    assert.equal(await p.hidden('logging-panel'), false);
+    await p.click('toggle-logging');
+    assert.equal(await p.hidden('logging-panel'), true);
+    assert.equal(await p.attr('toggle-logging', 'aria-expanded'), 'false');
+  } finally {
+    await p.close();
+  }
+});
+
+test('a rejected key save keeps what was typed', async () => {
+  const p = await openPage(browser, dist, {
+    get_api_key_configured: { value: false },
+    save_api_key: { error: 'keyring locked' },
+  });
+  try {
+    await p.setValue('api-key', 'xai-abc');
+    await p.click('save-key');
+    assert.equal(await p.prop('api-key', 'value'), 'xai-abc');
+    assert.equal(await p.text('key-status'), 'No key saved yet.');
+  } finally {
+    await p.close();
+  }
+});
