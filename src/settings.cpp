@@ -208,19 +208,8 @@ support::Status set_voice_auto_send(bool enabled) {
     return internal::update_preferences([&](AppPreferences& p) { p.voice_auto_send = enabled; });
 }
 
-// Placeholders until the secrets land.
-std::optional<std::string> load_api_key() { return std::nullopt; }
-support::Status save_api_key(const std::string&) { return support::err("not built"); }
-std::optional<std::string> load_device_token() { return std::nullopt; }
-support::Status save_device_token(const std::string&) { return support::err("not built"); }
-bool device_token_configured() { return false; }
-std::optional<std::string> memory_keyring_get(const std::string&) { return std::nullopt; }
-support::Status memory_keyring_set(const std::string&, const std::string&) {
-    return support::err("not built");
-}
-ProvisioningResult apply_pending_provisioning() {
-    return {};
-}
+// Placeholders until the hand-off import and the legacy move land.
+ProvisioningResult apply_pending_provisioning() { return {}; }
 void migrate_legacy_api_key() {}
 
 }  // namespace settings

@@ -1,0 +1,147 @@
+#include "settings/secrets.h"
+
+#include "log_upload/wake.h"
+#include "settings.h"
+#include "settings/internal.h"
+#include "support/env.h"
+#include "support/text.h"
+
+namespace settings {
+
+namespace {
+
+constexpr const char* kApiKeyAccount = "xai_api_key";
+constexpr const char* kDeviceTokenAccount = "device_token";
+
+// Chosen anew at every access so a test can switch stores within one process.
+bool memory_keyring_selected() {
+    auto v = support::env_text("DRAVEX_QWISP_TEST_KEYRING");
+    return v && *v == "memory";
+}
+
+}  // namespace
+
+std::optional<std::string> MemoryKeyring::get(const std::string& account) {
+    auto map = map_.lock();
+    if (!map) {
+        return std::nullopt;
+    }
+    auto it = (*map)->find(account);
+    if (it == (*map)->end() || it->second.empty()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+support::Status MemoryKeyring::set(const std::string& account, const std::string& value) {
+    auto map = map_.lock();
+    if (!map) {
+        return support::err("memory keyring lock");
+    }
+    (**map)[account] = value;
+    return {};
+}
+
+SecretStore::SecretStore()
+    : SecretStore(Hooks{"dravex-qwisp", platform::open_os_credential_store,
+                        log_upload::reset_backoff_and_wake}) {}
+
+std::optional<std::string> SecretStore::load(const std::string& account) {
+    if (memory_keyring_selected()) {
+        return memory_.get(account);
+    }
+    auto os = hooks_.open_os_store();
+    if (!os) {
+        return std::nullopt;
+    }
+    auto value = os->read(hooks_.service, account);
+    if (!value.ok() || value->empty()) {
+        return std::nullopt;
+    }
+    return std::move(value).value();
+}
+
+support::Status SecretStore::store(const std::string& account, const std::string& value) {
+    if (memory_keyring_selected()) {
+        return memory_.set(account, value);
+    }
+    auto os = hooks_.open_os_store();
+    if (!os) {
+        return support::err("Couldn't access platform secure storage: no credential store");
+    }
+    return os->write(hooks_.service, account, value);
+}
+
+std::optional<std::string> SecretStore::load_api_key() {
+    return load(kApiKeyAccount);
+}
+
+support::Status SecretStore::save_api_key(const std::string& key) {
+    std::string trimmed = support::trim(key);
+    if (trimmed.empty()) {
+        return support::err("API key cannot be empty");
+    }
+    return store(kApiKeyAccount, trimmed);
+}
+
+std::optional<std::string> SecretStore::load_device_token() {
+    if (auto forced = support::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
+        return forced;
+    }
+    return load(kDeviceTokenAccount);
+}
+
+support::Status SecretStore::save_device_token(const std::string& token) {
+    std::string trimmed = support::trim(token);
+    if (trimmed.empty()) {
+        return support::err("Device token cannot be empty");
+    }
+    QWISP_TRY(store(kDeviceTokenAccount, trimmed));
+    if (auto cache = token_cache_.lock()) {
+        **cache = TokenPresence::Present;
+    }
+    QWISP_TRY(internal::update_preferences([](AppPreferences& p) { p.upload_enabled = true; }));
+    hooks_.wake_uploader();
+    return {};
+}
+
+bool SecretStore::device_token_configured() {
+    if (auto cache = token_cache_.lock(); cache && **cache != TokenPresence::Unknown) {
+        return **cache == TokenPresence::Present;
+    }
+    // The store is asked without the lock held: it may be slow.
+    bool present = load_device_token().has_value();
+    if (auto cache = token_cache_.lock()) {
+        **cache = present ? TokenPresence::Present : TokenPresence::Absent;
+    }
+    return present;
+}
+
+SecretStore& secret_store() {
+    static SecretStore store;
+    return store;
+}
+
+std::optional<std::string> load_api_key() {
+    return secret_store().load_api_key();
+}
+support::Status save_api_key(const std::string& key) {
+    return secret_store().save_api_key(key);
+}
+std::optional<std::string> load_device_token() {
+    return secret_store().load_device_token();
+}
+support::Status save_device_token(const std::string& token) {
+    return secret_store().save_device_token(token);
+}
+bool device_token_configured() {
+    return secret_store().device_token_configured();
+}
+std::optional<std::string> memory_keyring_get(const std::string& account) {
+    return secret_store().memory_keyring().get(account);
+}
+support::Status memory_keyring_set(const std::string& account, const std::string& value) {
+    return secret_store().memory_keyring().set(account, value);
+}
+
+}  // namespace settings
