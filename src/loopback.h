@@ -1,20 +1,31 @@
 #pragma once
 // The loopback HTTP API for the in-game mod on 127.0.0.1:8765.
+#include <functional>
 #include <memory>
 
 #include "voice/control.h"
 
 namespace loopback {
 
-// The sending half of the server's one-shot shutdown signal; sending on it or dropping it starts
-// the graceful shutdown. Held for the life of the process.
+// The sending half of the server's one-shot shutdown signal; sending on it or dropping its last
+// copy starts the graceful shutdown. Held for the life of the process.
 class LoopbackShutdownSender {
-public:
+  public:
     LoopbackShutdownSender() = default;
-    explicit LoopbackShutdownSender(std::shared_ptr<void> signal) : signal_(std::move(signal)) {}
+    explicit LoopbackShutdownSender(std::shared_ptr<void> signal,
+                                    std::function<void()> send = nullptr)
+        : signal_(std::move(signal)), send_(std::move(send)) {}
 
-private:
-    std::shared_ptr<void> signal_;
+    void send() {
+        if (send_) {
+            send_();
+        }
+        signal_.reset();
+    }
+
+  private:
+    std::shared_ptr<void> signal_;  // its deleter fires the signal
+    std::function<void()> send_;
 };
 
 // Spawns the server on the run time and returns at once; a failed bind is logged by the server.

@@ -264,8 +264,8 @@ private:
                 fail("invalid unicode code point");
             }
             out.append(s_.substr(i_, j - i_));
+            pos_.column += j - i_;  // columns count bytes
             i_ = j;
-            ++pos_.column;
         }
     }
 

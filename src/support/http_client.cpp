@@ -1,0 +1,288 @@
+#include "support/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace support {
+
+namespace {
+
+struct Transfer {
+    HttpRequest request;
+    std::function<void(HttpResponse)> done;
+    HttpResponse response;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool aborted_by_reader = false;
+
+    ~Transfer() {
+        if (header_list != nullptr) {
+            curl_slist_free_all(header_list);
+        }
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: drop what an interim (1xx) reply left.
+        t->response.headers.clear();
+        return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 && code <= 65535) {
+            t->response.status = static_cast<uint16_t>(code);
+        }
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return line.size();
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view chunk(data, size * count);
+    if (t->request.on_body) {
+        if (!t->request.on_body(chunk)) {
+            t->aborted_by_reader = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return chunk.size();
+    }
+    t->response.body.append(chunk);
+    return chunk.size();
+}
+
+std::once_flag g_curl_init_once;
+CURLcode g_curl_init_result = CURLE_OK;
+
+}  // namespace
+
+struct HttpClient::Impl {
+    HttpClientSettings settings;
+    CURLM* multi = nullptr;
+    std::mutex m;
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    bool stopping = false;
+    std::set<Transfer*> active;  // touched by the transfer thread only
+    std::thread worker;
+
+    ~Impl() {
+        {
+            std::lock_guard g(m);
+            stopping = true;
+        }
+        if (multi != nullptr) {
+            curl_multi_wakeup(multi);
+        }
+        if (worker.joinable()) {
+            worker.join();
+        }
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
+    }
+
+    static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+        HttpResponse& r = t->response;
+        if (code != CURLE_OK) {
+            r.failure =
+                code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Other;
+            r.error = t->aborted_by_reader   ? std::string("reading the reply was stopped")
+                      : t->errbuf[0] != '\0' ? std::string(t->errbuf)
+                                             : std::string(curl_easy_strerror(code));
+        }
+        auto done = std::move(t->done);
+        HttpResponse response = std::move(t->response);
+        t.reset();
+        if (done) {
+            done(std::move(response));
+        }
+    }
+
+    bool start(Transfer& t) {
+        CURL* e = t.easy;
+        const HttpRequest& q = t.request;
+        for (const auto& [name, value] : q.headers) {
+            t.header_list = curl_slist_append(t.header_list, (name + ": " + value).c_str());
+        }
+        // libcurl would otherwise add "Expect: 100-continue" to large bodies.
+        t.header_list = curl_slist_append(t.header_list, "Expect:");
+        auto timeout = q.timeout.value_or(settings.timeout);
+        bool ok =
+            curl_easy_setopt(e, CURLOPT_URL, q.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) ==
+                CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE,
+                             static_cast<long>(settings.keepalive_idle.count())) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK;
+        if (ok && q.method == "GET") {
+            ok = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+        } else if (ok && q.method == "HEAD") {
+            ok = curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
+        } else if (ok) {
+            ok = curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                  static_cast<curl_off_t>(q.body.size())) == CURLE_OK &&
+                 curl_easy_setopt(e, CURLOPT_POSTFIELDS, q.body.data()) == CURLE_OK;
+            if (ok && q.method != "POST") {
+                ok = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, q.method.c_str()) == CURLE_OK;
+            }
+        }
+        return ok && curl_multi_add_handle(multi, e) == CURLM_OK;
+    }
+
+    void run() {
+        std::vector<std::unique_ptr<Transfer>> fresh;
+        for (;;) {
+            {
+                std::lock_guard g(m);
+                if (stopping) {
+                    break;
+                }
+                while (!incoming.empty()) {
+                    fresh.push_back(std::move(incoming.front()));
+                    incoming.pop_front();
+                }
+            }
+            for (auto& t : fresh) {
+                if (start(*t)) {
+                    active.insert(t.release());  // owned by the multi handle until done
+                } else {
+                    finish(std::move(t), CURLE_FAILED_INIT);
+                }
+            }
+            fresh.clear();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                Transfer* raw = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+                CURLcode code = msg->data.result;
+                curl_multi_remove_handle(multi, msg->easy_handle);
+                active.erase(raw);
+                finish(std::unique_ptr<Transfer>(raw), code);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        abandon_all();
+    }
+
+    // On shutdown: every call still open ends with an error, so no caller waits forever.
+    void abandon_all() {
+        std::set<Transfer*> open;
+        open.swap(active);
+        for (Transfer* raw : open) {
+            curl_multi_remove_handle(multi, raw->easy);
+            snprintf(raw->errbuf, sizeof raw->errbuf, "http client shut down");
+            finish(std::unique_ptr<Transfer>(raw), CURLE_ABORTED_BY_CALLBACK);
+        }
+        std::deque<std::unique_ptr<Transfer>> left;
+        {
+            std::lock_guard g(m);
+            left.swap(incoming);
+        }
+        for (auto& t : left) {
+            snprintf(t->errbuf, sizeof t->errbuf, "http client shut down");
+            finish(std::move(t), CURLE_ABORTED_BY_CALLBACK);
+        }
+    }
+};
+
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(settings), impl_(std::make_unique<Impl>()) {
+    impl_->settings = settings;
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
+    std::call_once(g_curl_init_once,
+                   [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_ALL); });
+    if (g_curl_init_result != CURLE_OK) {
+        return err(std::string("http client: ") + curl_easy_strerror(g_curl_init_result));
+    }
+    std::shared_ptr<HttpClient> client(new HttpClient(settings));
+    client->impl_->multi = curl_multi_init();
+    if (client->impl_->multi == nullptr) {
+        return err("http client: cannot create the transfer handle");
+    }
+    try {
+        client->impl_->worker = std::thread([impl = client->impl_.get()] { impl->run(); });
+    } catch (const std::system_error& e) {
+        return err(std::string("http client: ") + e.what());
+    }
+    return client;
+}
+
+void HttpClient::perform_async(HttpRequest request, std::function<void(HttpResponse)> done) {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->done = std::move(done);
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) {
+        snprintf(t->errbuf, sizeof t->errbuf, "http client: cannot create a transfer");
+        Impl::finish(std::move(t), CURLE_FAILED_INIT);
+        return;
+    }
+    {
+        std::lock_guard g(impl_->m);
+        if (!impl_->stopping) {
+            impl_->incoming.push_back(std::move(t));
+        }
+    }
+    if (t) {
+        snprintf(t->errbuf, sizeof t->errbuf, "http client shut down");
+        Impl::finish(std::move(t), CURLE_ABORTED_BY_CALLBACK);
+        return;
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+HttpResponse HttpClient::perform(HttpRequest request) {
+    std::promise<HttpResponse> promise;
+    auto future = promise.get_future();
+    perform_async(std::move(request),
+                  [&promise](HttpResponse r) { promise.set_value(std::move(r)); });
+    return future.get();
+}
+
+}  // namespace support
