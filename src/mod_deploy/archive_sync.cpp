@@ -1,9 +1,218 @@
-// Placeholder bodies so that the library links while the module is written.
 #include "mod_deploy/archive_sync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "game_ready.h"
+#include "mod_deploy/game_folders.h"
+#include "mod_deploy/mod_database.h"
+#include "mod_deploy/restart_flag.h"
+#include "support/fs.h"
+
 namespace mod_deploy {
-std::optional<std::filesystem::path> find_mod_archive(const std::filesystem::path&) { return std::nullopt; }
-support::Result<ModSyncReport> sync_mod_archive(const std::filesystem::path&) {
-    return support::err("Dravex mods folder not found");
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes on every path out of the copy.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    // Reports the close's own failure, which may be the first sign of a failed write.
+    support::Status close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return support::err(support::os_error_text(errno));
+        }
+        return {};
+    }
+
+  private:
+    int fd_;
+};
+
+support::Error fail_errno() {
+    return support::err(support::os_error_text(errno));
 }
+
+support::Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail_errno();
+        }
+        bytes.remove_prefix(static_cast<size_t>(w));
+    }
+    return {};
+}
+
+// Streams from into to (created or truncated); with sync, data and metadata reach the disk first.
+support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        return fail_errno();
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+        return fail_errno();
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail_errno();
+        }
+        if (n == 0) {
+            break;
+        }
+        QWISP_TRY(write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
+    }
+    if (sync && ::fsync(out.get()) != 0) {
+        return fail_errno();
+    }
+    return out.close();
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    if (!is_file(a) || !is_file(b)) {
+        return false;
+    }
+    std::error_code ec_a, ec_b;
+    auto size_a = fs::file_size(a, ec_a);
+    auto size_b = fs::file_size(b, ec_b);
+    if (ec_a || ec_b || size_a != size_b) {
+        return false;
+    }
+    auto bytes_a = support::read_file(a);
+    auto bytes_b = support::read_file(b);
+    return bytes_a.ok() && bytes_b.ok() && *bytes_a == *bytes_b;
+}
+
+// unlink removes a symbolic link itself, never what it points to, and never a folder.
+void remove_quietly(const fs::path& p) {
+    ::unlink(p.c_str());
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+support::Result<bool> install_archive(const fs::path& archive, const fs::path& mods) {
+    std::error_code ec;
+    fs::create_directories(mods, ec);
+    if (ec) {
+        return support::err(support::os_error_text(ec));
+    }
+    fs::path dest = mods / kArchiveName;
+    if (same_bytes(archive, dest)) {
+        return false;
+    }
+    fs::path tmp = dest;
+    tmp += ".qwisp-tmp";
+    QWISP_TRY(copy_bytes(archive, tmp, true));
+    if (exists_no_follow(dest)) {
+        // A failure here shows up as the rename's error.
+        remove_quietly(dest);
+    }
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+        return fail_errno();
+    }
+    return true;
+}
+
+void remove_stale_input_map() {
+    auto settings = game_settings_dir();
+    if (!settings) {
+        return;
+    }
+    fs::path map = *settings / "inputmaps" / "keyboard_sceneWright.json";
+    if (is_file(map)) {
+        remove_quietly(map);
+    }
+}
+
+support::Status activate_in_database(const fs::path& mods) {
+    fs::path db = mods / "db.json";
+    bool existed = is_file(db);
+    support::json::Value root;
+    root.kind = support::json::Kind::Object;
+    if (existed) {
+        QWISP_TRY_ASSIGN(root, read_mod_database(db));
+    }
+    activate_mod(root);
+    if (existed) {
+        fs::path backup = db;
+        backup += ".bak-qwisp";
+        QWISP_TRY(copy_bytes(db, backup, false));
+    }
+    std::error_code ec;
+    fs::create_directories(db.parent_path(), ec);
+    if (ec) {
+        return support::err(support::os_error_text(ec));
+    }
+    Fd out(::open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+        return fail_errno();
+    }
+    QWISP_TRY(write_all(out.get(), write_mod_database(root)));
+    return out.close();
+}
+
+}  // namespace
+
+std::optional<fs::path> find_mod_archive(const fs::path& resource_dir) {
+    for (const fs::path& candidate :
+         {resource_dir / "resources" / kArchiveName, resource_dir / kArchiveName}) {
+        if (is_file(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+support::Result<ModSyncReport> sync_mod_archive(const fs::path& archive) {
+    auto mods = find_mods_dir();
+    if (!mods) {
+        return support::err(kModsFolderNotFound);
+    }
+    ModSyncReport report;
+    if (is_file(archive)) {
+        QWISP_TRY_ASSIGN(report.zip_copied, install_archive(archive, *mods));
+    }
+    // The game keeps db.json loaded while it runs and would overwrite our change.
+    if (game_ready::game_process_running()) {
+        if (report.zip_copied) {
+            QWISP_TRY(write_restart_flag());
+        }
+        report.deferred_for_running_game = true;
+        return report;
+    }
+    remove_stale_input_map();
+    QWISP_TRY(activate_in_database(*mods));
+    report.db_activated = true;
+    return report;
+}
+
 }  // namespace mod_deploy

@@ -11,10 +11,16 @@ struct ModSyncReport {
     bool zip_copied = false;
     bool db_activated = false;
     bool deferred_for_running_game = false;
+    bool operator==(const ModSyncReport&) const = default;
 };
+
+inline constexpr const char* kModsFolderNotFound = "Dravex mods folder not found";
+inline constexpr const char* kArchiveName = "sceneWright.zip";
 
 // resources/sceneWright.zip under the folder, else sceneWright.zip in it, else none.
 std::optional<std::filesystem::path> find_mod_archive(const std::filesystem::path& resource_dir);
+// Installs the archive into the mods folder; while the game runs, leaves db.json alone and
+// writes the restart flag instead. Logs nothing.
 support::Result<ModSyncReport> sync_mod_archive(const std::filesystem::path& archive);
 
 }  // namespace mod_deploy

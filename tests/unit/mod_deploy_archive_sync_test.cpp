@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "mod_deploy/archive_sync.h"
+#include "mod_deploy_fixture.h"
+
+namespace mod_deploy_test {
+namespace {
+
+using mod_deploy::ModSyncReport;
+using mod_deploy::sync_mod_archive;
+
+const std::string kNewDb =
+    "{\n"
+    "  \"mods\": {\n"
+    "    \"scenewright\": {\n"
+    "      \"active\": true\n"
+    "    }\n"
+    "  }\n"
+    "}\n";
+
+class ArchiveSyncTest : public ModDeployTest {
+  protected:
+    ArchiveSyncTest() {
+        make_dir(default_mods());
+        spit(archive(), "PK\x03\x04 new archive bytes");
+    }
+    fs::path archive() const { return root() / "app" / "resources" / "sceneWright.zip"; }
+    fs::path installed() const { return default_mods() / "sceneWright.zip"; }
+    fs::path db() const { return default_mods() / "db.json"; }
+    fs::path backup() const { return default_mods() / "db.json.bak-qwisp"; }
+    fs::path input_map() const {
+        return root() / "settings" / "inputmaps" / "keyboard_sceneWright.json";
+    }
+    fs::path flag() const { return data_dir() / "restart_dravex.flag"; }
+
+    ModSyncReport sync_ok() {
+        auto r = sync_mod_archive(archive());
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r.ok() ? *r : ModSyncReport{};
+    }
+};
+
+TEST_F(ArchiveSyncTest, FindsArchiveInResourcesFolderFirst) {
+    fs::path app = root() / "app";
+    EXPECT_EQ(mod_deploy::find_mod_archive(app), archive());
+    fs::remove(archive());
+    EXPECT_EQ(mod_deploy::find_mod_archive(app), std::nullopt);
+    make_dir(app / "sceneWright.zip");  // a folder of that name does not count
+    EXPECT_EQ(mod_deploy::find_mod_archive(app), std::nullopt);
+    fs::remove(app / "sceneWright.zip");
+    spit(app / "sceneWright.zip", "x");
+    EXPECT_EQ(mod_deploy::find_mod_archive(app), app / "sceneWright.zip");
+}
+
+TEST_F(ArchiveSyncTest, NoModsFolderChangesNothing) {
+    fs::remove_all(local());
+    auto r = sync_mod_archive(archive());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Dravex mods folder not found");
+    EXPECT_FALSE(fs::exists(local()));
+    EXPECT_FALSE(fs::exists(docs()));
+}
+
+TEST_F(ArchiveSyncTest, FirstStartInstallsAndSwitchesOn) {
+    fs::remove_all(default_mods());  // the game folder exists, its mods folder not yet
+    spit(input_map(), "{}");
+    EXPECT_EQ(sync_ok(), (ModSyncReport{true, true, false}));
+    EXPECT_EQ(slurp(installed()), slurp(archive()));
+    EXPECT_EQ(slurp(db()), kNewDb);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_FALSE(fs::exists(input_map()));
+    EXPECT_TRUE(fs::exists(input_map().parent_path()));
+    EXPECT_FALSE(fs::exists(default_mods() / "sceneWright.zip.qwisp-tmp"));
+    EXPECT_FALSE(fs::exists(flag()));
+}
+
+TEST_F(ArchiveSyncTest, SecondStartSkipsCopyAndBacksUpTheFirstRewrite) {
+    spit(db(), "{\"mods\":{}}");
+    sync_ok();
+    const std::string first = slurp(db());
+    EXPECT_EQ(sync_ok(), (ModSyncReport{false, true, false}));
+    EXPECT_EQ(slurp(backup()), first);
+    EXPECT_EQ(slurp(db()), first);
+}
+
+TEST_F(ArchiveSyncTest, ReplacesADifferentArchive) {
+    const std::string same_size(slurp(archive()).size(), 'x');
+    for (const std::string& old : {same_size, std::string("short")}) {
+        SCOPED_TRACE(old);
+        spit(installed(), old);
+        EXPECT_TRUE(sync_ok().zip_copied);
+        EXPECT_EQ(slurp(installed()), slurp(archive()));
+    }
+}
+
+TEST_F(ArchiveSyncTest, NeverFollowsLinksWhenDeleting) {
+    fs::path old_target = root() / "keep" / "old.zip";
+    fs::path map_target = root() / "keep" / "map.json";
+    spit(old_target, "old archive");
+    spit(map_target, "map");
+    fs::create_symlink(old_target, installed());
+    fs::create_directories(input_map().parent_path());
+    fs::create_symlink(map_target, input_map());
+
+    EXPECT_TRUE(sync_ok().zip_copied);
+    EXPECT_FALSE(fs::is_symlink(installed()));
+    EXPECT_EQ(slurp(installed()), slurp(archive()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(input_map())));
+    EXPECT_EQ(slurp(old_target), "old archive");
+    EXPECT_EQ(slurp(map_target), "map");
+}
+
+TEST_F(ArchiveSyncTest, RewritesDatabaseKeepingEverythingElse) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"entry keeps other members, keys sorted at every depth",
+         "{\"z\":1,\"mods\":{\"other\":{\"active\":false},\"scenewright\":{\"active\":false,"
+         "\"b\":[],\"a\":{}}},\"B\":null}",
+         "{\n  \"B\": null,\n  \"mods\": {\n    \"other\": {\n      \"active\": false\n    },\n"
+         "    \"scenewright\": {\n      \"a\": {},\n      \"active\": true,\n      \"b\": []\n    "
+         "}\n"
+         "  },\n  \"z\": 1\n}\n"},
+        {"mods not an object", "{\"mods\":\"text\"}", kNewDb},
+        {"entry not an object", "{\"mods\":{\"scenewright\":[true]}}", kNewDb},
+        {"later repeat wins", "{\"mods\":1,\"mods\":{\"scenewright\":{\"v\":2,\"v\":3}}}",
+         "{\n  \"mods\": {\n    \"scenewright\": {\n      \"active\": true,\n      \"v\": 3\n    "
+         "}\n"
+         "  }\n}\n"},
+        {"root array left as it is, reformatted",
+         "[1e2, 1.50, -0.0, 18446744073709551615, -9223372036854775808, 18446744073709551616,"
+         " 1E1, 1.234e-3, 1e-7, 1e16, 1e15, 0.0, [ ], \"a\\/\\u0001\\\"\\\\\\u00e9\x7f\"]",
+         "[\n  100.0,\n  1.5,\n  -0.0,\n  18446744073709551615,\n  -9223372036854775808,\n"
+         "  1.8446744073709552e19,\n  10.0,\n  0.001234,\n  1e-7,\n  1e16,\n  "
+         "1000000000000000.0,\n  0.0,\n  [],\n  \"a/\\u0001\\\"\\\\\xc3\xa9\x7f\"\n]\n"},
+        {"keys in byte order", "{\"\xc3\xa9\":0,\"a\":0,\"B\":0}",
+         "{\n  \"B\": 0,\n  \"a\": 0,\n  \"mods\": {\n    \"scenewright\": {\n      \"active\": "
+         "true\n"
+         "    }\n  },\n  \"\xc3\xa9\": 0\n}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // With a byte-order mark, which the backup keeps and the rewrite drops.
+        const std::string original = "\xEF\xBB\xBF" + c.before;
+        spit(db(), original);
+        EXPECT_TRUE(sync_ok().db_activated);
+        EXPECT_EQ(slurp(db()), c.after);
+        EXPECT_EQ(slurp(backup()), original);
+    }
+}
+
+TEST_F(ArchiveSyncTest, UnreadableDatabaseFailsBeforeAnyWrite) {
+    struct Case {
+        std::string content;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"{\"mods\": }", "expected value at line 1 column 10"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"[" + std::string(400, '9') + "]", "number out of range at line 1 column 401"},
+        {"{\"mods\": \"\xff\"}", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        spit(db(), c.content);
+        spit(input_map(), "{}");
+        auto r = sync_mod_archive(archive());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(slurp(db()), c.content);
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_FALSE(fs::exists(input_map())) << "the input map goes before the database is read";
+    }
+}
+
+TEST_F(ArchiveSyncTest, FailedBackupLeavesDatabaseAlone) {
+    spit(db(), "{}");
+    make_dir(backup() / "occupied");
+    auto r = sync_mod_archive(archive());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(slurp(db()), "{}");
+}
+
+TEST_F(ArchiveSyncTest, FailedRenameKeepsTheNewCopyAside) {
+    make_dir(installed() / "occupied");  // cannot be deleted or replaced by a file
+    auto r = sync_mod_archive(archive());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+    EXPECT_EQ(slurp(default_mods() / "sceneWright.zip.qwisp-tmp"), slurp(archive()));
+    EXPECT_FALSE(fs::exists(db()));
+}
+
+TEST_F(ArchiveSyncTest, RunningGameDefersDatabaseAndFlagsOnlyANewCopy) {
+    set_running(true);
+    spit(db(), "{\"mods\":{}}");
+    spit(input_map(), "{}");
+
+    EXPECT_EQ(sync_ok(), (ModSyncReport{true, false, true}));
+    EXPECT_EQ(slurp(installed()), slurp(archive()));
+    EXPECT_TRUE(fs::is_regular_file(flag()));
+    EXPECT_EQ(slurp(db()), "{\"mods\":{}}");
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_TRUE(fs::exists(input_map()));
+
+    fs::remove(flag());
+    EXPECT_EQ(sync_ok(), (ModSyncReport{false, false, true}));
+    EXPECT_FALSE(fs::exists(flag()));
+}
+
+TEST_F(ArchiveSyncTest, MissingArchiveStillSwitchesTheModOn) {
+    fs::remove(archive());
+    EXPECT_EQ(sync_ok(), (ModSyncReport{false, true, false}));
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_EQ(slurp(db()), kNewDb);
+}
+
+}  // namespace
+}  // namespace mod_deploy_test
