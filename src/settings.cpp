@@ -208,8 +208,4 @@ support::Status set_voice_auto_send(bool enabled) {
     return internal::update_preferences([&](AppPreferences& p) { p.voice_auto_send = enabled; });
 }
 
-// Placeholders until the hand-off import and the legacy move land.
-ProvisioningResult apply_pending_provisioning() { return {}; }
-void migrate_legacy_api_key() {}
-
 }  // namespace settings

@@ -1,0 +1,109 @@
+#include "settings/provisioning.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "settings/internal.h"
+#include "support/app_log.h"
+#include "support/fs.h"
+#include "support/text.h"
+
+namespace settings {
+
+namespace {
+
+constexpr size_t kMaxTokenBytes = 512;
+constexpr const char* kLogTarget = "app_lib::settings";
+
+bool present(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+}
+
+// UTF-8 text without one leading byte-order mark, trimmed.
+support::Result<std::string> read_cleaned(const std::filesystem::path& p) {
+    QWISP_TRY_ASSIGN(std::string bytes, support::read_file(p));
+    if (!support::is_valid_utf8(bytes)) {
+        return support::err("stream did not contain valid UTF-8");
+    }
+    std::string_view text = bytes;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    return support::trim(text);
+}
+
+support::Status remove_file(const std::filesystem::path& p) {
+    if (::unlink(p.c_str()) != 0) {
+        return support::err(support::os_error_text(errno));
+    }
+    return {};
+}
+
+support::Status import_token(const std::filesystem::path& file, SecretStore& secrets) {
+    QWISP_TRY_ASSIGN(std::string token, read_cleaned(file));
+    if (token.empty() || token.size() > kMaxTokenBytes) {
+        return support::err("token import failed");
+    }
+    QWISP_TRY(secrets.save_device_token(token));
+    if (secrets.load_device_token() != token) {
+        return support::err("token import failed");
+    }
+    QWISP_TRY(remove_file(file));
+    support::log_info(kLogTarget, "device token imported from installer (len=" +
+                                      std::to_string(token.size()) + ")");
+    secrets.wake_uploader();
+    return {};
+}
+
+support::Status import_name(const std::filesystem::path& file) {
+    QWISP_TRY_ASSIGN(std::string name, read_cleaned(file));
+    if (name.empty()) {
+        return support::err("device name import failed");
+    }
+    QWISP_TRY(save_device_name(name));
+    if (load_preferences().device_name != name) {
+        return support::err("device name import failed");
+    }
+    return remove_file(file);
+}
+
+// The file's presence is the request; its content is never read.
+support::Status import_auto_send(const std::filesystem::path& file) {
+    QWISP_TRY(internal::update_preferences([](AppPreferences& p) { p.voice_auto_send = true; }));
+    QWISP_TRY(remove_file(file));
+    support::log_info(kLogTarget, "voice auto-send turned on by the install package");
+    return {};
+}
+
+}  // namespace
+
+ProvisioningResult apply_pending_provisioning(SecretStore& secrets) {
+    const auto dir = app_data_dir() / "provision";
+    ProvisioningResult result;
+    auto step = [&](const char* name, auto import, bool& done) {
+        auto file = dir / name;
+        if (!present(file)) {
+            return;
+        }
+        support::Status st = import(file);
+        if (st.ok()) {
+            done = true;
+        } else if (!result.first_error) {
+            result.first_error = st.error();
+        }
+    };
+    step(
+        "device-token.pending", [&](const auto& f) { return import_token(f, secrets); },
+        result.token_imported);
+    step("device-name.pending", import_name, result.name_imported);
+    step("voice-auto-send.pending", import_auto_send, result.auto_send_enabled);
+    return result;
+}
+
+ProvisioningResult apply_pending_provisioning() {
+    return apply_pending_provisioning(secret_store());
+}
+
+}  // namespace settings

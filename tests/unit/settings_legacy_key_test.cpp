@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "settings.h"
+#include "settings/legacy_key.h"
+#include "unit/settings_fake_wincred.h"
+#include "unit/settings_fixture.h"
+
+using settings_test::FakeCredentials;
+using settings_test::ScopedEnv;
+using settings_test::slurp;
+using settings_test::spit;
+
+namespace {
+
+// Two candidate files and a store whose OS side counts its writes.
+class SettingsLegacyKey : public ::testing::Test {
+  protected:
+    settings_test::TempDir tmp;
+    ScopedEnv os_store{"DRAVEX_QWISP_TEST_KEYRING", std::nullopt};
+    std::shared_ptr<FakeCredentials> os = std::make_shared<FakeCredentials>();
+    settings::SecretStore store{
+        {"dravex-qwisp", [this] { return settings_test::fake_win_store(os); }, [] {}}};
+    std::filesystem::path first = tmp.path() / "docs" / "sceneWright_config.json";
+    std::filesystem::path second = tmp.path() / "local" / "sceneWright_config.json";
+
+    void migrate() { settings::migrate_legacy_api_key({first, second}, store); }
+};
+
+}  // namespace
+
+TEST_F(SettingsLegacyKey, MovesTheKeyAndRewritesTheRestSorted) {
+    spit(first,
+         "\xEF\xBB\xBF{\"zeta\": {\"b\": [1, -2, 2.5, 18446744073709551616, {}, []], "
+         "\"a\": \"\\u00e9/\\u0001\\\"\"}, \"grokApiKey\": \"xai-one\", \"dup\": 1, \"dup\": "
+         "true, \"Alpha\": null}\r\n");
+    migrate();
+    EXPECT_EQ(store.load_api_key(), "xai-one");
+    EXPECT_EQ(slurp(first),
+              "{\n"
+              "  \"Alpha\": null,\n"
+              "  \"dup\": true,\n"
+              "  \"zeta\": {\n"
+              "    \"a\": \"\xC3\xA9/\\u0001\\\"\",\n"
+              "    \"b\": [\n"
+              "      1,\n"
+              "      -2,\n"
+              "      2.5,\n"
+              "      1.8446744073709552e+19,\n"
+              "      {},\n"
+              "      []\n"
+              "    ]\n"
+              "  }\n"
+              "}");
+}
+
+TEST_F(SettingsLegacyKey, BothFilesAgainstOneStoredKey) {
+    spit(first, R"({"grokApiKey": "xai-same"})");
+    spit(second, R"({"grokApiKey": "xai-same", "x": 1})");
+    migrate();
+    EXPECT_EQ(slurp(first), "{}");
+    EXPECT_EQ(slurp(second), "{\n  \"x\": 1\n}");
+    EXPECT_EQ(os->writes, 1);
+
+    // Different keys: the first file's key wins the store, the second file keeps its own.
+    spit(first, R"({"grokApiKey": "xai-new"})");
+    spit(second, R"({"grokApiKey": "xai-other"})");
+    auto shared = std::make_shared<FakeCredentials>();
+    settings::SecretStore empty_store{
+        {"dravex-qwisp", [shared] { return settings_test::fake_win_store(shared); }, [] {}}};
+    settings::migrate_legacy_api_key({first, second}, empty_store);
+    EXPECT_EQ(empty_store.load_api_key(), "xai-new");
+    EXPECT_EQ(slurp(first), "{}");
+    EXPECT_EQ(slurp(second), R"({"grokApiKey": "xai-other"})");
+}
+
+TEST_F(SettingsLegacyKey, AStoredKeyIsNeverReplaced) {
+    ASSERT_TRUE(store.save_api_key("xai-stored").ok());
+    const std::string differs = R"({"grokApiKey": "xai-file"})";
+    spit(first, differs);
+    spit(second, R"({"grokApiKey": "xai-stored"})");
+    migrate();
+    EXPECT_EQ(slurp(first), differs);
+    EXPECT_EQ(slurp(second), "{}");
+    EXPECT_EQ(store.load_api_key(), "xai-stored");
+    EXPECT_EQ(os->writes, 1) << "an equal key is not written again";
+}
+
+// The store holds keys trimmed; the file copy must still go, or it stays in clear text for ever.
+TEST_F(SettingsLegacyKey, KeyWithSurroundingSpacesLeavesTheFile) {
+    spit(first, R"({"grokApiKey": "  xai-spaced\n", "keep": "me"})");
+    migrate();
+    EXPECT_EQ(store.load_api_key(), "xai-spaced");
+    EXPECT_EQ(slurp(first), "{\n  \"keep\": \"me\"\n}");
+}
+
+TEST_F(SettingsLegacyKey, UnusableFilesAreLeftAlone) {
+    const std::string cases[] = {
+        R"({"grokApiKey": "xai-k"} x)",
+        R"([{"grokApiKey": "xai-k"}])",
+        R"({"grokApiKey": ""})",
+        R"({"grokApiKey": "   "})",
+        R"({"grokApiKey": null})",
+        R"({"grokApiKey": 5})",
+        R"({"other": "xai-k"})",
+        "{\"grokApiKey\": \"xai-\xFF\"}",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"grokApiKey\": \"xai-k\"}",
+        "{\"grokApiKey\": \"xai-k\",}",
+        "{\"grokApiKey\": \"xai-k\", \"huge\": 1e400}",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        spit(first, bytes);
+        migrate();
+        EXPECT_EQ(slurp(first), bytes);
+    }
+    std::filesystem::create_directories(second);  // a folder of that name
+    migrate();
+    EXPECT_EQ(store.load_api_key(), std::nullopt);
+    EXPECT_EQ(os->writes, 0);
+}
+
+TEST(SettingsLegacyKeyCandidates, DocumentsFirstThenLocalAppData) {
+    ScopedEnv docs("XDG_DOCUMENTS_DIR", "/home/kid/Documents");
+    ScopedEnv data("XDG_DATA_HOME", "/home/kid/.local/share");
+    EXPECT_EQ(
+        settings::legacy_config_candidates(),
+        (std::vector<std::filesystem::path>{
+            "/home/kid/Documents/Dravex.trek/settings/sceneWright_config.json",
+            "/home/kid/.local/share/Dravex/Dravex.trek/current/settings/sceneWright_config.json"}));
+    ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(settings::legacy_config_candidates().size(), 1u);
+}

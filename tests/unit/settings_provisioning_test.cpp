@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "settings.h"
+#include "settings/provisioning.h"
+#include "support/app_log.h"
+#include "unit/settings_fixture.h"
+
+using settings_test::ScopedEnv;
+using settings_test::spit;
+
+namespace {
+
+class SettingsProvisioning : public ::testing::Test, public settings_test::DataDirTest {
+  protected:
+    SettingsProvisioning() {
+        previous_sink_ = support::set_log_sink(
+            [this](support::LogLevel level, std::string_view target, std::string_view message) {
+                std::lock_guard g(log_mutex_);
+                logged_.push_back(std::string(support::level_name(level)) + " " +
+                                  std::string(target) + " " + std::string(message));
+            });
+    }
+    ~SettingsProvisioning() override { support::set_log_sink(previous_sink_); }
+
+    std::filesystem::path hand_off(const char* name) const { return data() / "provision" / name; }
+    settings::ProvisioningResult run() { return settings::apply_pending_provisioning(store); }
+    std::vector<std::string> logged() {
+        std::lock_guard g(log_mutex_);
+        return logged_;
+    }
+
+    int wakes = 0;
+    settings::SecretStore store{{"dravex-qwisp", nullptr, [this] { ++wakes; }}};
+
+  private:
+    support::LogSink previous_sink_;
+    std::mutex log_mutex_;
+    std::vector<std::string> logged_;
+};
+
+}  // namespace
+
+TEST_F(SettingsProvisioning, NothingToImport) {
+    auto r = run();
+    EXPECT_FALSE(r.first_error || r.token_imported || r.name_imported || r.auto_send_enabled);
+    std::filesystem::create_directories(data() / "provision" / "device-name.pending");
+    r = run();
+    EXPECT_FALSE(r.first_error || r.token_imported || r.name_imported || r.auto_send_enabled);
+    EXPECT_FALSE(std::filesystem::exists(prefs_file()));
+}
+
+TEST_F(SettingsProvisioning, ImportsAllThreeAndDeletesTheFiles) {
+    const std::string token(512, 't');
+    spit(hand_off("device-token.pending"), "\xEF\xBB\xBF  " + token + "\r\n");
+    spit(hand_off("device-name.pending"), "\xEF\xBB\xBF Mia's PC \xC3\xA9\n");
+    spit(hand_off("voice-auto-send.pending"), "\xFF anything");
+    ASSERT_TRUE(settings::set_upload_enabled(false).ok());
+
+    auto r = run();
+    EXPECT_EQ(r.first_error, std::nullopt);
+    EXPECT_TRUE(r.token_imported && r.name_imported && r.auto_send_enabled);
+    EXPECT_EQ(store.load_device_token(), token);
+    EXPECT_TRUE(store.device_token_configured());
+    auto prefs = settings::load_preferences();
+    EXPECT_TRUE(prefs.upload_enabled);
+    EXPECT_EQ(prefs.device_name, "Mia's PC \xC3\xA9");
+    EXPECT_TRUE(prefs.voice_auto_send);
+    EXPECT_EQ(wakes, 2) << "one from the token save, one from the import";
+    for (const char* f :
+         {"device-token.pending", "device-name.pending", "voice-auto-send.pending"}) {
+        EXPECT_FALSE(std::filesystem::exists(hand_off(f))) << f;
+    }
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{
+                  "INFO app_lib::settings device token imported from installer (len=512)",
+                  "INFO app_lib::settings voice auto-send turned on by the install package"}));
+}
+
+TEST_F(SettingsProvisioning, RefusedFilesStayAndFailAtEveryRun) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(513, 't'), "token import failed"},
+        {"", "token import failed"},
+        {" \r\n\t\xC2\xA0", "token import failed"},
+        {"tok\xFF", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& [content, error] : cases) {
+        SCOPED_TRACE(error + " for " + std::to_string(content.size()) + " bytes");
+        spit(hand_off("device-token.pending"), content);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto r = run();
+            EXPECT_EQ(r.first_error, error);
+            EXPECT_FALSE(r.token_imported);
+        }
+        EXPECT_TRUE(std::filesystem::exists(hand_off("device-token.pending")));
+    }
+    EXPECT_EQ(store.load_device_token(), std::nullopt);
+    EXPECT_EQ(wakes, 0);
+
+    std::filesystem::remove(hand_off("device-token.pending"));
+    for (const auto& [content, error] : std::vector<std::pair<std::string, std::string>>{
+             {"  \n", "device name import failed"},
+             {"\xC3", "stream did not contain valid UTF-8"}}) {
+        spit(hand_off("device-name.pending"), content);
+        EXPECT_EQ(run().first_error, error);
+        EXPECT_TRUE(std::filesystem::exists(hand_off("device-name.pending")));
+    }
+    EXPECT_EQ(settings::load_preferences().device_name, "");
+}
+
+TEST_F(SettingsProvisioning, FirstErrorIsTheEarliestStepAndLaterStepsStillRun) {
+    spit(hand_off("device-token.pending"), "");
+    spit(hand_off("device-name.pending"), " ");
+    EXPECT_EQ(run().first_error, "token import failed");
+
+    spit(hand_off("device-token.pending"), "good-token");
+    spit(hand_off("voice-auto-send.pending"), "");
+    auto r = run();
+    EXPECT_TRUE(r.token_imported);
+    EXPECT_FALSE(r.name_imported);
+    EXPECT_TRUE(r.auto_send_enabled);
+    EXPECT_EQ(r.first_error, "device name import failed");
+    EXPECT_FALSE(std::filesystem::exists(hand_off("device-token.pending")));
+    EXPECT_TRUE(settings::voice_auto_send());
+}
+
+TEST_F(SettingsProvisioning, TokenThatDoesNotReadBackStaysPending) {
+    ScopedEnv forced("DRAVEX_QWISP_TEST_DEVICE_TOKEN", "from-env");
+    spit(hand_off("device-token.pending"), "from-file");
+    auto r = run();
+    EXPECT_EQ(r.first_error, "token import failed");
+    EXPECT_FALSE(r.token_imported);
+    EXPECT_EQ(store.memory_keyring().get("device_token"), "from-file");
+    EXPECT_TRUE(std::filesystem::exists(hand_off("device-token.pending")));
+    EXPECT_EQ(wakes, 1) << "only the token save's own wake";
+}
+
+TEST_F(SettingsProvisioning, PreferencesThatCannotBeSavedKeepTheFiles) {
+    std::filesystem::create_directories(prefs_file());  // a folder where the file belongs
+    spit(hand_off("device-token.pending"), "tok");
+    spit(hand_off("device-name.pending"), "pc");
+    spit(hand_off("voice-auto-send.pending"), "");
+    auto r = run();
+    EXPECT_EQ(r.first_error, "Is a directory (os error 21)");
+    EXPECT_FALSE(r.token_imported || r.name_imported || r.auto_send_enabled);
+    EXPECT_EQ(store.load_device_token(), "tok") << "the token is stored all the same";
+    for (const char* f :
+         {"device-token.pending", "device-name.pending", "voice-auto-send.pending"}) {
+        EXPECT_TRUE(std::filesystem::exists(hand_off(f))) << f;
+    }
+    EXPECT_EQ(wakes, 0);
+}
