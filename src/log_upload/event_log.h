@@ -1,5 +1,6 @@
 #pragma once
 // The prompt event log prompts.jsonl: one compact JSON line per event, only ever appended to.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct PromptEvent {
     std::optional<std::string> script_excerpt;
 };
 
+// prompts.jsonl in the data folder, resolved anew at every call.
+std::filesystem::path event_log_path();
+
 // The line's JSON text in declared key order, without the line feed.
 std::string to_json_line(const PromptEvent& event);
 
@@ -31,7 +35,8 @@ PromptEvent build_event(const std::string& id, const std::string& source, const 
                         std::optional<std::string> call_id,
                         std::optional<std::string> script_excerpt);
 
-// Appends one line under the event-log lock; "log lock poisoned", the secret refusal or a file error.
+// Appends one line under the event-log lock; "log lock poisoned", the secret refusal or a file
+// error.
 support::Status append_event(const PromptEvent& event);
 
 // Writes a "submitted" event; failures are dropped.

@@ -1,0 +1,74 @@
+#include "log_upload/body.h"
+
+#include "log_upload/redact.h"
+#include "support/text.h"
+
+namespace log_upload {
+
+nlohmann::json redact_value(nlohmann::json value) {
+    if (value.is_string()) {
+        return redact_secrets(value.get_ref<const std::string&>());
+    }
+    if (value.is_array() || value.is_object()) {
+        for (auto& item : value) {
+            item = redact_value(std::move(item));
+        }
+    }
+    return value;
+}
+
+nlohmann::json stamp_entry(nlohmann::json entry, const std::string& device_id,
+                           const std::string& device_name, const std::string& app_version) {
+    entry = redact_value(std::move(entry));
+    if (entry.is_object()) {
+        auto add = [&](const char* key, const std::string& value) {
+            if (!entry.contains(key)) {
+                entry[key] = value;
+            }
+        };
+        add("device_id", device_id);
+        add("device_name", device_name);
+        add("app_version", app_version);
+        add("mod_version", kModVersion);
+    }
+    return entry;
+}
+
+nlohmann::json build_batch_payload(const std::string& device_id, const std::string& device_name,
+                                   const std::string& app_version,
+                                   std::vector<nlohmann::json> entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& e : entries) {
+        list.push_back(stamp_entry(std::move(e), device_id, device_name, app_version));
+    }
+    return nlohmann::json{{"app_version", app_version},
+                          {"device_id", device_id},
+                          {"device_name", device_name},
+                          {"entries", std::move(list)},
+                          {"mod_version", kModVersion}};
+}
+
+std::string serialize_payload(const nlohmann::json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool payload_contains_secret(const nlohmann::json& body,
+                             const std::optional<std::string>& device_token,
+                             const std::function<std::optional<std::string>()>& load_api_key) {
+    std::string text = serialize_payload(body);
+    if (support::to_lower(text).find(kXaiKeyPrefix) != std::string::npos) {
+        return true;
+    }
+    auto stored_api_key = load_api_key();
+    if (stored_api_key && !stored_api_key->empty() &&
+        text.find(*stored_api_key) != std::string::npos) {
+        return true;
+    }
+    return device_token && !device_token->empty() && text.find(*device_token) != std::string::npos;
+}
+
+std::string refusing_secrets_error() {
+    return "refusing to upload payload containing secrets";
+}
+
+}  // namespace log_upload

@@ -1,0 +1,34 @@
+#pragma once
+// The request body of one batch and the guard that keeps secrets out of it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace log_upload {
+
+inline constexpr const char* kAppVersion = "0.2.654";
+inline constexpr const char* kModVersion = "0.5.1";
+
+// {app_version, device_id, device_name, entries, mod_version}; every entry stamped.
+nlohmann::json build_batch_payload(const std::string& device_id, const std::string& device_name,
+                                   const std::string& app_version,
+                                   std::vector<nlohmann::json> entries);
+// Every text at any depth redacted; member names untouched.
+nlohmann::json redact_value(nlohmann::json value);
+// Redacted; an object gains the identity and version members it lacks.
+nlohmann::json stamp_entry(nlohmann::json entry, const std::string& device_id,
+                           const std::string& device_name, const std::string& app_version);
+// The compact JSON text that is sent.
+std::string serialize_payload(const nlohmann::json& body);
+// True when the serialised body holds the xAI key prefix (any case), the stored API key or the
+// device token.
+// The stored key is read afresh, and only when the prefix test finds nothing.
+bool payload_contains_secret(const nlohmann::json& body,
+                             const std::optional<std::string>& device_token,
+                             const std::function<std::optional<std::string>()>& load_api_key);
+std::string refusing_secrets_error();
+
+}  // namespace log_upload

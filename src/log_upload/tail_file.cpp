@@ -1,0 +1,58 @@
+#include "log_upload/tail_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "support/fs.h"
+
+namespace log_upload {
+
+support::Result<Tail> read_tail(const std::filesystem::path& path, uint64_t offset,
+                                uint64_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return support::err(support::os_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return support::err(support::os_error_text(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return support::err("not a regular file");
+    }
+    Tail tail;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    tail.start = std::min(offset, size);
+    uint64_t want = std::min(size - tail.start, max_bytes);
+    tail.bytes.resize(want);
+    uint64_t got = 0;
+    while (got < want) {
+        ssize_t n =
+            ::pread(fd, tail.bytes.data() + got, want - got, static_cast<off_t>(tail.start + got));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int e = errno;
+            ::close(fd);
+            return support::err(support::os_error_text(e));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    tail.bytes.resize(got);
+    tail.more_follows = tail.start + got < size;
+    return tail;
+}
+
+}  // namespace log_upload

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_upload/event_log.h"
+#include "settings.h"
+#include "support/log_upload_fixtures.h"
+
+using log_upload::PromptEvent;
+using log_upload_test::read_all;
+using log_upload_test::TempDataDir;
+
+TEST(LogUploadEventLog, LineBytesInDeclaredOrderWithOptionalKeysLeftOut) {
+    PromptEvent base{"2026-01-02T03:04:05+00:00",
+                     "w1",
+                     "dev",
+                     "",
+                     "desktop",
+                     "red car",
+                     "submitted",
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt};
+    EXPECT_EQ(log_upload::to_json_line(base),
+              R"({"ts":"2026-01-02T03:04:05+00:00","id":"w1","device_id":"dev","device_name":"",)"
+              R"("source":"desktop","prompt":"red car","outcome":"submitted","success":null,)"
+              R"("message":null})");
+
+    PromptEvent call = base;
+    call.outcome = "error";
+    call.success = false;
+    call.message = "";
+    call.call_id = "c1";
+    EXPECT_EQ(log_upload::to_json_line(call),
+              R"({"ts":"2026-01-02T03:04:05+00:00","id":"w1","device_id":"dev","device_name":"",)"
+              R"("source":"desktop","prompt":"red car","outcome":"error","success":false,)"
+              R"("message":"","call_id":"c1"})");
+
+    PromptEvent all = base;
+    all.success = true;
+    all.message = "ok";
+    all.prompt_id = "w1";
+    all.call_id = "c1";
+    all.script_excerpt = "x";
+    EXPECT_NE(
+        log_upload::to_json_line(all).find(
+            R"("success":true,"message":"ok","prompt_id":"w1","call_id":"c1","script_excerpt":"x"})"),
+        std::string::npos);
+}
+
+TEST(LogUploadEventLog, EscapesOnlyWhatJsonRequiresAndSurvivesAnyBytes) {
+    PromptEvent e{"t",          "i",          "d",          "n",
+                  "s",          "",           "submitted",  std::nullopt,
+                  std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    e.prompt = std::string("q\"b\\/\b\t\n\f\r\x01\x1f\xC3\xA9\xF0\x9F\x9A\x97") + "\xFF\xC3";
+    std::string line = log_upload::to_json_line(e);
+    EXPECT_NE(line.find(R"("prompt":"q\"b\\/\b\t\n\f\r\u0001\u001f)"
+                        "\xC3\xA9\xF0\x9F\x9A\x97\xEF\xBF\xBD\xEF\xBF\xBD\""),
+              std::string::npos)
+        << line;
+}
+
+TEST(LogUploadEventLog, BuildTakesIdentityFromPreferencesAndRedactsOnlyTheMessage) {
+    TempDataDir dir;
+    ASSERT_TRUE(settings::save_device_name("Kid PC").ok());
+    auto prefs = settings::load_preferences();
+    auto e = log_upload::build_event("w1", "voice", "Bearer abc", "success", true,
+                                     "failed at /home/kid/x with Bearer abc", std::nullopt,
+                                     std::nullopt, std::nullopt);
+    EXPECT_EQ(e.device_id, prefs.device_id);
+    EXPECT_EQ(e.device_name, "Kid PC");
+    EXPECT_EQ(e.prompt, "Bearer abc");
+    EXPECT_EQ(e.message, "failed at [REDACTED_PATH]/x with Bearer [REDACTED]");
+    EXPECT_TRUE(std::regex_match(
+        e.ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << e.ts;
+}
+
+TEST(LogUploadEventLog, AppendCreatesTheFolderAndEndsEachLine) {
+    TempDataDir dir;
+    auto nested = dir.path() / "a" / "b";
+    log_upload_test::ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", nested.c_str());
+    log_upload::log_submitted("w1", "desktop", "red car", "w1");
+    log_upload::log_outcome("w1", "desktop", "red car", false, "Cancelled by stop", "  \n ", "w1");
+    std::string text = read_all(nested / "prompts.jsonl");
+    auto first_lf = text.find('\n');
+    ASSERT_NE(first_lf, std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    std::string second = text.substr(first_lf + 1);
+    EXPECT_NE(
+        second.find(
+            R"("outcome":"error","success":false,"message":"Cancelled by stop","prompt_id":"w1"})"
+            "\n"),
+        std::string::npos)
+        << second;
+}
+
+TEST(LogUploadEventLog, SecretGuardRefusesThePrefixInAnyFieldAndCase) {
+    TempDataDir dir;
+    struct Case {
+        std::string prompt;
+        std::optional<std::string> message;
+        bool written;
+    } cases[] = {
+        {"spawn XaI-", std::nullopt, false},
+        {"plain", "key xai-", false},              // no key character after it: not redacted
+        {"plain", "key xai-abc1", true},           // redacted before the guard looks
+        {"plain", "naïve xai\xE2\x80\x91", true},  // a non-ASCII hyphen is not the prefix
+    };
+    for (const auto& c : cases) {
+        auto e = log_upload::build_event("w", "desktop", c.prompt, "success", true, c.message,
+                                         std::nullopt, std::nullopt, std::nullopt);
+        auto st = log_upload::append_event(e);
+        if (c.written) {
+            EXPECT_TRUE(st.ok()) << c.prompt << st.error();
+        } else {
+            ASSERT_FALSE(st.ok()) << c.prompt;
+            EXPECT_EQ(st.error(), "refusing to write secrets to prompt log");
+        }
+    }
+    std::string text = read_all(dir.file("prompts.jsonl"));
+    EXPECT_NE(text.find("key [REDACTED]"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST(LogUploadEventLog, TornLastLineIsEndedBeforeTheNextEvent) {
+    TempDataDir dir;
+    log_upload_test::write_all(dir.file("prompts.jsonl"), "{\"ts\":\"cut sho");
+    log_upload::log_submitted("w2", "desktop", "blue bus");
+    std::string text = read_all(dir.file("prompts.jsonl"));
+    ASSERT_EQ(text.substr(0, 16), "{\"ts\":\"cut sho\n{");
+    EXPECT_NE(text.find("\"id\":\"w2\""), std::string::npos);
+}
+
+TEST(LogUploadEventLog, ConcurrencyLinesNeverInterleave) {
+    TempDataDir dir;
+    (void)settings::load_preferences();
+    const int threads = 8;
+    const int per_thread = 100;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t] {
+            std::string big(5000 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < per_thread; ++i) {
+                log_upload::log_submitted(std::to_string(t) + "-" + std::to_string(i), "game", big);
+            }
+        });
+    }
+    for (auto& th : pool) {
+        th.join();
+    }
+    std::string text = read_all(dir.file("prompts.jsonl"));
+    std::set<std::string> ids;
+    size_t pos = 0;
+    for (size_t lf; (lf = text.find('\n', pos)) != std::string::npos; pos = lf + 1) {
+        std::string line = text.substr(pos, lf - pos);
+        ASSERT_EQ(line.front(), '{');
+        ASSERT_EQ(line.back(), '}');
+        auto at = line.find("\"id\":\"") + 6;
+        ids.insert(line.substr(at, line.find('"', at) - at));
+    }
+    EXPECT_EQ(pos, text.size());
+    EXPECT_EQ(ids.size(), static_cast<size_t>(threads * per_thread));
+}
