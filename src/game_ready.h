@@ -38,7 +38,7 @@ std::optional<Duration> bridge_poll_age(support::SteadyTime now);
 struct HeartbeatBody {
     bool level_loaded = false;
     bool player_vehicle_present = false;
-    std::optional<std::string> mod_version;
+    std::optional<std::string> mod_version{};
 };
 
 enum class ReadyPhase { GameNotRunning, BridgeDisconnected, InMenu, Ready };

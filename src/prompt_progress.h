@@ -51,13 +51,13 @@ nlohmann::json progress_to_json(const PromptProgress& p);
 struct ProgressUpdateBody {
     std::string id;
     std::string stage;
-    std::optional<std::string> message;
-    std::optional<uint32_t> step_index;
-    std::optional<uint32_t> step_total;
-    std::optional<std::string> step_name;
-    std::optional<std::string> prompt;
-    std::optional<std::string> source;
-    std::optional<bool> success;
+    std::optional<std::string> message{};
+    std::optional<uint32_t> step_index{};
+    std::optional<uint32_t> step_total{};
+    std::optional<std::string> step_name{};
+    std::optional<std::string> prompt{};
+    std::optional<std::string> source{};
+    std::optional<bool> success{};
 };
 
 // Where the stage and outcome events of wishes go. The program writes them to the event log;

@@ -33,10 +33,10 @@ std::string to_json_text(const QueuedPrompt& p);
 struct OutcomeBody {
     std::string id;
     bool success = false;
-    std::optional<std::string> message;
-    std::optional<std::string> prompt;
-    std::optional<std::string> source;  // none counts as "game"
-    std::optional<std::string> script_excerpt;
+    std::optional<std::string> message{};
+    std::optional<std::string> prompt{};
+    std::optional<std::string> source{};  // none counts as "game"
+    std::optional<std::string> script_excerpt{};
     bool busy = false;
 };
 

@@ -1,0 +1,322 @@
+#include "prompt_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/recording_event_sink.h"
+
+using namespace std::chrono_literals;
+using prompt_progress::ProgressStage;
+using prompt_queue::OutcomeBody;
+
+namespace {
+
+const std::string kTooBusy = "Dravex stayed too busy. Wait a little, then try your wish again.";
+const std::string kDisconnected = "Dravex disconnected. Restart the game and try your wish again.";
+const std::string kRequeued = "Dravex is still finishing up. Your wish is next in line.";
+
+class PromptQueueTest : public ::testing::Test {
+  protected:
+    support::FakeClock clock;
+    testsupport::RecordingEventSink events;
+    prompt_progress::ProgressStore progress{clock, events};
+    game_ready::BridgePoll bridge{clock};
+    prompt_queue::PromptQueue queue{clock, progress, bridge, events};
+
+    prompt_queue::QueuedPrompt submit(const std::string& text) {
+        return queue.submit_prompt(text, "desktop").value();
+    }
+    // Submits a wish and claims it.
+    prompt_queue::QueuedPrompt submit_and_claim(const std::string& text) {
+        auto w = submit(text);
+        EXPECT_TRUE(queue.claim_prompt(w.id));
+        return w;
+    }
+    void busy(const std::string& id) {
+        ASSERT_TRUE(queue.record_outcome({.id = id, .success = false, .busy = true}).ok());
+    }
+    std::vector<testsupport::RecordedEvent> outcomes() {
+        std::vector<testsupport::RecordedEvent> out;
+        for (auto& e : events.events()) {
+            if (e.outcome == "success" || e.outcome == "error") {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(PromptQueueTest, SubmitTrimsGivesV4IdAndWritesThreeEventsInOrder) {
+    auto w = queue.submit_prompt("  Spawn a ramp \t", "voice");
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->prompt, "Spawn a ramp");
+    EXPECT_EQ(w->source, "voice");
+    EXPECT_TRUE(std::regex_match(
+        w->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(events.outline(),
+              (std::vector<std::string>{"submitted " + w->id, "stage_queued " + w->id,
+                                        "stage_waiting_for_game " + w->id}));
+    auto latest = progress.latest_progress();
+    EXPECT_EQ(latest->message, "Waiting for Dravex to pick this up.");
+    EXPECT_EQ(queue.pending_prompt(), *w);
+    EXPECT_EQ(prompt_queue::to_json_text(*w), prompt_queue::queued_prompt_to_json(*w).dump());
+
+    EXPECT_EQ(queue.submit_prompt(" \xE3\x80\x80 ", "desktop").error(), "prompt is empty");
+    EXPECT_EQ(events.events().size(), 3u);
+}
+
+TEST(StopWish, WordListsAndLimits) {
+    struct Case {
+        const char* text;
+        bool stop;
+    } cases[] = {
+        {"STOP!", true},
+        {"make it stop", true},
+        {"please stop the car now", true},
+        {"Halt\xE2\x80\xA6 everything, right away!", true},
+        {"stop-stop", true},
+        {"stop the red car", false},
+        {"stop spinning my car right away please", false},  // seven words
+        {"please", false},
+        {"stopping", false},
+        {"!!!", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prompt_queue::is_stop_wish(c.text), c.stop) << c.text;
+    }
+}
+
+TEST_F(PromptQueueTest, StopWishDrainsPendingInOrderAndLeavesActiveAlone) {
+    auto active = submit_and_claim("drive");
+    auto a = submit("one");
+    auto b = submit("two");
+    auto c = submit("three");
+    events.clear();
+
+    auto stop = submit("Please STOP!");
+    EXPECT_EQ(queue.pending_prompt(), stop);
+    EXPECT_EQ(queue.active_prompt_id(), active.id);
+    std::vector<std::string> want{"submitted " + stop.id, "stage_queued " + stop.id,
+                                  "stage_waiting_for_game " + stop.id};
+    for (const auto& w : {a, b, c}) {
+        want.push_back("error " + w.id);
+        want.push_back("stage_failed " + w.id);
+    }
+    EXPECT_EQ(events.outline(), want);
+    for (const auto& e : outcomes()) {
+        EXPECT_EQ(e.message, "Cancelled by stop");
+        EXPECT_FALSE(e.call_id);
+    }
+    EXPECT_EQ(progress.latest_progress()->message, "Stopped before it started.");
+
+    auto ordinary = submit("stop the red car");
+    EXPECT_EQ(queue.pending_prompt(), stop);  // queued behind, nothing drained
+    (void)ordinary;
+}
+
+TEST_F(PromptQueueTest, OnlyTheVisibleFrontCanBeClaimed) {
+    auto a = submit("one");
+    auto b = submit("two");
+    EXPECT_FALSE(queue.claim_prompt(b.id));
+    EXPECT_FALSE(queue.claim_prompt("nope"));
+    EXPECT_EQ(queue.claim_prompt(a.id), a);
+    auto p = progress.latest_progress();
+    EXPECT_EQ(p->stage, ProgressStage::Understanding);
+    EXPECT_EQ(p->message, "Understanding your prompt.");
+
+    // A second claim replaces the active wish without any outcome for the first.
+    EXPECT_EQ(queue.claim_prompt(b.id), b);
+    EXPECT_EQ(queue.active_prompt_id(), b.id);
+    EXPECT_TRUE(outcomes().empty());
+}
+
+TEST_F(PromptQueueTest, BusyRequeueHoldsTheFrontBackForTwoSeconds) {
+    auto a = submit_and_claim("one");
+    auto b = submit("two");
+    events.clear();
+    ASSERT_TRUE(queue.record_outcome({.id = a.id, .success = false, .message = " Busy "}).ok());
+    EXPECT_FALSE(queue.active_prompt_id());
+    auto p = progress.latest_progress();
+    EXPECT_EQ(p->stage, ProgressStage::WaitingForGame);
+    EXPECT_EQ(p->message, kRequeued);
+    EXPECT_TRUE(outcomes().empty());
+
+    clock.advance(1900ms);
+    EXPECT_FALSE(queue.pending_prompt());
+    EXPECT_FALSE(queue.claim_prompt(a.id));
+    EXPECT_FALSE(queue.claim_prompt(b.id));  // nothing behind a held-back front either
+    clock.advance(100ms);
+    EXPECT_EQ(queue.pending_prompt(), a);
+    EXPECT_EQ(queue.claim_prompt(a.id), a);
+}
+
+TEST_F(PromptQueueTest, BusyWindowGivesUpPendingButOnlyResetsActive) {
+    auto a = submit_and_claim("one");
+    busy(a.id);
+    clock.advance(2s);
+    ASSERT_TRUE(queue.claim_prompt(a.id));
+    clock.advance(100s);
+    busy(a.id);  // the window still counts from the first report
+    clock.advance(17s);
+    queue.sweep_now();
+    EXPECT_TRUE(queue.pending_prompt());
+    clock.advance(1s);  // 120 s after the first busy report
+    queue.sweep_now();
+    EXPECT_FALSE(queue.pending_prompt());
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, a.id);
+    EXPECT_EQ(out[0].message, kTooBusy);
+    EXPECT_EQ(progress.latest_progress()->message, kTooBusy);
+    EXPECT_EQ(progress.latest_progress()->stage, ProgressStage::Failed);
+
+    // Run out while active: the entry goes, the wish stays, and a new report starts anew.
+    auto b = submit_and_claim("two");
+    busy(b.id);
+    clock.advance(2s);
+    ASSERT_TRUE(queue.claim_prompt(b.id));
+    clock.advance(119s);
+    queue.sweep_now();
+    EXPECT_EQ(queue.active_prompt_id(), b.id);
+    busy(b.id);
+    clock.advance(3s);
+    EXPECT_EQ(queue.pending_prompt(), b);
+}
+
+TEST_F(PromptQueueTest, SilentModGivesUpBusyWishesOnly) {
+    bridge.note();
+    auto a = submit_and_claim("one");
+    busy(a.id);
+    auto never_busy = submit("two");
+    clock.advance(15s);
+    queue.sweep_now();
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, a.id);
+    EXPECT_EQ(out[0].message, kDisconnected);
+    EXPECT_EQ(queue.pending_prompt(), never_busy);
+
+    // A busy report for the active wish while the mod is silent gives it up at once.
+    ASSERT_TRUE(queue.claim_prompt(never_busy.id));
+    busy(never_busy.id);
+    EXPECT_FALSE(queue.pending_prompt());
+    EXPECT_EQ(outcomes().back().id, never_busy.id);
+    EXPECT_EQ(outcomes().back().message, kDisconnected);
+    EXPECT_EQ(progress.latest_progress()->message, kDisconnected);
+}
+
+TEST_F(PromptQueueTest, OutcomesForOtherIdsAndCallIds) {
+    auto a = submit_and_claim("one");
+    queue.set_call_id("c1");
+
+    // Busy for an id that is not active is a plain failure.
+    ASSERT_TRUE(queue.record_outcome({.id = "other", .success = false, .message = "busy"}).ok());
+    EXPECT_EQ(outcomes().back().id, "other");
+    EXPECT_FALSE(outcomes().back().call_id);
+    EXPECT_EQ(outcomes().back().source, "game");
+    EXPECT_EQ(progress.latest_progress()->message, "Dravex is busy with another prompt.");
+    EXPECT_EQ(queue.active_prompt_id(), a.id);
+
+    ASSERT_TRUE(queue
+                    .record_outcome({.id = a.id,
+                                     .success = true,
+                                     .message = "spawned 3 cars",
+                                     .prompt = "one",
+                                     .source = "desktop",
+                                     .script_excerpt = "x()"})
+                    .ok());
+    auto done = outcomes().back();
+    EXPECT_EQ(done.call_id, "c1");
+    EXPECT_EQ(done.script_excerpt, "x()");
+    EXPECT_EQ(done.outcome, "success");
+    EXPECT_FALSE(queue.active_prompt_id());
+    EXPECT_EQ(progress.latest_progress()->message, "All done! Spawned 3 cars.");
+
+    // The call id was cleared with the wish.
+    auto b = submit_and_claim("two");
+    ASSERT_TRUE(queue.record_outcome({.id = b.id, .success = false}).ok());
+    EXPECT_FALSE(outcomes().back().call_id);
+}
+
+TEST_F(PromptQueueTest, OutcomeForPendingWishLeavesItClaimable) {
+    auto a = submit_and_claim("one");
+    busy(a.id);  // pending and held back
+    ASSERT_TRUE(queue.record_outcome({.id = a.id, .success = false, .message = "oops"}).ok());
+    EXPECT_EQ(outcomes().back().id, a.id);
+    EXPECT_EQ(progress.latest_progress()->stage, ProgressStage::Failed);
+    // Its retry entry went with the outcome, so it is offered at once.
+    EXPECT_EQ(queue.claim_prompt(a.id), a);
+}
+
+TEST_F(PromptQueueTest, PoisonedLock) {
+    queue.poison_for_test();
+    EXPECT_EQ(queue.submit_prompt("hi", "desktop").error(), "queue lock poisoned");
+    EXPECT_EQ(events.events().size(), 3u);  // submitted and both stages stand
+    EXPECT_EQ(queue.record_outcome({.id = "x", .success = true}).error(), "queue lock poisoned");
+    EXPECT_FALSE(queue.pending_prompt());
+    EXPECT_FALSE(queue.claim_prompt("x"));
+    EXPECT_FALSE(queue.active_prompt_id());
+    queue.set_call_id("c");
+    queue.sweep_now();
+}
+
+TEST(PromptQueueConcurrency, ProducersConsumerAndReadersFinish) {
+    support::FakeClock clock;
+    testsupport::RecordingEventSink events;
+    prompt_progress::ProgressStore progress{clock, events};
+    game_ready::BridgePoll bridge{clock};
+    prompt_queue::PromptQueue queue{clock, progress, bridge, events};
+    std::atomic<bool> done{false};
+    std::atomic<int> finished{0};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                (void)queue.submit_prompt(i == 25 && t == 0 ? "stop" : "wish", "desktop");
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        int busy_count = 0;
+        while (!done) {
+            auto front = queue.pending_prompt();
+            if (!front || !queue.claim_prompt(front->id)) {
+                clock.advance(500ms);
+                continue;
+            }
+            queue.set_call_id("call");
+            bool busy = (++busy_count % 3) == 0;
+            (void)queue.record_outcome({.id = front->id, .success = !busy, .busy = busy});
+            if (!busy) {
+                ++finished;
+            }
+        }
+    });
+    threads.emplace_back([&] {
+        while (!done) {
+            bridge.note();
+            queue.sweep_now();
+            (void)queue.active_prompt_id();
+            (void)progress.latest_progress();
+        }
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads[t].join();
+    }
+    for (int i = 0; i < 2000 && queue.pending_prompt(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        clock.advance(1s);
+    }
+    done = true;
+    for (size_t t = 4; t < threads.size(); ++t) {
+        threads[t].join();
+    }
+    EXPECT_GT(finished.load(), 0);
+}
+
+}  // namespace
