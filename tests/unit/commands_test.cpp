@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "prompt_queue.h"
+#include "settings.h"
+#include "support/temp_dir.h"
+#include "voice/model.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+struct Answer {
+    std::optional<std::string> value;
+    std::optional<std::string> error;
+};
+
+class RecordingReply : public shell::CommandReply {
+  public:
+    explicit RecordingReply(std::shared_ptr<Answer> a) : answer_(std::move(a)) {}
+    void resolve(std::string json) override { answer_->value = std::move(json); }
+    void reject(std::string error) override { answer_->error = std::move(error); }
+
+  private:
+    std::shared_ptr<Answer> answer_;
+};
+
+class NoHotkeys : public shell::HotkeyService {
+  public:
+    support::Status register_key(std::string_view, std::function<void(shell::KeyState)>) override {
+        return support::err("no hot keys here");
+    }
+};
+
+class FakeApp : public shell::AppHandle {
+  public:
+    void emit(std::string_view event, std::string payload) override {
+        events.push_back(std::string(event) + " " + payload);
+    }
+    void run_on_main_thread(std::function<void()> fn) override { fn(); }
+    support::Result<std::filesystem::path> resource_dir() const override {
+        return support::err("unknown path");
+    }
+    shell::HotkeyService& hotkeys() override { return hotkeys_; }
+    std::vector<std::string> events;
+
+  private:
+    NoHotkeys hotkeys_;
+};
+
+class CommandsTest : public ::testing::Test {
+  protected:
+    // Runs one command; nullopt when the dispatcher declined the name.
+    std::optional<Answer> call(const std::string& name, const std::string& args = "{}") {
+        auto answer = std::make_shared<Answer>();
+        if (!lib::dispatch_command(app_, name, args, std::make_shared<RecordingReply>(answer))) {
+            return std::nullopt;
+        }
+        return *answer;
+    }
+
+    TempDir dir_;
+    ScopedEnv data_{"DRAVEX_QWISP_APP_DATA_DIR", dir_.path().string()};
+    ScopedEnv keyring_{"DRAVEX_QWISP_TEST_KEYRING", "memory"};
+    ScopedEnv running_{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "0"};
+    FakeApp app_;
+};
+
+TEST_F(CommandsTest, UnknownAndWrongCaseNamesAreDeclined) {
+    EXPECT_FALSE(call("no_such_command"));
+    EXPECT_FALSE(call("Submit_Desktop_Prompt", R"({"prompt":"hi"})"));
+    EXPECT_TRUE(call("get_api_key_configured"));
+}
+
+TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* error;
+    } cases[] = {
+        {"submit_desktop_prompt", R"({"prompt":5})",
+         "invalid args `prompt` for command `submit_desktop_prompt`: invalid type: integer `5`, "
+         "expected a string"},
+        {"submit_desktop_prompt", "{}",
+         "invalid args `prompt` for command `submit_desktop_prompt`: command submit_desktop_prompt "
+         "missing required key prompt"},
+        {"set_log_upload_enabled", R"({"enabled":"true"})",
+         "invalid args `enabled` for command `set_log_upload_enabled`: invalid type: string "
+         "\"true\", expected a boolean"},
+        {"save_device_name", R"({"Name":"x"})",
+         "invalid args `name` for command `save_device_name`: command save_device_name missing "
+         "required key name"},
+    };
+    settings::set_upload_enabled(false);
+    for (const auto& c : cases) {
+        auto a = call(c.name, c.args);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_FALSE(a->value) << c.name;
+        EXPECT_EQ(a->error.value_or(""), c.error);
+    }
+    EXPECT_FALSE(settings::upload_enabled());
+    EXPECT_FALSE(prompt_queue::pending_prompt());
+}
+
+TEST_F(CommandsTest, SubmitIsGatedOnReadiness) {
+    auto a = call("submit_desktop_prompt", R"({"prompt":"spawn a red car"})");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->error.value_or(""), "Cannot send prompt: Game not running");
+    EXPECT_FALSE(prompt_queue::pending_prompt());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "prompts.jsonl"));
+}
+
+TEST_F(CommandsTest, SettersAnswerNullOrTheirErrorText) {
+    EXPECT_EQ(call("save_device_name", R"({"name":"  Mia  "})")->value.value_or(""), "null");
+    EXPECT_EQ(settings::load_preferences().device_name, "Mia");
+    EXPECT_EQ(call("save_device_name", R"({"name":"   "})")->error.value_or(""),
+              "Device name cannot be empty");
+    EXPECT_EQ(call("save_api_key", R"({"key":" "})")->error.value_or(""),
+              "API key cannot be empty");
+    EXPECT_EQ(call("get_api_key_configured")->value.value_or(""), "false");
+    EXPECT_EQ(call("save_api_key", R"({"key":"xai-abc"})")->value.value_or(""), "null");
+    EXPECT_EQ(call("get_api_key_configured")->value.value_or(""), "true");
+    EXPECT_EQ(call("set_voice_hotkey", R"({"hotkey":" F10 "})")->value.value_or(""), "null");
+    EXPECT_EQ(call("set_voice_auto_send", R"({"enabled":true})")->value.value_or(""), "null");
+    EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
+              R"({"hotkey":"F10","auto_send":true,"model_ready":false})");
+}
+
+TEST_F(CommandsTest, ModelReadyNeedsARegularFile) {
+    auto model = voice::model::model_path();
+    std::filesystem::create_directories(model);
+    EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
+              R"({"hotkey":"F9","auto_send":false,"model_ready":false})");
+    std::filesystem::remove(model);
+    std::ofstream(model) << "truncated";
+    EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
+              R"({"hotkey":"F9","auto_send":false,"model_ready":true})");
+}
+
+TEST_F(CommandsTest, LogUploadStatusListsMembersInOrder) {
+    ASSERT_TRUE(
+        settings::save_preferences({true, "https://ingest.example/x", "dev-1", "  ", "F9", false})
+            .ok());
+    std::string status = call("get_log_upload_status")->value.value_or("");
+    EXPECT_EQ(status.rfind(R"({"device_token_configured":)", 0), 0u) << status;
+    EXPECT_NE(
+        status.find(
+            R"("upload_enabled":true,"upload_endpoint":"https://ingest.example/x","device_id":"dev-1","device_name":"  ","needs_device_name":true,"state":)"),
+        std::string::npos)
+        << status;
+    EXPECT_NE(status.find(R"("queued_entries":0,"uploaded_total":)"), std::string::npos) << status;
+}
+
+TEST_F(CommandsTest, NoticesAndIdleVoiceEnd) {
+    EXPECT_EQ(call("get_mod_restart_notice")->value.value_or(""), "null");
+    EXPECT_EQ(call("dismiss_mod_restart_notice")->value.value_or(""), "null");
+    EXPECT_EQ(call("voice_ptt_end")->value.value_or(""), "null");
+    EXPECT_TRUE(app_.events.empty());
+}
+
+TEST(DisplayLine, AddsTheStepOnlyWhileRunningWithBothNumbers) {
+    using prompt_progress::ProgressStage;
+    struct Case {
+        ProgressStage stage;
+        std::optional<uint32_t> index, total;
+        std::optional<std::string> name;
+        const char* want;
+    } cases[] = {
+        {ProgressStage::Running, 2, 5, "spawn", "Running it in the game. (step 2 of 5: spawn)"},
+        {ProgressStage::Running, 2, 5, "", "Running it in the game. (step 2 of 5: step)"},
+        {ProgressStage::Running, 2, 5, std::nullopt, "Running it in the game. (step 2 of 5: step)"},
+        {ProgressStage::Running, std::nullopt, 5, "spawn", "Running it in the game."},
+        {ProgressStage::Planning, 2, 5, "spawn", "Running it in the game."},
+    };
+    for (const auto& c : cases) {
+        prompt_progress::PromptProgress p;
+        p.stage = c.stage;
+        p.message = "Running it in the game.";
+        p.step_index = c.index;
+        p.step_total = c.total;
+        p.step_name = c.name;
+        EXPECT_EQ(prompt_progress::display_line(p), c.want);
+    }
+}
+
+}  // namespace
