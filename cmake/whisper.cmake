@@ -1,0 +1,19 @@
+# whisper.cpp (with ggml) built from the pinned source tree that scripts/setup.sh unpacks.
+# Cache variables with FORCE: a plain variable would be overridden by the subproject's option().
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+
+set(QWISP_WHISPER_DIR ${CMAKE_SOURCE_DIR}/third_party/whisper.cpp)
+if(NOT EXISTS ${QWISP_WHISPER_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "whisper.cpp source missing at ${QWISP_WHISPER_DIR}: run scripts/setup.sh")
+endif()
+add_subdirectory(${QWISP_WHISPER_DIR} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+
+# ALSA directly only to silence its error printer; PortAudio does the capture.
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+target_link_libraries(qwisp_core PUBLIC whisper PkgConfig::ALSA)

@@ -1,0 +1,71 @@
+#pragma once
+// The speech model ggml-base.en.bin in the data folder: downloaded and checked on first use.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.h"
+#include "support/result.h"
+#include "voice/state.h"
+
+namespace voice::model {
+
+// The published model; all three come from the same file.
+inline constexpr const char* kModelUrl =
+    "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin";
+inline constexpr uint64_t kModelBytes = 147'964'211;
+inline constexpr const char* kModelSha256 =
+    "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002";
+
+inline constexpr long kRequestTimeoutSecs = 600;
+
+// <data folder>/models/ggml-base.en.bin; creates nothing.
+std::filesystem::path model_path();
+// The partial download beside it: ggml-base.en.bin.part.
+std::filesystem::path partial_path();
+
+// 64 lower-case hex digits, or the file system's error text.
+support::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+// 64 characters long and equal ignoring the case of letters.
+bool digest_matches(std::string_view actual, std::string_view expected);
+
+// Where the model comes from and how it is checked.
+struct ModelSource {
+    std::string url;
+    std::string sha256;
+    // A body beyond this is abandoned, so a hostile server cannot fill the disk.
+    uint64_t max_body_bytes = 0;
+    // Only the loopback test seam is fetched over plain http.
+    bool plain_http = false;
+};
+
+// The published model, or the loopback test seams DRAVEX_QWISP_TEST_MODEL_URL and
+// DRAVEX_QWISP_TEST_MODEL_SHA256 (the digest only together with the URL).
+ModelSource model_source();
+
+// Makes sure the model file is present and genuine, downloading it when needed; blocks.
+support::Result<std::filesystem::path> ensure_model(shell::AppHandle& app);
+support::Result<std::filesystem::path> ensure_model(shell::AppHandle& app,
+                                                    state::VoiceStateStore& voice,
+                                                    const ModelSource& source);
+
+// Shows 100 % in the voice state and on the page.
+void report_model_ready(shell::AppHandle& app, state::VoiceStateStore& voice);
+
+// Progress of one download: the voice state in steps of ten, an event with every chunk.
+class DownloadProgress {
+  public:
+    // total 0: the server announced no length, and nothing is shown until the end.
+    DownloadProgress(shell::AppHandle& app, state::VoiceStateStore& voice, uint64_t total);
+    void on_chunk(uint64_t bytes);
+    uint64_t written() const { return written_; }
+
+  private:
+    shell::AppHandle& app_;
+    state::VoiceStateStore& voice_;
+    uint64_t total_;
+    uint64_t written_ = 0;
+};
+
+}  // namespace voice::model
