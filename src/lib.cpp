@@ -1,5 +1,171 @@
 #include "lib.h"
 
+#include <pthread.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+
+#include "app_config.h"
+#include "commands.h"
+#include "log_upload/uploader.h"
+#include "loopback.h"
+#include "mod_deploy/setup_notice.h"
+#include "settings.h"
+#include "support/app_log.h"
+#include "support/text.h"
+#include "voice/ptt.h"
+
 namespace lib {
-int run(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kTarget = "app_lib";
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+std::string display(const std::filesystem::path& p) {
+    return support::utf8_lossy(p.string());
+}
+
+const char* flag(bool b) {
+    return b ? "true" : "false";
+}
+
+[[noreturn]] void fail_startup(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Background threads may still run; nothing must wait for them.
+    _exit(101);
+}
+
+}  // namespace
+
+support::LogFileTarget log_file_target() {
+    return {settings::app_data_dir() / "logs", "dravex-qwisp"};
+}
+
+SetupServices real_setup_services() {
+    SetupServices s;
+    s.start_loopback_server = [](shell::AppHandle& app) {
+        return loopback::start_loopback_server(voice::ptt::make_voice_control(app));
+    };
+    s.start_uploader = log_upload::start_uploader;
+    s.find_mod_archive = mod_deploy::find_mod_archive;
+    s.sync_mod_archive = mod_deploy::sync_mod_archive;
+    s.record_setup_outcome = mod_deploy::record_setup_outcome;
+    s.register_hotkey = voice::ptt::register_hotkey;
+    return s;
+}
+
+support::Status setup_app_with(shell::App& app, const SetupServices& services) {
+    shell::AppHandle& handle = app.handle();
+    // Held, never used: dropping it would shut the loopback server down.
+    app.manage(services.start_loopback_server(handle));
+    services.start_uploader();
+
+    auto resource_dir = handle.resource_dir();
+    if (!resource_dir) {
+        support::log_warn(kTarget,
+                          "Bundled mod sync skipped: no resource dir: " + resource_dir.error());
+        services.record_setup_outcome(false,
+                                      support::err("no resource dir: " + resource_dir.error()));
+    } else if (auto archive = services.find_mod_archive(*resource_dir); !archive) {
+        support::log_warn(kTarget, "Bundled mod zip not found under " + display(*resource_dir) +
+                                       " (looked for resources/sceneWright.zip); the game keeps "
+                                       "its current mod");
+        services.record_setup_outcome(false, mod_deploy::ModSyncReport{});
+    } else {
+        auto result = services.sync_mod_archive(*archive);
+        if (result) {
+            support::log_info(kTarget, "Bundled mod sync from " + display(*archive) +
+                                           ": zip_copied=" + flag(result->zip_copied) +
+                                           " db_activated=" + flag(result->db_activated) +
+                                           " deferred_for_running_game=" +
+                                           flag(result->deferred_for_running_game));
+        } else {
+            support::log_warn(kTarget, "Bundled mod sync skipped: " + result.error());
+        }
+        services.record_setup_outcome(true, std::move(result));
+    }
+
+    if (auto st = services.register_hotkey(handle); !st.ok()) {
+        support::log_warn(kTarget, "Voice hotkey not registered: " + st.error());
+    }
+    return {};
+}
+
+support::Status setup_app(shell::App& app) {
+    return setup_app_with(app, real_setup_services());
+}
+
+void on_run_event(shell::AppHandle&, shell::RunEvent event) {
+    if (event == shell::RunEvent::Exit) {
+        log_upload::flush_log_upload_on_exit();
+    }
+}
+
+support::Result<shell::AppContext> create_context_on_thread(
+    const std::function<support::Result<shell::AppContext>()>& make) {
+    struct Job {
+        const std::function<support::Result<shell::AppContext>()>* make;
+        std::optional<support::Result<shell::AppContext>> result;
+    } job{&make, std::nullopt};
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "create-context");
+            j->result = (*j->make)();
+            if (!j->result->ok()) {
+                std::fprintf(stderr, "creating the application context failed: %s\n",
+                             j->result->error().c_str());
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        return support::err(std::string("unable to create thread with 8MiB stack: ") +
+                            std::strerror(rc));
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result || !job.result->ok()) {
+        return support::err("the generated application context failed during its creation");
+    }
+    return std::move(*job.result);
+}
+
+void run() {
+    settings::migrate_legacy_api_key();
+    (void)settings::apply_pending_provisioning();
+
+    shell::Builder builder;
+    builder.plugin(shell::log_plugin({log_file_target()}))
+        .plugin(shell::program_runner_plugin())
+        .plugin(shell::opener_plugin())
+        .plugin(shell::updater_plugin())
+        .plugin(shell::process_plugin())
+        .plugin(shell::global_shortcut_plugin());
+    builder.setup(setup_app);
+    builder.invoke_handler(dispatch_command);
+
+    auto context = create_context_on_thread([] { return create_context(shell::embedded_page()); });
+    if (!context) {
+        fail_startup(context.error());
+    }
+    auto app = builder.build(std::move(context).value());
+    if (!app) {
+        fail_startup("error while building the application: " + app.error());
+    }
+    const int code = (*app)->run(on_run_event);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
 }  // namespace lib

@@ -1,3 +1,5 @@
 #include "lib.h"
 
-int main(int argc, char** argv) { return lib::run(argc, argv); }
+int main() {
+    lib::run();
+}

@@ -1,0 +1,737 @@
+// The GTK 3 + WebKitGTK 4.1 back end of the window shell.
+//
+// The page reaches us only through a script message handler registered in an isolated script
+// world. Its one user script runs in the top frame of our own origin and relays DOM events whose
+// detail is JSON text; the page's own world, other frames and foreign pages never see the handler.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "qwisp_version.h"
+#include "shell/acl.h"
+#include "shell/gtk/glib_log.h"
+#include "shell/restart.h"
+#include "shell/shell.h"
+#include "shell/updater.h"
+#include "shell/x11_hotkey.h"
+#include "support/app_log.h"
+#include "support/json_reader.h"
+#include "support/runtime.h"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kScheme = "qwisp";
+constexpr const char* kOriginPrefix = "qwisp://localhost/";
+constexpr const char* kWorld = "qwisp-bridge";
+constexpr const char* kHandlerName = "qwisp";
+constexpr const char* kTarget = "app_lib::shell";
+
+// Runs in the isolated world of the top frame. Only strings cross worlds, so every message is
+// JSON text; the handler's answer is already the reply the page expects.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.qwisp;
+  const answer = (detail) =>
+    document.dispatchEvent(new CustomEvent('qwisp-reply', { detail }));
+  document.addEventListener('qwisp-invoke', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    let id = null;
+    try { id = JSON.parse(detail).id; } catch (_) { return; }
+    handler.postMessage(detail).then(
+      (reply) => answer(String(reply)),
+      (error) => answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) })));
+  });
+})();)JS";
+
+bool is_local_uri(const char* uri) {
+    return uri != nullptr && std::string_view(uri).rfind(kOriginPrefix, 0) == 0;
+}
+
+void post_to_main(std::function<void()> fn) {
+    auto* box = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string mime_for(std::string_view path) {
+    auto ends = [&](std::string_view ext) {
+        return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
+    };
+    if (ends(".html"))
+        return "text/html";
+    if (ends(".js"))
+        return "text/javascript";
+    if (ends(".css"))
+        return "text/css";
+    if (ends(".png"))
+        return "image/png";
+    if (ends(".svg"))
+        return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+std::string dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The page's end of one call: answered once, from any thread, on the main thread.
+class BridgeReply : public CommandReply {
+  public:
+    BridgeReply(WebKitScriptMessageReply* reply, JSCContext* ctx, json id)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          ctx_(JSC_CONTEXT(g_object_ref(ctx))),
+          id_(std::move(id)) {}
+    ~BridgeReply() override {
+        if (!answered_.load()) {
+            answer(false, "the command ended without an answer");
+        }
+    }
+    void resolve(std::string result_json) override {
+        if (result_json.empty()) {
+            result_json = "null";
+        }
+        if (!json::accept(result_json)) {
+            answer(false, "the command gave an invalid result");
+            return;
+        }
+        answer(true, std::move(result_json));
+    }
+    void reject(std::string error_text) override { answer(false, std::move(error_text)); }
+
+  private:
+    void answer(bool ok, std::string payload) {
+        if (answered_.exchange(true)) {
+            return;
+        }
+        std::string msg = "{\"id\":" + dump(id_) +
+                          (ok ? ",\"ok\":true,\"value\":" + payload
+                              : ",\"ok\":false,\"error\":" + support::json::quote(payload)) +
+                          "}";
+        WebKitScriptMessageReply* reply = reply_;
+        JSCContext* ctx = ctx_;
+        post_to_main([reply, ctx, msg = std::move(msg)] {
+            JSCValue* v = jsc_value_new_string(ctx, msg.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* ctx_;
+    json id_;
+    std::atomic<bool> answered_{false};
+};
+
+class UnavailableHotkeys : public HotkeyService {
+  public:
+    support::Status register_key(std::string_view, std::function<void(KeyState)>) override {
+        return support::err("global hot keys are not available without an X11 display");
+    }
+};
+
+struct Shared;
+
+class GtkHandle : public AppHandle {
+  public:
+    explicit GtkHandle(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    void emit(std::string_view event, std::string payload_json) override;
+    void run_on_main_thread(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+    support::Result<std::filesystem::path> resource_dir() const override;
+    HotkeyService& hotkeys() override;
+
+  private:
+    std::weak_ptr<Shared> shared_;
+};
+
+// What outlives the application object in posted callbacks is reached through a weak pointer.
+struct Shared {
+    WebKitWebView* view = nullptr;
+    GtkWidget* window = nullptr;
+    std::unique_ptr<HotkeyService> hotkeys;
+};
+
+void GtkHandle::emit(std::string_view event, std::string payload_json) {
+    std::string detail = "{\"event\":" + support::json::quote(event) +
+                         ",\"payload\":" + (payload_json.empty() ? "null" : payload_json) + "}";
+    std::string script = "document.dispatchEvent(new CustomEvent('qwisp-event', { detail: " +
+                         support::json::quote(detail) + " }));";
+    post_to_main([weak = shared_, script = std::move(script)] {
+        auto s = weak.lock();
+        if (!s || s->view == nullptr || !is_local_uri(webkit_web_view_get_uri(s->view))) {
+            return;
+        }
+        webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, kWorld, nullptr, nullptr,
+                                            nullptr, nullptr);
+    });
+}
+
+support::Result<std::filesystem::path> GtkHandle::resource_dir() const {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty() || !exe.has_parent_path()) {
+        return support::err("unknown path");
+    }
+    return exe.parent_path();
+}
+
+HotkeyService& GtkHandle::hotkeys() {
+    static UnavailableHotkeys none;
+    auto s = shared_.lock();
+    return s && s->hotkeys ? *s->hotkeys : none;
+}
+
+std::optional<std::string> text_arg(const json& args, const char* key) {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) {
+        return args[key].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool is_word_byte(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c >= 0x80;
+}
+
+// The program runner's own default: mailto:, tel:, http:// or https:// then a word character
+// and at least one more character.
+bool runner_may_open(std::string_view target) {
+    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+        if (target.rfind(prefix, 0) == 0) {
+            const size_t p = prefix.size();
+            return p + 1 < target.size() && is_word_byte(target[p]) && target[p + 1] != '\n';
+        }
+    }
+    return false;
+}
+
+class GtkApp : public App {
+  public:
+    GtkApp(AppContext ctx, SetupHook setup, CommandHandler handler,
+           std::unique_ptr<Updater> updater, bool want_hotkeys)
+        : ctx_(std::move(ctx)),
+          setup_(std::move(setup)),
+          handler_(std::move(handler)),
+          updater_(std::move(updater)),
+          shared_(std::make_shared<Shared>()),
+          handle_(shared_) {
+        if (want_hotkeys) {
+            shared_->hotkeys = make_x11_hotkey_service(post_to_main);
+        }
+    }
+    ~GtkApp() override {
+        if (shared_->window != nullptr) {
+            gtk_widget_destroy(shared_->window);
+        }
+        if (web_context_ != nullptr) {
+            g_object_unref(web_context_);
+        }
+        if (content_ != nullptr) {
+            g_object_unref(content_);
+        }
+    }
+
+    AppHandle& handle() override { return handle_; }
+
+    int run(RunEventHandler on_event) override {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        post_to_main([this, on_event] {
+            create_window();
+            if (setup_) {
+                if (auto st = setup_(*this); !st.ok()) {
+                    support::log_error(kTarget, "setup failed: " + st.error());
+                }
+            }
+            if (on_event) {
+                on_event(handle_, RunEvent::Ready);
+            }
+        });
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        loop_ = nullptr;
+        if (on_event) {
+            on_event(handle_, RunEvent::Exit);
+        }
+        if (restart_requested_) {
+            restart_process();  // does not return when it works
+        }
+        return 0;
+    }
+
+    void request_exit() override {
+        if (shared_->window != nullptr) {
+            gtk_widget_destroy(shared_->window);
+        } else if (loop_ != nullptr) {
+            g_main_loop_quit(loop_);
+        }
+    }
+
+  private:
+    void create_window() {
+        const WindowConfig& wc = ctx_.windows.front();
+        web_context_ = webkit_web_context_new_ephemeral();
+        webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkApp::on_scheme_request,
+                                               this, nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+        content_ = webkit_user_content_manager_new();
+        const char* allow[] = {"qwisp://localhost/*", nullptr};
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content_, "script-message-with-reply-received::qwisp",
+                         G_CALLBACK(&GtkApp::on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_, kHandlerName, kWorld);
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_enable_javascript(settings, wc.javascript);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", content_, "settings",
+                                                  settings, nullptr));
+        g_object_unref(settings);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+        gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), wc.skip_taskbar);
+        if (ctx_.window_icon) {
+            set_icon(GTK_WINDOW(window), *ctx_.window_icon);
+        }
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
+        shared_->window = window;
+        shared_->view = view;
+
+        const std::string start = std::string(kOriginPrefix) + wc.page;
+        webkit_web_view_load_uri(view, start.c_str());
+        if (wc.visible) {
+            gtk_widget_show_all(window);
+        }
+    }
+
+    static void set_icon(GtkWindow* window, const Rgba& icon) {
+        auto* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                  icon.height, icon.width * 4);
+        gtk_window_set_icon(window, pb);
+        g_object_unref(pb);
+        g_bytes_unref(bytes);
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        self->shared_->window = nullptr;
+        self->shared_->view = nullptr;
+        if (self->loop_ != nullptr) {
+            g_main_loop_quit(self->loop_);
+        }
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        if (path.empty() || path == "/") {
+            path = "/index.html";
+        }
+        const EmbeddedFile* file =
+            is_local_uri(uri) && self->ctx_.page ? self->ctx_.page->find(path) : nullptr;
+        if (file == nullptr) {
+            GError* e =
+                g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        auto bytes = decompress(*file);
+        if (!bytes) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, bytes.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        const std::string content = std::move(bytes).value();
+        GBytes* gb = g_bytes_new(content.data(), content.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.size()));
+        webkit_uri_scheme_response_set_content_type(response, mime_for(path).c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (self->ctx_.csp) {
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        self->ctx_.csp->c_str());
+        }
+        // These headers replace the response's own, content type included.
+        soup_message_headers_append(headers, "Content-Type", mime_for(path).c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(gb);
+    }
+
+    // Everything outside our own origin is refused: links, redirects, frames, new windows and
+    // files dropped onto the window.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        const char* uri = nullptr;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && is_local_uri(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            support::log_warn(kTarget,
+                              std::string("refused to load ") + (uri ? uri : "a new window"));
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+        static_cast<GtkApp*>(data)->on_invoke(value, reply);
+        return TRUE;
+    }
+
+    void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
+        if (!jsc_value_is_string(value)) {
+            webkit_script_message_reply_return_error_message(reply, "invalid call");
+            return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        json call = json::parse(text, nullptr, false);
+        g_free(text);
+        if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
+            !call["cmd"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply, "invalid call");
+            return;
+        }
+        const std::string cmd = call["cmd"].get<std::string>();
+        json args =
+            call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
+        auto r = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value),
+                                               call.contains("id") ? call["id"] : json());
+
+        // The user script only runs on our origin; the view's address is checked again here.
+        const char* uri = shared_->view ? webkit_web_view_get_uri(shared_->view) : nullptr;
+        Caller caller;
+        caller.local_origin = is_local_uri(uri);
+        caller.origin_url = uri ? uri : "";
+        if (!check(ctx_.permissions, cmd, caller).allowed) {
+            r->reject(refusal_text(cmd));
+            return;
+        }
+        if (is_plugin_operation(cmd)) {
+            plugin_call(cmd, args, r);
+            return;
+        }
+        if (!handler_ || !handler_(handle_, cmd, dump(args), r)) {
+            r->reject("Command " + cmd + " not found");
+        }
+    }
+
+    void plugin_call(const std::string& cmd, const json& args, std::shared_ptr<BridgeReply> r) {
+        const std::string plugin = plugin_of(cmd);
+        const std::string op = cmd.substr(cmd.find('|') + 1);
+        auto q = [](std::string_view s) { return support::json::quote(s); };
+        auto window = [&]() { return shared_->window ? GTK_WINDOW(shared_->window) : nullptr; };
+
+        if (plugin == "event") {
+            if (op == "listen") {
+                return r->resolve(std::to_string(++next_listener_));
+            }
+            if (op == "emit" || op == "emit_to") {
+                if (auto ev = text_arg(args, "event")) {
+                    handle_.emit(*ev, args.contains("payload") ? dump(args["payload"]) : "null");
+                    return r->resolve("null");
+                }
+                return r->reject("missing event name");
+            }
+            return r->resolve("null");  // unlisten: the page keeps its own table
+        }
+        if (plugin == "app") {
+            if (op == "name")
+                return r->resolve(q(ctx_.package.name));
+            if (op == "version")
+                return r->resolve(q(ctx_.package.version_text));
+            if (op == "identifier")
+                return r->resolve(q(ctx_.identifier));
+            if (op == "shell_version")
+                return r->resolve(q(support::kAppVersion));
+            if (op == "bundle_type")
+                return r->resolve("null");
+            if (op == "supports_multiple_windows")
+                return r->resolve("false");
+            return r->resolve("null");  // listeners: nothing to register on our side
+        }
+        if (plugin == "updater" && updater_ && (op == "check" || op == "download_and_install")) {
+            Updater* up = updater_.get();
+            support::spawn([up, op, r] {
+                if (op == "check") {
+                    auto res = up->check();
+                    if (!res) {
+                        return r->reject(res.error());
+                    }
+                    return r->resolve(*res ? Updater::to_page_json(**res) : "null");
+                }
+                if (auto st = up->download_and_install(); !st.ok()) {
+                    return r->reject(st.error());
+                }
+                // The installer runs; this process ends without the exit hook.
+                post_to_main([] {
+                    std::fflush(stdout);
+                    std::fflush(stderr);
+                    _exit(0);
+                });
+            });
+            return;
+        }
+        if (plugin == "process" && op == "restart") {
+            restart_requested_ = true;
+            r->resolve("null");
+            return request_exit();
+        }
+        if (plugin == "opener" && op == "open_url") {
+            auto url = text_arg(args, "url");
+            if (!url) {
+                return r->reject("missing url");
+            }
+            auto scope = ctx_.permissions.plugin_scopes.find("opener");
+            if (scope == ctx_.permissions.plugin_scopes.end() ||
+                !url_in_scope(scope->second, *url)) {
+                return r->reject("Not allowed to open url " + *url);
+            }
+            auto st = open_url(*url);
+            return st.ok() ? r->resolve("null") : r->reject(st.error());
+        }
+        if (plugin == "opener" && op == "reveal_item_in_dir") {
+            auto path = text_arg(args, "path");
+            if (!path) {
+                return r->reject("missing path");
+            }
+            auto st = open_path(std::filesystem::path(*path).parent_path());
+            return st.ok() ? r->resolve("null") : r->reject(st.error());
+        }
+        if (plugin == "shell" && op == "open") {
+            auto target = text_arg(args, "path");
+            if (!target || !runner_may_open(*target)) {
+                return r->reject("Not allowed to open " + target.value_or(""));
+            }
+            auto st = open_url(*target);
+            return st.ok() ? r->resolve("null") : r->reject(st.error());
+        }
+        if (plugin == "path") {
+            return path_call(op, args, r);
+        }
+        if (plugin == "resources" && op == "close") {
+            return r->resolve("null");
+        }
+        if (plugin == "window" && window() != nullptr) {
+            GtkWindow* w = window();
+            auto flag = [&](bool b) { r->resolve(b ? "true" : "false"); };
+            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            if (op == "get_all_windows")
+                return r->resolve("[\"main\"]");
+            if (op == "title")
+                return r->resolve(q(gtk_window_get_title(w)));
+            if (op == "scale_factor")
+                return r->resolve(std::to_string(scale));
+            if (op == "inner_size" || op == "outer_size") {
+                int width = 0, height = 0;
+                gtk_window_get_size(w, &width, &height);
+                return r->resolve("{\"width\":" + std::to_string(width * scale) +
+                                  ",\"height\":" + std::to_string(height * scale) + "}");
+            }
+            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+            const GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+            if (op == "is_maximized")
+                return flag(st & GDK_WINDOW_STATE_MAXIMIZED);
+            if (op == "is_minimized")
+                return flag(st & GDK_WINDOW_STATE_ICONIFIED);
+            if (op == "is_fullscreen")
+                return flag(st & GDK_WINDOW_STATE_FULLSCREEN);
+            if (op == "is_always_on_top")
+                return flag(st & GDK_WINDOW_STATE_ABOVE);
+            if (op == "is_focused")
+                return flag(gtk_window_is_active(w));
+            if (op == "is_visible")
+                return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
+            if (op == "is_resizable")
+                return flag(gtk_window_get_resizable(w));
+            if (op == "is_decorated")
+                return flag(gtk_window_get_decorated(w));
+            if (op == "is_enabled")
+                return flag(gtk_widget_get_sensitive(GTK_WIDGET(w)));
+            if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") {
+                return flag(true);
+            }
+        }
+        if (plugin == "webview" && op == "get_all_webviews") {
+            return r->resolve("[{\"label\":\"main\",\"windowLabel\":\"main\"}]");
+        }
+        r->reject(cmd + " is not available in this shell");
+    }
+
+    static void path_call(const std::string& op, const json& args, std::shared_ptr<BridgeReply> r) {
+        namespace fs = std::filesystem;
+        auto q = [](const fs::path& p) { return support::json::quote(p.string()); };
+        if (op == "join" || op == "resolve") {
+            if (!args.contains("paths") || !args["paths"].is_array()) {
+                return r->reject("missing paths");
+            }
+            fs::path out;
+            for (const auto& part : args["paths"]) {
+                if (!part.is_string()) {
+                    return r->reject("paths must be strings");
+                }
+                out /= part.get<std::string>();
+            }
+            if (op == "resolve") {
+                out = fs::absolute(out);
+            }
+            return r->resolve(q(out.lexically_normal()));
+        }
+        auto p = text_arg(args, "path");
+        if (!p) {
+            return r->reject("missing path");
+        }
+        const fs::path path(*p);
+        if (op == "basename")
+            return r->resolve(q(path.filename()));
+        if (op == "dirname")
+            return r->resolve(q(path.parent_path()));
+        if (op == "extname") {
+            const std::string ext = path.extension().string();
+            return r->resolve(support::json::quote(ext.empty() ? ext : ext.substr(1)));
+        }
+        if (op == "is_absolute")
+            return r->resolve(path.is_absolute() ? "true" : "false");
+        if (op == "normalize")
+            return r->resolve(q(path.lexically_normal()));
+        r->reject("plugin:path|" + op + " is not available in this shell");
+    }
+
+    AppContext ctx_;
+    SetupHook setup_;
+    CommandHandler handler_;
+    std::unique_ptr<Updater> updater_;
+    std::shared_ptr<Shared> shared_;
+    GtkHandle handle_;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    bool restart_requested_ = false;
+    int next_listener_ = 0;
+};
+
+}  // namespace
+
+std::optional<Rgba> load_icon_rgba(std::string_view png, int width, int height) {
+    if (png.empty()) {
+        return std::nullopt;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_set_size(loader, width, height);
+    const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                            png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    std::optional<Rgba> out;
+    if (pb != nullptr) {
+        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+        Rgba icon;
+        icon.width = gdk_pixbuf_get_width(rgba);
+        icon.height = gdk_pixbuf_get_height(rgba);
+        const int stride = gdk_pixbuf_get_rowstride(rgba);
+        const guchar* px = gdk_pixbuf_read_pixels(rgba);
+        for (int y = 0; y < icon.height; ++y) {
+            icon.pixels.insert(icon.pixels.end(), px + y * stride,
+                               px + y * stride + icon.width * 4);
+        }
+        g_object_unref(rgba);
+        out = std::move(icon);
+    }
+    g_object_unref(loader);
+    return out;
+}
+
+support::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+    std::unique_ptr<Updater> updater;
+    bool hotkeys = false;
+    bool display_ready = false;
+    auto ensure_display = [&]() -> support::Status {
+        if (display_ready) {
+            return {};
+        }
+        // The global hot key needs X11, so the Wayland back end is never used.
+        gdk_set_allowed_backends("x11");
+        if (!gtk_init_check(nullptr, nullptr)) {
+            return support::err("cannot open the display (is DISPLAY set?)");
+        }
+        display_ready = true;
+        return {};
+    };
+    for (const Plugin& p : plugins_) {
+        switch (p.kind) {
+            case PluginKind::Log: {
+                const LogSettings s = p.log.value_or(LogSettings{});
+                auto file = std::make_shared<support::AppLogFile>(s.target, s.limit, s.keep);
+                if (auto st = file->open(); !st.ok()) {
+                    return support::err("the logging facility could not start: " + st.error());
+                }
+                support::install_app_log_sink(std::move(file));
+                route_glib_log();
+                break;
+            }
+            case PluginKind::Updater:
+                updater = std::make_unique<Updater>(
+                    updater_settings(context.updater, context.package.version_text));
+                break;
+            case PluginKind::GlobalShortcut:
+                hotkeys = true;
+                break;
+            default:
+                break;
+        }
+    }
+    QWISP_TRY(ensure_display());
+    if (context.windows.empty()) {
+        return support::err("the configuration has no window");
+    }
+    return std::unique_ptr<App>(std::make_unique<GtkApp>(
+        std::move(context), std::move(setup_), std::move(handler_), std::move(updater), hotkeys));
+}
+
+}  // namespace shell

@@ -1,0 +1,8 @@
+#pragma once
+// Starting this program anew after the exit hook.
+namespace shell {
+// Replaces the process image with a fresh start of the same executable, same arguments and
+// environment. Every descriptor is closed on the way, so the new instance can take the loopback
+// port and the hot-key grab at once. Returns only when that fails (the failure is logged).
+void restart_process();
+}  // namespace shell

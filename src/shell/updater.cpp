@@ -1,0 +1,248 @@
+#include "shell/updater.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "shell/minisign.h"
+#include "shell/semver.h"
+#include "support/app_log.h"
+#include "support/env.h"
+#include "support/fs.h"
+
+extern char** environ;
+
+namespace shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxManifest = 1 << 20;
+constexpr size_t kMaxInstaller = size_t{512} << 20;
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_loopback_http(std::string_view url) {
+    return url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("http://localhost:", 0) == 0;
+}
+
+std::string version_text(std::string v) {
+    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) {
+        v.erase(0, 1);
+    }
+    return v;
+}
+
+std::string file_name_of(const std::string& url) {
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    std::string safe;
+    for (char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
+            safe += c;
+        }
+    }
+    if (safe.empty() || safe[0] == '.') {
+        safe = "qwisp-installer";
+    }
+    return safe;
+}
+
+}  // namespace
+
+UpdaterSettings updater_settings(const UpdaterConfig& config, std::string current_version) {
+    UpdaterSettings s;
+    s.endpoint = config.endpoints.empty() ? std::string() : config.endpoints.front();
+    s.pubkey = config.pubkey;
+    s.current_version = std::move(current_version);
+    s.launch = launch_detached;
+    if (auto url = support::loopback_test_url("DRAVEX_QWISP_TEST_UPDATE_URL")) {
+        s.endpoint = *url;
+        s.allow_loopback_http = true;
+        if (auto key = support::env_text("DRAVEX_QWISP_TEST_UPDATE_PUBKEY")) {
+            s.pubkey = *key;
+        }
+    }
+    return s;
+}
+
+support::Status launch_detached(const fs::path& program) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_init(&actions);
+    // The installer must not hold our listening socket, log file or display connection.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return support::err("could not start the installer: " + support::os_error_text(rc));
+    }
+    return {};
+}
+
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+support::Status Updater::url_allowed(const std::string& url, const char* what) const {
+    if (starts_with_ci(url, "https://") ||
+        (settings_.allow_loopback_http && is_loopback_http(url))) {
+        return {};
+    }
+    return support::err(std::string(what) + " must use https: " + url);
+}
+
+support::Result<std::shared_ptr<support::HttpClient>> Updater::client() {
+    std::lock_guard g(m_);
+    if (!http_) {
+        support::HttpClientSettings hs;
+        hs.timeout = std::chrono::seconds(30);
+        QWISP_TRY_ASSIGN(http_, support::HttpClient::create(hs));
+    }
+    return http_;
+}
+
+support::Result<std::optional<UpdateInfo>> Updater::check() {
+    QWISP_TRY(url_allowed(settings_.endpoint, "the update endpoint"));
+    QWISP_TRY_ASSIGN(auto http, client());
+    support::HttpRequest req;
+    req.url = settings_.endpoint;
+    req.headers = {{"Accept", "application/json"}};
+    size_t got = 0;
+    std::string body;
+    req.on_body = [&](std::string_view chunk) {
+        got += chunk.size();
+        body.append(chunk);
+        return got <= kMaxManifest;
+    };
+    auto res = http->perform(std::move(req));
+    if (!res.ok()) {
+        return support::err("could not reach the update server: " + res.error);
+    }
+    if (*res.status != 200) {
+        if (*res.status == 204) {
+            return std::optional<UpdateInfo>{};
+        }
+        return support::err("the update server answered with status " +
+                            std::to_string(*res.status));
+    }
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("version") || !j["version"].is_string()) {
+        return support::err("invalid update manifest");
+    }
+    UpdateInfo info;
+    info.version = version_text(j["version"].get<std::string>());
+    const auto offered = parse_semver(info.version);
+    const auto ours = parse_semver(settings_.current_version);
+    if (!offered || !ours) {
+        return support::err("invalid version in the update manifest: " + info.version);
+    }
+    if (!(*offered > *ours)) {
+        std::lock_guard g(m_);
+        found_.reset();
+        return std::optional<UpdateInfo>{};
+    }
+    auto text = [&](const nlohmann::json& o, const char* key) {
+        return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+    };
+    info.date = text(j, "pub_date");
+    info.body = text(j, "notes");
+    const nlohmann::json* entry = &j;
+    if (j.contains("platforms")) {
+        const auto& p = j["platforms"];
+        if (!p.is_object() || !p.contains(settings_.target) || !p[settings_.target].is_object()) {
+            return support::err("the update manifest has no entry for " + settings_.target);
+        }
+        entry = &p[settings_.target];
+    }
+    info.url = text(*entry, "url");
+    info.signature = text(*entry, "signature");
+    if (info.url.empty() || info.signature.empty()) {
+        return support::err("the update manifest has no download or no signature");
+    }
+    QWISP_TRY(url_allowed(info.url, "the update download"));
+    std::lock_guard g(m_);
+    found_ = info;
+    return std::optional<UpdateInfo>{info};
+}
+
+support::Status Updater::download_and_install() {
+    std::optional<UpdateInfo> info;
+    {
+        std::lock_guard g(m_);
+        info = found_;
+    }
+    if (!info) {
+        QWISP_TRY_ASSIGN(info, check());
+        if (!info) {
+            return support::err("no update is available");
+        }
+    }
+    QWISP_TRY(url_allowed(info->url, "the update download"));
+    auto key = minisign::parse_public_key(settings_.pubkey);
+    if (!key) {
+        return support::err("the update signing key is invalid");
+    }
+    QWISP_TRY_ASSIGN(auto http, client());
+    support::HttpRequest req;
+    req.url = info->url;
+    req.timeout = std::chrono::minutes(10);
+    std::string bytes;
+    req.on_body = [&](std::string_view chunk) {
+        bytes.append(chunk);
+        return bytes.size() <= kMaxInstaller;
+    };
+    auto res = http->perform(std::move(req));
+    if (!res.ok()) {
+        return support::err("could not download the update: " + res.error);
+    }
+    if (*res.status != 200) {
+        return support::err("the update download answered with status " +
+                            std::to_string(*res.status));
+    }
+    if (auto st = minisign::verify(*key, info->signature, bytes); !st.ok()) {
+        support::log_warn("app_lib::updater",
+                          "update " + info->version + " refused: " + st.error());
+        return support::err("the update's signature is not valid: " + st.error());
+    }
+
+    std::string dir = (fs::temp_directory_path() / "qwisp-update-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+        return support::err("could not store the update: " + support::os_error_text(errno));
+    }
+    const fs::path installer = fs::path(dir) / file_name_of(info->url);
+    QWISP_TRY(support::write_file(installer, bytes));
+    if (::chmod(installer.c_str(), 0700) != 0) {
+        return support::err("could not store the update: " + support::os_error_text(errno));
+    }
+    support::log_info("app_lib::updater", "starting the installer of version " + info->version);
+    return settings_.launch(installer);
+}
+
+std::string Updater::to_page_json(const UpdateInfo& info) {
+    nlohmann::ordered_json j;
+    j["version"] = info.version;
+    j["date"] = info.date;
+    j["body"] = info.body;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace shell

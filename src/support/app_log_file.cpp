@@ -1,0 +1,212 @@
+#include "support/app_log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "support/fs.h"
+
+namespace support {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::tm utc_parts(UtcTime t) {
+    const std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return tm;
+}
+
+std::string rotated_suffix(UtcTime t) {
+    const std::tm tm = utc_parts(std::chrono::floor<std::chrono::seconds>(t));
+    return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
+                            std::string_view message) {
+    const std::tm tm = utc_parts(std::chrono::floor<std::chrono::seconds>(t));
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
+                       level_name(level), message);
+}
+
+AppLogFile::AppLogFile(LogFileTarget target, uint64_t limit, size_t keep, const Clock& clock,
+                       std::ostream* error_out)
+    : target_(std::move(target)),
+      limit_(limit),
+      keep_(keep),
+      clock_(clock),
+      error_out_(error_out ? error_out : &std::cerr) {}
+
+AppLogFile::~AppLogFile() {
+    close_current();
+}
+
+fs::path AppLogFile::current_path() const {
+    return target_.folder / (target_.stem + ".log");
+}
+
+void AppLogFile::close_current() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Status AppLogFile::open_current() {
+    const fs::path p = current_path();
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return err(fmt::format("cannot open {}: {}", p.string(), os_error_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(fmt::format("cannot read the size of {}: {}", p.string(), os_error_text(e)));
+    }
+    fd_ = fd;
+    size_ = static_cast<uint64_t>(st.st_size);
+    return {};
+}
+
+// Deletes the rotated files that sort first until at most max_rotated remain.
+Status AppLogFile::prune(size_t max_rotated) {
+    std::error_code ec;
+    std::vector<std::string> suffixes;
+    const std::string prefix = target_.stem + "_";
+    for (const auto& entry : fs::directory_iterator(target_.folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - 4, 4, ".log") == 0) {
+            suffixes.push_back(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+        }
+    }
+    if (ec) {
+        return err(fmt::format("cannot list {}: {}", target_.folder.string(), os_error_text(ec)));
+    }
+    std::sort(suffixes.begin(), suffixes.end());
+    for (size_t i = 0; i + max_rotated < suffixes.size(); ++i) {
+        const fs::path old = target_.folder / (prefix + suffixes[i] + ".log");
+        fs::remove(old, ec);
+        if (ec) {
+            return err(fmt::format("cannot delete {}: {}", old.string(), os_error_text(ec)));
+        }
+    }
+    return {};
+}
+
+Status AppLogFile::rotate() {
+    close_current();
+    const fs::path cur = current_path();
+    std::error_code ec;
+    if (fs::exists(cur, ec)) {
+        QWISP_TRY(prune(keep_ - 1));
+        const fs::path rotated =
+            target_.folder / (target_.stem + "_" + rotated_suffix(clock_.utc_now()) + ".log");
+        if (fs::exists(fs::symlink_status(rotated, ec))) {
+            // A second rotation within the same second keeps the first one aside.
+            fs::path bak = rotated;
+            bak += ".bak";
+            fs::rename(rotated, bak, ec);
+            if (ec) {
+                return err(
+                    fmt::format("cannot rename {}: {}", rotated.string(), os_error_text(ec)));
+            }
+        }
+        fs::rename(cur, rotated, ec);
+        if (ec) {
+            return err(fmt::format("cannot rename {}: {}", cur.string(), os_error_text(ec)));
+        }
+    }
+    QWISP_TRY(open_current());
+    size_ = 0;
+    return {};
+}
+
+Status AppLogFile::open() {
+    std::lock_guard g(m_);
+    std::error_code ec;
+    fs::create_directories(target_.folder, ec);
+    if (ec) {
+        return err(fmt::format("cannot create the log folder {}: {}", target_.folder.string(),
+                               os_error_text(ec)));
+    }
+    QWISP_TRY(open_current());
+    if (size_ >= limit_) {
+        QWISP_TRY(rotate());
+    }
+    return prune(keep_);
+}
+
+void AppLogFile::write_line(std::string_view line) {
+    std::lock_guard g(m_);
+    pending_.append(line);
+    pending_.push_back('\n');
+    Status st = [&]() -> Status {
+        if (fd_ < 0) {
+            QWISP_TRY(open_current());
+        }
+        if (size_ != 0 && size_ + pending_.size() > limit_) {
+            QWISP_TRY(rotate());
+        }
+        size_t done = 0;
+        while (done < pending_.size()) {
+            const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int e = errno;
+                // Keep only what was not written, so nothing is written twice.
+                pending_.erase(0, done);
+                size_ += done;
+                return err(os_error_text(e));
+            }
+            done += static_cast<size_t>(n);
+        }
+        size_ += done;
+        pending_.clear();
+        return {};
+    }();
+    if (!st.ok()) {
+        *error_out_ << "Error performing logging.\n  Failed line: " << line
+                    << "\n  Error: " << st.error() << std::endl;
+    }
+}
+
+void install_app_log_sink(std::shared_ptr<AppLogFile> file) {
+    auto stdout_lock = std::make_shared<std::mutex>();
+    set_log_sink([file, stdout_lock](LogLevel level, std::string_view t, std::string_view msg) {
+        const std::string line = format_log_line(system_clock().utc_now(), level, t, msg);
+        {
+            std::lock_guard g(*stdout_lock);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+        file->write_line(line);
+    });
+}
+
+Status install_app_log(const LogFileTarget& target) {
+    auto file = std::make_shared<AppLogFile>(target);
+    QWISP_TRY(file->open());
+    install_app_log_sink(std::move(file));
+    return {};
+}
+
+}  // namespace support

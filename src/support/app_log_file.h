@@ -1,0 +1,72 @@
+#pragma once
+// The application log's writer: one line per record, to standard output and to a size-rotated
+// file in the data folder's log folder. Installed as the sink of support/app_log.h at start-up.
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/app_log.h"
+#include "support/clock.h"
+#include "support/result.h"
+
+namespace support {
+
+// Where the log file lives: the folder and the file stem ("<stem>.log", "<stem>_<suffix>.log").
+struct LogFileTarget {
+    std::filesystem::path folder;
+    std::string stem;
+};
+
+inline constexpr uint64_t kLogFileLimit = 2'097'152;
+inline constexpr size_t kRotatedLogsKept = 4;
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without a line end.
+std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
+                            std::string_view message);
+
+// The size-rotated file output. Thread-safe; every line is written before write_line returns.
+class AppLogFile {
+  public:
+    AppLogFile(LogFileTarget target, uint64_t limit = kLogFileLimit, size_t keep = kRotatedLogsKept,
+               const Clock& clock = system_clock(),
+               std::ostream* error_out = nullptr);  // null: standard error
+    ~AppLogFile();
+    AppLogFile(const AppLogFile&) = delete;
+    AppLogFile& operator=(const AppLogFile&) = delete;
+
+    // Creates the folder, opens the file, rotates it when it is at the limit, prunes old rotations.
+    Status open();
+    // Appends the line and a line feed. A failure is reported on the error output and the text
+    // stays pending until a later write succeeds.
+    void write_line(std::string_view line);
+
+    std::filesystem::path current_path() const;
+
+  private:
+    Status open_current();
+    Status rotate();
+    Status prune(size_t max_rotated);
+    void close_current();
+
+    LogFileTarget target_;
+    uint64_t limit_;
+    size_t keep_;
+    const Clock& clock_;
+    std::ostream* error_out_;
+    std::mutex m_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::string pending_;
+};
+
+// Installs a sink that writes every record at information level or above to standard output and
+// to the (opened) file.
+void install_app_log_sink(std::shared_ptr<AppLogFile> file);
+// Opens the file with the standard limit and rotation count, then installs the sink.
+Status install_app_log(const LogFileTarget& target);
+
+}  // namespace support

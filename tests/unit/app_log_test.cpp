@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/app_log.h"
+#include "support/app_log_file.h"
+#include "support/clock.h"
+#include "support/fs.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using support::AppLogFile;
+using support::LogLevel;
+
+namespace {
+
+// 2026-03-01 14:05:09 UTC
+constexpr int64_t kMarch1 = 1'772'373'909;
+
+support::UtcTime at(int64_t unix_secs) {
+    return support::UtcTime(std::chrono::seconds(unix_secs));
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+void write_bytes(const fs::path& p, size_t n, char c = 'x') {
+    std::ofstream(p, std::ios::binary) << std::string(n, c);
+}
+
+std::string slurp(const fs::path& p) {
+    return support::read_file(p).value();
+}
+
+class AppLogFileTest : public ::testing::Test {
+  protected:
+    AppLogFileTest() { clock.set_utc(at(kMarch1)); }
+    fs::path logs() const { return tmp.path() / "data" / "logs"; }
+    std::unique_ptr<AppLogFile> make() {
+        return std::make_unique<AppLogFile>(support::LogFileTarget{logs(), "dravex-qwisp"},
+                                            support::kLogFileLimit, support::kRotatedLogsKept,
+                                            clock, &errors);
+    }
+    testsupport::TempDir tmp;
+    support::FakeClock clock;
+    std::ostringstream errors;
+};
+
+}  // namespace
+
+TEST(AppLogFormat, LineIsUtcWhateverTheTimeZone) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: a local date would be the next day
+    tzset();
+    EXPECT_EQ(support::format_log_line(at(kMarch1), LogLevel::Warn, "app_lib",
+                                       "Voice hotkey not registered: unsupported hotkey: F11"),
+              "[2026-03-01][14:05:09][app_lib][WARN] Voice hotkey not registered: unsupported "
+              "hotkey: F11");
+    EXPECT_EQ(support::format_log_line(at(kMarch1 + 1) + std::chrono::milliseconds(999),
+                                       LogLevel::Info, "app_lib::loopback", "a\nb"),
+              "[2026-03-01][14:05:10][app_lib::loopback][INFO] a\nb");
+    EXPECT_EQ(support::format_log_line(at(0), LogLevel::Error, "Gtk", "x"),
+              "[1970-01-01][00:00:00][Gtk][ERROR] x");
+    if (old) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST_F(AppLogFileTest, FirstOpenCreatesFolderAndEmptyFile) {
+    auto log = make();
+    ASSERT_TRUE(log->open().ok());
+    EXPECT_EQ(names_in(logs()), std::set<std::string>{"dravex-qwisp.log"});
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), 0u);
+    log->write_line("one");
+    log->write_line("two");
+    EXPECT_EQ(slurp(logs() / "dravex-qwisp.log"), "one\ntwo\n");
+    EXPECT_TRUE(errors.str().empty());
+}
+
+TEST_F(AppLogFileTest, FileAtTheLimitIsRotatedAtOpenOneByteLessOnFirstWrite) {
+    fs::create_directories(logs());
+    write_bytes(logs() / "dravex-qwisp.log", support::kLogFileLimit);
+    {
+        auto log = make();
+        ASSERT_TRUE(log->open().ok());
+        EXPECT_EQ(
+            names_in(logs()),
+            (std::set<std::string>{"dravex-qwisp.log", "dravex-qwisp_2026-03-01_14-05-09.log"}));
+        EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), 0u);
+    }
+    fs::remove_all(logs());
+    fs::create_directories(logs());
+    write_bytes(logs() / "dravex-qwisp.log", support::kLogFileLimit - 1);
+    auto log = make();
+    ASSERT_TRUE(log->open().ok());
+    EXPECT_EQ(names_in(logs()), std::set<std::string>{"dravex-qwisp.log"});
+    log->write_line("");  // exactly reaches the limit: no rotation
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), support::kLogFileLimit);
+    clock.advance(std::chrono::seconds(1));
+    log->write_line("z");
+    EXPECT_EQ(slurp(logs() / "dravex-qwisp.log"), "z\n");
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp_2026-03-01_14-05-10.log"),
+              support::kLogFileLimit);
+}
+
+TEST_F(AppLogFileTest, OversizedLineIsWrittenWholeAndTheNextLineRotates) {
+    auto log = make();
+    ASSERT_TRUE(log->open().ok());
+    const std::string big(support::kLogFileLimit + 10, 'b');
+    log->write_line(big);
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), big.size() + 1);
+    log->write_line("after");
+    EXPECT_EQ(slurp(logs() / "dravex-qwisp.log"), "after\n");
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp_2026-03-01_14-05-09.log"), big.size() + 1);
+}
+
+TEST_F(AppLogFileTest, PruningKeepsFourRotatedFilesByteOrderOfSuffix) {
+    fs::create_directories(logs());
+    for (const char* n :
+         {"dravex-qwisp_.log", "dravex-qwisp_2026-01-01_00-00-00.log",
+          "dravex-qwisp_2026-01-01_00-00-00x.log", "dravex-qwisp_2026-02-01_00-00-00.log",
+          "dravex-qwisp_2026-02-02_00-00-00.log", "dravex-qwisp_2026-02-03_00-00-00.log",
+          "dravex-qwisp_2025-01-01_00-00-00.log.bak", "other.log", "dravex-qwisp.txt"}) {
+        write_bytes(logs() / n, 3);
+    }
+    auto log = make();
+    ASSERT_TRUE(log->open().ok());
+    // Six rotated files at start: the empty suffix and the shortest 2026-01-01 one go.
+    EXPECT_EQ(names_in(logs()),
+              (std::set<std::string>{
+                  "dravex-qwisp.log", "dravex-qwisp_2026-01-01_00-00-00x.log",
+                  "dravex-qwisp_2026-02-01_00-00-00.log", "dravex-qwisp_2026-02-02_00-00-00.log",
+                  "dravex-qwisp_2026-02-03_00-00-00.log",
+                  "dravex-qwisp_2025-01-01_00-00-00.log.bak", "other.log", "dravex-qwisp.txt"}));
+
+    // Four at a rotation: the first goes, the current file becomes the fourth.
+    log->write_line(std::string(support::kLogFileLimit, 'a'));
+    log->write_line("next");
+    EXPECT_EQ(names_in(logs()),
+              (std::set<std::string>{
+                  "dravex-qwisp.log", "dravex-qwisp_2026-02-01_00-00-00.log",
+                  "dravex-qwisp_2026-02-02_00-00-00.log", "dravex-qwisp_2026-02-03_00-00-00.log",
+                  "dravex-qwisp_2026-03-01_14-05-09.log",
+                  "dravex-qwisp_2025-01-01_00-00-00.log.bak", "other.log", "dravex-qwisp.txt"}));
+}
+
+TEST_F(AppLogFileTest, SecondRotationWithinOneSecondKeepsTheFirstAsBak) {
+    auto log = make();
+    ASSERT_TRUE(log->open().ok());
+    const std::string big(support::kLogFileLimit, 'a');
+    log->write_line(big);
+    log->write_line("second");  // rotates
+    log->write_line(big);       // rotates again within the same second
+    EXPECT_EQ(names_in(logs()),
+              (std::set<std::string>{"dravex-qwisp.log", "dravex-qwisp_2026-03-01_14-05-09.log",
+                                     "dravex-qwisp_2026-03-01_14-05-09.log.bak"}));
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp_2026-03-01_14-05-09.log.bak"), big.size() + 1);
+    EXPECT_EQ(slurp(logs() / "dravex-qwisp_2026-03-01_14-05-09.log"), "second\n");
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), big.size() + 1);
+}
+
+TEST_F(AppLogFileTest, FailedRotationKeepsTextPendingAndReopensLater) {
+    fs::create_directories(logs());
+    // A rotated "file" that cannot be deleted: a folder with something in it.
+    fs::create_directories(logs() / "dravex-qwisp_0.log" / "keep");
+    for (const char* n : {"dravex-qwisp_1.log", "dravex-qwisp_2.log", "dravex-qwisp_3.log"}) {
+        write_bytes(logs() / n, 1);
+    }
+    auto log = make();
+    ASSERT_TRUE(log->open().ok());
+    const std::string big(support::kLogFileLimit, 'a');
+    log->write_line(big);
+    log->write_line("lost for now");
+    EXPECT_EQ(errors.str().rfind("Error performing logging.", 0), 0u) << errors.str();
+    EXPECT_NE(errors.str().find("lost for now"), std::string::npos);
+    // The current file keeps its name and its lines.
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), big.size() + 1);
+
+    log->write_line("still pending");
+    fs::remove_all(logs() / "dravex-qwisp_0.log");
+    errors.str("");
+    log->write_line("recovered");
+    EXPECT_TRUE(errors.str().empty()) << errors.str();
+    EXPECT_EQ(slurp(logs() / "dravex-qwisp.log"), "lost for now\nstill pending\nrecovered\n");
+}
+
+TEST(AppLogInstall, FileCannotBeSetUpWhenLogsIsAFile) {
+    testsupport::TempDir tmp;
+    ASSERT_TRUE(support::write_file(tmp.path() / "logs", "x").ok());
+    auto st = support::install_app_log({tmp.path() / "logs", "dravex-qwisp"});
+    EXPECT_FALSE(st.ok());
+}
+
+TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
+    testsupport::TempDir tmp;
+    ASSERT_TRUE(support::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
+    testing::internal::CaptureStdout();
+    support::log(LogLevel::Debug, "app_lib", "hidden");
+    support::log_warn("app_lib", "shown");
+    const std::string out = testing::internal::GetCapturedStdout();
+    support::set_log_sink({});
+    const std::string file = slurp(tmp.path() / "logs" / "dravex-qwisp.log");
+    EXPECT_EQ(out, file);
+    EXPECT_NE(file.find("][app_lib][WARN] shown\n"), std::string::npos);
+    EXPECT_EQ(file.find("hidden"), std::string::npos);
+}
