@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "log_upload/cursor.h"
+#include "log_upload/event_log.h"
+#include "log_upload/ingest_client.h"
+#include "log_upload/state.h"
+#include "log_upload/uploader.h"
+#include "settings.h"
+#include "support/log_upload_fixtures.h"
+#include "support/time.h"
+
+using namespace std::chrono;
+using log_upload::LogUploadState;
+using log_upload_test::FakeIngest;
+using log_upload_test::IngestReply;
+using log_upload_test::IngestRequest;
+using log_upload_test::LogCapture;
+using log_upload_test::ScopedEnv;
+using log_upload_test::TempDataDir;
+using nlohmann::json;
+
+namespace {
+
+std::string entry_line(int i, size_t pad = 60) {
+    return R"({"id":"e)" + std::to_string(i) + R"(","message":")" + std::string(pad, 'm') + "\"}\n";
+}
+
+struct Env {
+    TempDataDir dir;
+    std::string token = log_upload_test::random_token();
+    bool token_stored = true;
+    std::optional<std::string> api_key;
+    FakeIngest server;
+    support::FakeClock clock;
+    support::Notifier notifier;
+    std::unique_ptr<log_upload::Uploader> up;
+    std::unique_ptr<log_upload::IngestClient> client;
+
+    explicit Env(std::string endpoint = "") {
+        EXPECT_TRUE(settings::set_upload_endpoint(endpoint.empty() ? server.url() : endpoint).ok());
+        EXPECT_TRUE(settings::save_device_name("Kid PC").ok());
+        auto data = log_upload::LocalData::real();
+        data.apply_pending_provisioning = [] {};
+        data.device_token_configured = [this] { return token_stored; };
+        data.load_device_token = [this] {
+            return token_stored ? std::optional<std::string>(token) : std::nullopt;
+        };
+        data.load_api_key = [this] { return api_key; };
+        up = std::make_unique<log_upload::Uploader>(clock, &notifier, std::move(data));
+        client = log_upload::IngestClient::create(seconds(30)).value();
+    }
+    void append(const std::string& bytes) {
+        std::string old = log_upload_test::read_all(dir.file("prompts.jsonl"));
+        log_upload_test::write_all(dir.file("prompts.jsonl"), old + bytes);
+    }
+    void append_entries(int from, int to, size_t pad = 60) {
+        std::string text;
+        for (int i = from; i < to; ++i) {
+            text += entry_line(i, pad);
+        }
+        append(text);
+    }
+    void pass() { log_upload::upload_pending_batches(*up, *client); }
+    log_upload::UploaderState state() { return **up->upload_lock().lock(); }
+    std::optional<seconds> backoff() {
+        auto at = state().next_allowed_at;
+        if (!at) {
+            return std::nullopt;
+        }
+        return duration_cast<seconds>(*at - clock.steady_now());
+    }
+    std::vector<size_t> batch_sizes() {
+        std::vector<size_t> out;
+        for (const auto& r : server.requests()) {
+            out.push_back(json::parse(r.body)["entries"].size());
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(LogUploadUploader, SendsTheExactRequestAndAdvancesTheCursor) {
+    LogCapture log;
+    Env env;
+    auto prefs = settings::load_preferences();
+    env.append(
+        R"({"ts":"2026-01-02T03:04:05+00:00","id":"w1","device_id":"old","device_name":"Old",)"
+        R"("source":"desktop","prompt":"red car","outcome":"submitted","success":null,"message":null})"
+        "\n"
+        R"({"b":"Bearer zz","a":[{"p":"/home/kid/x"}]})"
+        "\n");
+    env.pass();
+
+    auto requests = env.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const IngestRequest& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/dravex-qwisp/ingest");
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer " + env.token);
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    EXPECT_EQ(r.headers.count("expect"), 0u);
+    EXPECT_EQ(
+        r.body,
+        R"({"app_version":"0.2.654","device_id":")" + prefs.device_id +
+            R"(","device_name":"Kid PC","entries":[)"
+            R"({"app_version":"0.2.654","device_id":"old","device_name":"Old","id":"w1",)"
+            R"("message":null,"mod_version":"0.5.1","outcome":"submitted","prompt":"red car",)"
+            R"("source":"desktop","success":null,"ts":"2026-01-02T03:04:05+00:00"},)"
+            R"({"a":[{"p":"[REDACTED_PATH]/x"}],"app_version":"0.2.654","b":"Bearer [REDACTED]",)"
+            R"("device_id":")" +
+            prefs.device_id +
+            R"(","device_name":"Kid PC","mod_version":"0.5.1"}],"mod_version":"0.5.1"})");
+
+    std::string at = support::rfc3339(env.clock.utc_now());
+    auto size = std::filesystem::file_size(env.dir.file("prompts.jsonl"));
+    EXPECT_EQ(log_upload::load_cursor(), (log_upload::UploadCursor{size, at}));
+    EXPECT_TRUE(log.contains("INFO app_lib::log_upload log upload ok: 2 entries, 0 still queued"));
+    auto snap = env.up->status_snapshot();
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->state, LogUploadState::idle);
+    EXPECT_EQ(snap->uploaded_total, 2u);
+    EXPECT_EQ(snap->last_success_at, at);
+    EXPECT_EQ(snap->queued_entries, 0u);
+
+    // Nothing new: no request, state idle.
+    env.pass();
+    EXPECT_EQ(env.server.request_count(), 1u);
+}
+
+TEST(LogUploadUploader, PassSendsUpToTenBatchesWhileEntriesRemain) {
+    LogCapture log;
+    Env env;
+    env.append_entries(0, 1200);
+    env.pass();
+    EXPECT_EQ(env.batch_sizes(), (std::vector<size_t>{500, 500, 200}));
+    EXPECT_TRUE(log.contains("log upload ok: 500 entries, 700 still queued"));
+    EXPECT_TRUE(log.contains("log upload ok: 500 entries, 200 still queued"));
+    EXPECT_TRUE(log.contains("log upload ok: 200 entries, 0 still queued"));
+
+    env.append_entries(1200, 7200);
+    env.pass();
+    EXPECT_EQ(env.server.request_count(), 13u);
+    EXPECT_EQ(env.up->status_snapshot()->queued_entries, 1000u);
+    env.pass();
+    EXPECT_EQ(env.server.request_count(), 15u);
+
+    std::set<std::string> ids;
+    for (const auto& r : env.server.requests()) {
+        json body = json::parse(r.body);
+        for (const auto& e : body["entries"]) {
+            ids.insert(e["id"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(ids.size(), 7200u);
+}
+
+TEST(LogUploadUploader, RejectedReplies) {
+    struct Case {
+        const char* name;
+        int entries;
+        IngestReply reply;
+        size_t requests;
+        LogUploadState state;
+        std::optional<std::string> last_error;
+        std::optional<int> backoff_secs;  // exact, when fixed
+        bool backoff_set;
+        uint64_t limit;
+        bool cursor_moved;
+        std::string logged;
+    } cases[] = {
+        {"201",
+         2,
+         {201, {}, "", {}, false},
+         1,
+         LogUploadState::backoff,
+         "upload rejected: 201",
+         std::nullopt,
+         true,
+         500,
+         false,
+         "log upload failed: 201; retry in "},
+        {"400 one",
+         1,
+         {400, {}, "bad entry Bearer abc", {}, false},
+         1,
+         LogUploadState::idle,
+         std::nullopt,
+         std::nullopt,
+         false,
+         500,
+         true,
+         "WARN app_lib::log_upload log upload 400: bad entry Bearer [REDACTED]"},
+        {"400 many",
+         2,
+         {400, {{"Retry-After", "5"}}, "", {}, false},
+         1,
+         LogUploadState::backoff,
+         "upload rejected: 400",
+         std::nullopt,
+         true,
+         250,
+         false,
+         "log upload 400: "},
+        {"413",
+         2,
+         {413, {}, "", {}, false},
+         1,
+         LogUploadState::backoff,
+         "upload rejected: 413",
+         std::nullopt,
+         true,
+         250,
+         false,
+         "log upload failed: 413"},
+        {"401",
+         2,
+         {401, {}, "", {}, false},
+         1,
+         LogUploadState::auth_rejected,
+         "upload rejected: 401",
+         900,
+         true,
+         500,
+         false,
+         "401; retry in 900s"},
+        {"403",
+         2,
+         {403, {}, "", {}, false},
+         1,
+         LogUploadState::auth_rejected,
+         "upload rejected: 403",
+         900,
+         true,
+         500,
+         false,
+         "403; retry in 900s"},
+        {"429",
+         2,
+         {429, {{"Retry-After", "+120"}}, "", {}, false},
+         1,
+         LogUploadState::backoff,
+         "upload rejected: 429",
+         120,
+         true,
+         500,
+         false,
+         "429; retry in 120s"},
+        {"429 date",
+         2,
+         {429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "", {}, false},
+         1,
+         LogUploadState::backoff,
+         "upload rejected: 429",
+         60,
+         true,
+         500,
+         false,
+         "60s"},
+        {"503",
+         2,
+         {503, {{"Retry-After", "5000"}}, "", {}, false},
+         1,
+         LogUploadState::offline,
+         "upload rejected: 503",
+         std::nullopt,
+         true,
+         500,
+         false,
+         "log upload failed: 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Env env;
+        IngestReply reply = c.reply;
+        env.server.set_handler([reply](const IngestRequest&) { return reply; });
+        ASSERT_TRUE(log_upload::save_cursor({0, "2025-12-31T00:00:00+00:00"}).ok());
+        env.append_entries(0, c.entries);
+        env.pass();
+        EXPECT_EQ(env.server.request_count(), c.requests);
+        auto st = env.state();
+        EXPECT_EQ(st.state, c.state);
+        EXPECT_EQ(st.last_error, c.last_error);
+        EXPECT_EQ(st.max_batch_entries, c.limit);
+        EXPECT_EQ(env.backoff().has_value(), c.backoff_set);
+        if (c.backoff_secs) {
+            EXPECT_EQ(env.backoff(), seconds(*c.backoff_secs));
+        }
+        auto cursor = log_upload::load_cursor();
+        EXPECT_EQ(cursor.byte_offset != 0, c.cursor_moved);
+        EXPECT_EQ(cursor.last_success_at, "2025-12-31T00:00:00+00:00");
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_EQ(st.in_flight, false);
+    }
+}
+
+TEST(LogUploadUploader, NetworkFailuresNeverSendTheToken) {
+    struct Case {
+        std::string endpoint;  // "{port}" is the fake server's
+        std::string token_suffix;
+        std::string error_part;
+    } cases[] = {
+        {"", "", "upload network error: invalid upload endpoint URL"},
+        {"127.0.0.1:{port}/dravex-qwisp/ingest", "", "invalid upload endpoint URL"},
+        {"ftp://127.0.0.1:{port}/x", "", "unsupported upload endpoint scheme: ftp"},
+        {"http://192.0.2.1:{port}/x", "", "refusing to send the device token over plain http"},
+        {"http://127.0.0.1:{port}/dravex-qwisp/ingest", "\r\nX-Evil: 1",
+         "device token holds control characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        LogCapture log;
+        Env env("placeholder");
+        std::string endpoint = c.endpoint;
+        if (auto at = endpoint.find("{port}"); at != std::string::npos) {
+            endpoint.replace(at, 6, std::to_string(env.server.port()));
+        }
+        ASSERT_TRUE(settings::set_upload_endpoint(endpoint).ok());
+        env.token += c.token_suffix;
+        env.append_entries(0, 2);
+        env.pass();
+        EXPECT_EQ(env.server.request_count(), 0u);
+        auto st = env.state();
+        EXPECT_EQ(st.state, LogUploadState::offline);
+        ASSERT_TRUE(st.last_error);
+        EXPECT_NE(st.last_error->find(c.error_part), std::string::npos) << *st.last_error;
+        EXPECT_EQ(st.consecutive_failures, 1u);
+        EXPECT_TRUE(log.contains("log upload failed: network; retry in "));
+    }
+}
+
+TEST(LogUploadUploader, SecretGuardRefusesWithoutBackoffEveryPass) {
+    Env env;
+    env.api_key = "stored-key-without-prefix-123";
+    for (const std::string& leak : {env.token, *env.api_key}) {
+        SCOPED_TRACE(leak);
+        std::filesystem::remove(env.dir.file("prompts.jsonl"));
+        env.append(R"({"message":"oops )" + leak + "\"}\n");
+        for (int pass = 0; pass < 2; ++pass) {
+            env.pass();
+            EXPECT_EQ(env.server.request_count(), 0u);
+            auto st = env.state();
+            EXPECT_EQ(st.state, LogUploadState::idle);
+            EXPECT_EQ(st.last_error, "refusing to upload payload containing secrets");
+            EXPECT_FALSE(st.next_allowed_at);
+            EXPECT_EQ(log_upload::load_cursor().byte_offset, 0u);
+        }
+    }
+}
+
+TEST(LogUploadUploader, GatesAndForce) {
+    LogCapture log;
+    Env env;
+    env.append_entries(0, 1);
+    ASSERT_TRUE(settings::set_upload_enabled(false).ok());
+    env.pass();
+    EXPECT_EQ(env.server.request_count(), 0u);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(env.state().state, LogUploadState::idle);
+
+    ASSERT_TRUE(settings::set_upload_enabled(true).ok());
+    env.token_stored = false;
+    env.pass();
+    env.pass();
+    EXPECT_EQ(env.state().state, LogUploadState::missing_token);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN app_lib::log_upload log upload "
+                                                    "disabled: no device token saved "
+                                                    "(device_name=Kid PC)"});
+
+    // Forced past the token gate with no token stored: the batch fails without back-off.
+    ScopedEnv force("DRAVEX_QWISP_FORCE_UPLOAD", "1");
+    EXPECT_EQ(log_upload::upload_one_batch(*env.up, *env.client).error, "no device token");
+    EXPECT_EQ(env.state().state, LogUploadState::idle);
+    EXPECT_FALSE(env.state().next_allowed_at);
+    EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
+    LogCapture log;
+    Env env;
+    env.server.set_handler([](const IngestRequest&) {
+        IngestReply r;
+        r.never_answer = true;
+        return r;
+    });
+    env.append_entries(0, 3);
+    auto started = steady_clock::now();
+    EXPECT_TRUE(log_upload::flush_pass(*env.up, milliseconds(800), milliseconds(3000)));
+    EXPECT_LT(steady_clock::now() - started, seconds(3));
+    EXPECT_EQ(env.state().state, LogUploadState::offline);
+    EXPECT_TRUE(log.contains("log upload failed: network"));
+    EXPECT_FALSE(log.contains("timed out after 5s"));
+}
+
+TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
+    LogCapture log;
+    Env env;
+    env.server.set_handler([](const IngestRequest&) {
+        IngestReply r;
+        r.delay = milliseconds(1200);
+        return r;
+    });
+    env.append_entries(0, 1200);
+    EXPECT_FALSE(log_upload::flush_pass(*env.up, seconds(4), milliseconds(2000)));
+    EXPECT_TRUE(log.contains("WARN app_lib::log_upload log upload exit flush timed out after 5s"));
+    // The abandoned batch releases its slot without back-off; the first batch's cursor stays.
+    for (int i = 0; i < 200 && env.state().in_flight; ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    auto st = env.state();
+    EXPECT_FALSE(st.in_flight);
+    EXPECT_EQ(st.state, LogUploadState::idle);
+    EXPECT_FALSE(st.next_allowed_at);
+    EXPECT_FALSE(st.last_error);
+    EXPECT_EQ(env.server.request_count(), 2u);
+    uint64_t first_batch = 0;
+    for (int i = 0; i < 500; ++i) {
+        first_batch += entry_line(i).size();
+    }
+    EXPECT_EQ(log_upload::load_cursor().byte_offset, first_batch);
+}
+
+TEST(LogUploadUploader, LoopRunsAfterTheFirstWaitOnTicksAndOnWakeUps) {
+    Env env;
+    env.append_entries(0, 1);
+    std::jthread loop([&](std::stop_token stop) {
+        log_upload::run_upload_loop(*env.up, *env.client, {milliseconds(300), milliseconds(1500)},
+                                    stop);
+    });
+    auto wait_for_requests = [&](size_t n) {
+        for (int i = 0; i < 500 && env.server.request_count() < n; ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return env.server.request_count();
+    };
+    EXPECT_EQ(wait_for_requests(1), 1u);  // first wait
+    env.append_entries(1, 2);
+    EXPECT_EQ(wait_for_requests(2), 2u);  // tick
+    while (env.notifier.waiting() == 0) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    env.append_entries(2, 3);
+    auto woke = steady_clock::now();
+    env.notifier.notify_waiters();
+    EXPECT_EQ(wait_for_requests(3), 3u);  // wake-up, well before the next tick
+    EXPECT_LT(steady_clock::now() - woke, milliseconds(1000));
+    loop.request_stop();
+    env.notifier.notify_waiters();
+}
+
+TEST(LogUploadUploader, ConcurrencyOnlyOneBatchInFlight) {
+    Env env;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
+    env.server.set_handler([&](const IngestRequest&) {
+        int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(milliseconds(30));
+        --in_flight;
+        return IngestReply{};
+    });
+    env.append_entries(0, 3000);
+    std::vector<std::thread> passes;
+    std::vector<std::unique_ptr<log_upload::IngestClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(log_upload::IngestClient::create(seconds(30)).value());
+    }
+    for (int round = 0; round < 6; ++round) {
+        for (auto& c : clients) {
+            passes.emplace_back([&env, &c] { log_upload::upload_pending_batches(*env.up, *c); });
+        }
+        for (auto& t : passes) {
+            t.join();
+        }
+        passes.clear();
+    }
+    EXPECT_EQ(max_in_flight.load(), 1);
+    std::multiset<std::string> ids;
+    for (const auto& r : env.server.requests()) {
+        json body = json::parse(r.body);
+        for (const auto& e : body["entries"]) {
+            ids.insert(e["id"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(ids.size(), 3000u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3000u);
+}
