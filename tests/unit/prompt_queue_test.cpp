@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using prompt_progress::ProgressStage;
@@ -67,6 +70,31 @@ TEST_F(PromptQueueTest, SubmitTrimsGivesV4IdAndWritesThreeEventsInOrder) {
 
     EXPECT_EQ(queue.submit_prompt(" \xE3\x80\x80 ", "desktop").error(), "prompt is empty");
     EXPECT_EQ(events.events().size(), 3u);
+}
+
+TEST(PromptQueueEventLog, SubmitWritesItsLinesToThePromptLog) {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv data("DRAVEX_QWISP_APP_DATA_DIR", dir.path().string());
+    support::FakeClock clock;
+    prompt_progress::ProgressStore progress{clock};
+    game_ready::BridgePoll bridge{clock};
+    prompt_queue::PromptQueue queue{clock, progress, bridge, prompt_progress::event_log_sink()};
+    ASSERT_TRUE(queue.submit_prompt("   ", "desktop").error() == "prompt is empty");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "prompts.jsonl"));
+
+    auto w = queue.submit_prompt(" Spawn a ramp ", "desktop").value();
+    std::ifstream in(dir.path() / "prompts.jsonl");
+    std::vector<std::string> outcomes;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_NE(line.find("\"id\":\"" + w.id + "\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"prompt\":\"Spawn a ramp\""), std::string::npos) << line;
+        auto at = line.find("\"outcome\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        at += 11;
+        outcomes.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"submitted", "stage_queued", "stage_waiting_for_game"}));
 }
 
 TEST(StopWish, WordListsAndLimits) {
