@@ -329,8 +329,8 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
         return support::err(line);
     }
     core->port = core->acceptor.local_endpoint().port();
-    support::log_info(kTarget,
-                      "Loopback server listening on http://127.0.0.1:" + std::to_string(port));
+    support::log_info(
+        kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
     core->accept();
     for (int i = 0; i < kIoThreads; ++i) {
         core->threads.emplace_back([c = core.get()] { c->ioc.run(); });
