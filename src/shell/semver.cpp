@@ -82,7 +82,7 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
     }
     // A release ranks above its pre-releases.
     if (pre.empty() || o.pre.empty()) {
-        return o.pre.empty() <=> pre.empty();
+        return pre.empty() <=> o.pre.empty();
     }
     for (size_t i = 0; i < std::min(pre.size(), o.pre.size()); ++i) {
         const bool na = all_digits(pre[i]), nb = all_digits(o.pre[i]);
