@@ -140,10 +140,10 @@ const char* reason_phrase(long code) {
     }
 }
 
-bool starts_with_ci(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), line.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
+bool starts_with_ci(std::string_view line, std::string_view lower_prefix) {
+    return line.size() >= lower_prefix.size() &&
+           std::equal(lower_prefix.begin(), lower_prefix.end(), line.begin(), [](char p, char c) {
+               return std::tolower(static_cast<unsigned char>(c)) == p;
            });
 }
 

@@ -101,6 +101,11 @@ PushToTalk::PushToTalk(Services services)
     : services_(std::move(services)),
       buffer_(std::make_shared<support::PoisonableMutex<SampleBuffer>>()) {}
 
+size_t PushToTalk::recorded_samples() const {
+    auto buf = buffer_->lock();
+    return buf ? (*buf)->samples.size() : 0;
+}
+
 support::Status PushToTalk::register_hotkey(shell::AppHandle& app) {
     const std::string key =
         support::to_upper(support::trim(settings::load_preferences().voice_hotkey));

@@ -118,6 +118,7 @@ class PushToTalk {
     bool capturing() const { return active_stream_ != nullptr; }  // main thread
     bool busy() const { return busy_.load(); }
     uint64_t generation() const { return generation_.load(); }
+    size_t recorded_samples() const;
 
     void poison_buffer_for_test() { buffer_->poison(); }
     void poison_rate_for_test() { rate_.poison(); }

@@ -1,0 +1,191 @@
+// Captures through the real PortAudio path against a hermetic ALSA configuration whose default
+// device reads silence from /dev/zero, and transcribes with the real whisper.cpp path.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "prompt_queue.h"
+#include "support/clock.h"
+#include "support/temp_dir.h"
+#include "support/voice_fakes.h"
+#include "support/voice_models.h"
+#include "voice/model.h"
+#include "voice/pipeline.h"
+#include "voice/ptt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using voice::state::VoicePhase;
+using voicetest::Event;
+
+const std::string kMicSentence =
+    "Microphone is off or blocked: check Windows Settings > Privacy > Microphone";
+const std::string kReady = R"({"text":"spawn a red sports car","auto_send":false})";
+
+std::string alsa_config(const char* name) {
+    return std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/alsa/" + name;
+}
+
+class VoiceCapture : public ::testing::Test {
+  protected:
+    VoiceCapture() {
+        voice::ptt::Services s = voice::ptt::default_services();
+        s.voice_state = &voice_state;
+        s.voice_result = &voice_result;
+        s.run_after = [](auto, auto) {};
+        s.ensure_model = [](shell::AppHandle&) -> support::Result<std::filesystem::path> {
+            return support::err("model download failed: not in tests");
+        };
+        s.submit = [this](const std::string& text, const std::string& source) -> support::Status {
+            auto queued = prompt_queue::submit_prompt(text, source);
+            if (!queued) {
+                return std::move(queued).take_error();
+            }
+            std::lock_guard g(m);
+            this->queued.push_back(*queued);
+            return {};
+        };
+        ptt = std::make_unique<voice::ptt::PushToTalk>(std::move(s));
+    }
+    ~VoiceCapture() override {
+        app.loop.drain();
+        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+    }
+
+    // Holds the talk control until the microphone has delivered some audio.
+    void hold_and_release() {
+        ASSERT_TRUE(app.loop.call([&] { return ptt->begin_capture(app); }).ok());
+        ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() >= 16000; }));
+        app.loop.call([&] { ptt->end_capture(app, false); });
+        app.loop.drain();
+        ASSERT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }, 60s));
+    }
+
+    testsupport::TempDir data;
+    testsupport::ScopedEnv data_dir{"DRAVEX_QWISP_APP_DATA_DIR", data.path().string()};
+    testsupport::ScopedEnv alsa{"ALSA_CONFIG_PATH", alsa_config("asound.conf")};
+    testsupport::ScopedEnv stub{"DRAVEX_QWISP_VOICE_STUB", "1"};
+    support::FakeClock clock;
+    voice::state::VoiceStateStore voice_state{clock};
+    voice::state::VoiceResultStore voice_result{clock};
+    voicetest::LogRecorder log;
+    std::mutex m;
+    std::vector<prompt_queue::QueuedPrompt> queued;
+    std::unique_ptr<voice::ptt::PushToTalk> ptt;
+    voicetest::FakeApp app;
+};
+
+TEST_F(VoiceCapture, GameVoiceBarWithTheBarOpenKeepsTheTranscript) {
+    auto control = voice::ptt::make_voice_control(*ptt, app);
+    ASSERT_TRUE(control->start_from_game("game", true).ok());
+    app.loop.drain();
+    auto listening = voice_state.snapshot();
+    EXPECT_EQ(listening.phase, VoicePhase::Listening);
+    EXPECT_EQ(listening.message, "Listening… Talk now, then let go of F9.");
+    ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() > 0; }));
+
+    ASSERT_TRUE(control->stop_from_game("game").ok());
+    app.loop.drain();
+    ASSERT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+
+    EXPECT_EQ(app.events(), (std::vector<Event>{{"voice-phase", R"("listening")"},
+                                                {"voice-phase", R"("processing")"},
+                                                {"voice-transcript-ready", kReady}}));
+    EXPECT_EQ(voice_result.take_result(), "spawn a red sports car");
+    EXPECT_EQ(voice_result.take_result(), std::nullopt);
+
+    std::ifstream in(data.path() / "prompts.jsonl");
+    std::vector<std::string> outcomes;
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line);
+        EXPECT_EQ(j["source"], "voice");
+        outcomes.push_back(j["outcome"].get<std::string>() + " " +
+                           (j["message"].is_null() ? "" : j["message"].get<std::string>()));
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"submitted ", "success transcribed"}));
+}
+
+TEST_F(VoiceCapture, GameVoiceBarWithTheBarClosedQueuesTheWish) {
+    auto control = voice::ptt::make_voice_control(*ptt, app);
+    ASSERT_TRUE(control->start_from_game("game", false).ok());
+    app.loop.drain();
+    ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() > 0; }));
+    ASSERT_TRUE(control->stop_from_game("game").ok());
+    app.loop.drain();
+    ASSERT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].prompt, "spawn a red sports car");
+    EXPECT_EQ(queued[0].source, "voice");
+    EXPECT_EQ(voice_result.take_result(), std::nullopt);
+}
+
+TEST_F(VoiceCapture, RealModelTranscribesAndRecoversFromAGarbageModel) {
+    testsupport::ScopedEnv no_stub("DRAVEX_QWISP_VOICE_STUB", std::nullopt);
+    const auto model = voice::model::model_path();
+
+    std::filesystem::create_directories(model.parent_path());
+    std::ofstream(model, std::ios::binary) << std::string(4096, '\x5a');
+    hold_and_release();
+    EXPECT_EQ(app.payloads("voice-error"),
+              std::vector<std::string>{R"("Failed to create a new whisper context.")"});
+    EXPECT_EQ(voice_state.snapshot().message,
+              "Voice didn't work that time — hold the talk key and try again");
+
+    app.clear_events();
+    voicetest::install_tiny_model(data.path());
+    hold_and_release();
+    EXPECT_EQ(app.payloads("voice-transcript-ready"), std::vector<std::string>{kReady});
+}
+
+TEST_F(VoiceCapture, NoMicrophone) {
+    testsupport::ScopedEnv no_devices("ALSA_CONFIG_PATH", alsa_config("no_devices.conf"));
+    auto r = app.loop.call([&] { return ptt->begin_capture(app); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "no microphone found");
+    EXPECT_EQ(
+        log.count("WARN app_lib::voice::ptt push-to-talk could not start: no microphone found"),
+        1u);
+    EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Error);
+    EXPECT_EQ(voice_state.snapshot().message, kMicSentence);
+    clock.advance(8s);
+    EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Idle);
+}
+
+TEST(VoiceWhisper, TranscribesWhatTheTinyModelsSay) {
+    struct Case {
+        std::vector<std::string> model;  // generator options; empty path for garbage
+        bool garbage;
+        std::string expected;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{}, false, "spawn a red sports car", true},
+        {{"--segment", " spawn a ", "--segment", "  red car "}, false, "spawn a red car", true},
+        {{"--empty"}, false, "", true},
+        {{"--segment", " ok \\xe2\\x82"},
+         false,
+         "Invalid UTF-8 detected in a string from Whisper. Index: 4.",
+         false},
+        {{}, true, "Failed to create a new whisper context.", false},
+        {{}, false, "spawn a red sports car", true},  // a garbage file leaves nothing behind
+    };
+    testsupport::TempDir dir;
+    const std::vector<float> two_seconds(32000, 0.0f);
+    for (const auto& c : cases) {
+        auto path = dir.path() / "model.bin";
+        if (c.garbage) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << "ggml but not a model";
+        } else {
+            std::filesystem::copy_file(voicetest::tiny_model(c.model), path,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        auto r = voice::pipeline::transcribe_with_model(path, two_seconds);
+        ASSERT_EQ(r.ok(), c.ok) << c.expected << (r.ok() ? "" : r.error());
+        EXPECT_EQ(r.ok() ? *r : r.error(), c.expected);
+    }
+}
+
+}  // namespace
