@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -150,22 +152,140 @@ void truncate_message_field(nlohmann::json& value) {
     }
 }
 
-uint64_t count_queued_entries() {
-    auto tail = read_tail(event_log_path(), load_cursor().byte_offset);
-    if (!tail) {
-        return 0;
+namespace {
+
+// Counts the entries among the complete lines of a byte range read in pieces; `end` becomes the
+// offset just after the last line feed seen.
+class LineCounter {
+  public:
+    explicit LineCounter(uint64_t begin) : end(begin), pos_(begin) {}
+    void feed(std::string_view chunk) {
+        size_t at = 0;
+        for (size_t lf; (lf = chunk.find('\n', at)) != std::string_view::npos; at = lf + 1) {
+            std::string_view raw = chunk.substr(at, lf - at);
+            if (!partial_.empty()) {
+                partial_.append(raw);
+                raw = partial_;
+            }
+            std::string_view text = decode_line(raw, scratch_);
+            if (!is_blank(text) && is_entry(text)) {
+                ++count;
+            }
+            pos_ += (lf - at) + 1;
+            end = pos_;
+            partial_.clear();
+        }
+        partial_.append(chunk.substr(at));
+        pos_ += chunk.size() - at;
     }
     uint64_t count = 0;
-    std::string_view bytes = tail->bytes;
-    std::string scratch;
-    size_t pos = 0;
-    for (size_t lf; (lf = bytes.find('\n', pos)) != std::string_view::npos; pos = lf + 1) {
-        std::string_view text = decode_line(bytes.substr(pos, lf - pos), scratch);
-        if (!is_blank(text) && is_entry(text)) {
-            ++count;
+    uint64_t end;
+
+  private:
+    uint64_t pos_;
+    std::string partial_;
+    std::string scratch_;
+};
+
+// Feeds [from, to) of the file to the counter; false on a read error.
+bool count_range(int fd, uint64_t from, uint64_t to, LineCounter& counter) {
+    constexpr size_t kChunk = 1 << 20;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    while (from < to) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, to - from));
+        ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        counter.feed(std::string_view(buf.get(), static_cast<size_t>(n)));
+        from += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The last count, so that the next one reads only what the cursor passed and what was appended
+// since: the log is only ever appended to. A different file, or a shorter one, starts afresh.
+struct CountMemo {
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t from = 0;  // the offset the count started at
+    uint64_t to = 0;    // just after the last complete line counted
+    uint64_t count = 0;
+    std::string last_bytes;  // the bytes just before `to`, to notice a file replaced in place
+};
+
+constexpr uint64_t kMemoCheckBytes = 32;
+
+std::string bytes_before(int fd, uint64_t end) {
+    uint64_t begin = end > kMemoCheckBytes ? end - kMemoCheckBytes : 0;
+    std::string out(static_cast<size_t>(end - begin), '\0');
+    ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(begin));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::mutex g_memo_mutex;
+CountMemo g_memo;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
     }
-    return count;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+uint64_t count_queued_entries() {
+    uint64_t offset = load_cursor().byte_offset;
+    std::string path = event_log_path().string();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t start = std::min(offset, size);
+
+    std::lock_guard g(g_memo_mutex);
+    CountMemo& m = g_memo;
+    bool reuse = m.valid && m.path == path && m.dev == st.st_dev && m.ino == st.st_ino &&
+                 m.from <= start && start <= m.to && m.to <= size &&
+                 bytes_before(fd.get(), m.to) == m.last_bytes;
+    uint64_t passed = 0;
+    if (reuse && start > m.from) {
+        // The cursor must sit on a line boundary of the earlier count for it to split there.
+        char before = 0;
+        LineCounter skipped(m.from);
+        reuse = ::pread(fd.get(), &before, 1, static_cast<off_t>(start - 1)) == 1 &&
+                before == '\n' && count_range(fd.get(), m.from, start, skipped) &&
+                skipped.end == start && skipped.count <= m.count;
+        passed = skipped.count;
+    }
+    uint64_t base = reuse ? m.count - passed : 0;
+    uint64_t from = reuse ? m.to : start;
+    LineCounter fresh(from);
+    if (!count_range(fd.get(), from, size, fresh)) {
+        m.valid = false;
+        return 0;
+    }
+    m = CountMemo{true,  path,      st.st_dev,          st.st_ino,
+                  start, fresh.end, base + fresh.count, bytes_before(fd.get(), fresh.end)};
+    return m.count;
 }
 
 }  // namespace log_upload

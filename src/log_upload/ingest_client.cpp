@@ -188,6 +188,7 @@ IngestOutcome IngestClient::post(const std::string& url, const std::string& toke
     };
     if (cancelled_.load()) {
         out.kind = IngestOutcome::Kind::abandoned;
+        abandoned_.store(true);
         return out;
     }
 
@@ -238,6 +239,7 @@ IngestOutcome IngestClient::post(const std::string& url, const std::string& toke
             *deadline_ - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds(0)) {
             out.kind = IngestOutcome::Kind::abandoned;
+            abandoned_.store(true);
             return out;
         }
         if (left < timeout) {
@@ -287,6 +289,7 @@ IngestOutcome IngestClient::post(const std::string& url, const std::string& toke
     }
     if (cancelled_.load() || (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound)) {
         out.kind = IngestOutcome::Kind::abandoned;
+        abandoned_.store(true);
         return out;
     }
     if (t.headers_done) {

@@ -48,6 +48,8 @@ class IngestClient {
     // Abandons the request under way and every later one; callable from any thread.
     void cancel() { cancelled_.store(true); }
     bool cancelled() const { return cancelled_.load(); }
+    // A request was abandoned at the deadline or by cancel().
+    bool abandoned_any() const { return abandoned_.load(); }
 
   private:
     IngestClient(void* easy, std::chrono::milliseconds request_timeout);
@@ -56,6 +58,7 @@ class IngestClient {
     std::chrono::milliseconds request_timeout_;
     std::optional<support::SteadyTime> deadline_;
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> abandoned_{false};
     std::mutex m_;  // one request at a time
 };
 

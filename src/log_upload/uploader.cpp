@@ -267,7 +267,10 @@ bool flush_pass(Uploader& up, std::chrono::milliseconds request_timeout,
         run->cv.notify_all();
     }).detach();
     std::unique_lock g(run->m);
-    if (run->cv.wait_until(g, deadline, [&] { return run->done; })) {
+    // The request's own time-out is cut to the deadline and may fire a moment before this wait
+    // ends; a pass that ended by abandoning its request was ended by the limit all the same.
+    if (run->cv.wait_until(g, deadline, [&] { return run->done; }) &&
+        !run->client->abandoned_any()) {
         return true;
     }
     run->client->cancel();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "log_upload/batch.h"
@@ -117,4 +118,17 @@ TEST(LogUploadBatch, QueuedCountFollowsTheCursorAndSkipsWhatBatchesSkip) {
     EXPECT_EQ(log_upload::count_queued_entries(), 0u);
     log_upload_test::write_all(dir.file("upload_cursor.json"), "broken");
     EXPECT_EQ(log_upload::count_queued_entries(), 3u);
+
+    // Counting again after the cursor moved and the log grew (the torn line completed) gives
+    // what a count from scratch gives.
+    ASSERT_TRUE(log_upload::save_cursor({21, std::nullopt}).ok());
+    EXPECT_EQ(log_upload::count_queued_entries(), 2u);
+    std::ofstream(dir.file("prompts.jsonl"), std::ios::app) << "4}\n[5]\n";
+    EXPECT_EQ(log_upload::count_queued_entries(), 4u);
+    ASSERT_TRUE(log_upload::save_cursor({29, std::nullopt}).ok());
+    EXPECT_EQ(log_upload::count_queued_entries(), 3u);
+    // A file replaced in place by other lines is counted afresh.
+    log_upload_test::write_all(dir.file("prompts.jsonl"),
+                               std::string(38, '\n') + "x\nx\nx\nx\nx\nx\nx\nx\nx\n{}\n");
+    EXPECT_EQ(log_upload::count_queued_entries(), 1u);
 }
