@@ -10,10 +10,10 @@ bash scripts/setup.sh
 
 JOBS=$(nproc)
 
-build() {  # dir, extra cmake args...
-  local dir=$1; shift
+build() {  # dir, target, extra cmake args...
+  local dir=$1 target=$2; shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" --target "$target"
 }
 
 # The secret-store tests talk to a real keyring daemon in a private session bus.
@@ -23,13 +23,13 @@ in_session() {
 
 export GGML_NO_BACKTRACE=1
 
-build build
+build build all
 in_session ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 
-build build-asan -DQWISP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+build build-asan unit_tests -DQWISP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   in_session ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit --timeout 600
 
-build build-tsan -DQWISP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+build build-tsan unit_tests -DQWISP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   in_session ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L unit -R 'Concurrency' --timeout 600
