@@ -1,0 +1,206 @@
+// The page bridge of the real window shell, driven by a test page (shell_probe) under Xvfb:
+// answers and refusals, events, foreign loads, the self-updater and restart.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/fs.h"
+#include "support/qwisp_process.h"
+#include "support/static_http_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::QwispProcess;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
+        .value();
+}
+
+// Serves an update manifest for 0.2.655 whose installer carries the given signature.
+void publish_update(testsupport::StaticHttpServer& server, const std::string& signature_fixture) {
+    server.set("/installer.sh", {200, fixture("installer.sh")});
+    const json manifest = {
+        {"version", "0.2.655"},
+        {"notes", "Bigger wishes"},
+        {"pub_date", "2026-03-01T12:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", server.url("/installer.sh")}, {"signature", fixture(signature_fixture)}}}}}};
+    server.set("/latest.json", {200, manifest.dump(), "application/json"});
+}
+
+QwispProcess start_probe(const fs::path& root, const std::string& script,
+                         std::vector<std::pair<std::string, std::string>> env = {}) {
+    const fs::path file = root / "probe.js";
+    EXPECT_TRUE(support::write_file(file, script).ok());
+    return QwispProcess({.data_dir = root / "data",
+                         .env = std::move(env),
+                         .binary = fs::path(QWISP_BINARY_DIR) / "shell_probe",
+                         .args = {file.string()}});
+}
+
+json probe_report(QwispProcess& app, int count = 1) {
+    if (!app.wait_for_stdout("PROBE ", 40s, count)) {
+        ADD_FAILURE() << "no report\n" << app.stdout_text() << app.stderr_text();
+        return json();
+    }
+    const std::string out = app.stdout_text();
+    size_t at = std::string::npos;
+    for (int i = 0; i < count; ++i) {
+        at = out.find("PROBE ", at == std::string::npos ? 0 : at + 1);
+    }
+    const size_t end = out.find('\n', at);
+    return json::parse(out.substr(at + 6, end - at - 6));
+}
+
+bool port_serves(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+const char* kSettle = R"JS(
+import { invoke, listen } from './bridge.js';
+const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+)JS";
+
+}  // namespace
+
+TEST(ShellBridge, AnswersRefusalsEventsAndNothingForeign) {
+    testsupport::TempDir tmp;
+    testsupport::StaticHttpServer server;  // stands for any foreign site and for the update host
+    publish_update(server, "installer.sh.b.minisig");
+    const std::string foreign = server.url("");
+    const std::string script = std::string(kSettle) + R"JS(
+const FOREIGN = ')JS" + foreign +
+                               R"JS(';
+const r = {};
+const mh = window.webkit && window.webkit.messageHandlers;
+r.handlerVisible = !!(mh && mh.qwisp);
+r.unknown = await settle(invoke('no_such_command'));
+r.otherCase = await settle(invoke('Get_mod_setup_notice'));
+r.exit = await settle(invoke('plugin:process|exit', { code: 3 }));
+r.hotkey = await settle(invoke('plugin:global-shortcut|register', { shortcut: 'F9' }));
+r.log = await settle(invoke('plugin:log|log', { level: 3, message: 'x' }));
+r.openPath = await settle(invoke('plugin:opener|open_path', { path: '/etc' }));
+r.openFile = await settle(invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+r.menu = await settle(invoke('plugin:menu|new'));
+r.version = await settle(invoke('plugin:app|version'));
+r.title = await settle(invoke('plugin:window|title'));
+r.listen = await settle(invoke('plugin:event|listen', { event: 'voice-phase' }));
+r.notice = await settle(invoke('get_mod_setup_notice'));
+const heard = new Promise((resolve) => listen('voice-phase', resolve));
+await invoke('plugin:event|emit', { event: 'voice-phase', payload: 'listening' });
+r.event = await heard;
+r.check = await settle(invoke('plugin:updater|check'));
+r.install = await settle(invoke('plugin:updater|download_and_install'));
+const frame = document.createElement('iframe');
+frame.src = FOREIGN + '/frame';
+document.body.appendChild(frame);
+r.popupBlocked = window.open(FOREIGN + '/popup') === null;
+r.fetch = await settle(fetch(FOREIGN + '/fetch').then(() => 'fetched'));
+await new Promise((resolve) => setTimeout(resolve, 500));
+await invoke('probe_report', r);
+location.href = FOREIGN + '/navigate';
+)JS";
+    auto app = start_probe(tmp.path(), script,
+                           {{"DRAVEX_QWISP_TEST_UPDATE_URL", server.url("/latest.json")},
+                            {"DRAVEX_QWISP_TEST_UPDATE_PUBKEY", fixture("key_a.pub")}});
+    const json r = probe_report(app);
+    ASSERT_TRUE(r.is_object());
+
+    EXPECT_EQ(r["handlerVisible"], false);  // the page's own world never sees the handler
+    EXPECT_EQ(r["unknown"], json({{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(r["otherCase"], json({{"err", "Command Get_mod_setup_notice not found"}}));
+    for (const char* key : {"exit", "hotkey", "log", "openPath"}) {
+        ASSERT_TRUE(r[key].contains("err")) << key << " " << r[key];
+        EXPECT_EQ(r[key]["err"].get<std::string>().rfind("Command plugin:", 0), 0u) << key;
+        EXPECT_NE(r[key]["err"].get<std::string>().find(" not allowed by ACL"), std::string::npos);
+    }
+    EXPECT_EQ(r["exit"]["err"], "Command plugin:process|exit not allowed by ACL");
+    EXPECT_EQ(r["openFile"], json({{"err", "Not allowed to open url file:///etc/passwd"}}));
+    EXPECT_EQ(r["menu"], json({{"err", "plugin:menu|new is not available in this shell"}}));
+    EXPECT_EQ(r["version"], json({{"ok", "0.2.654"}}));
+    EXPECT_EQ(r["title"], json({{"ok", "Qwisp"}}));
+    EXPECT_TRUE(r["listen"]["ok"].is_number()) << r["listen"];
+    EXPECT_TRUE(r["notice"].contains("ok")) << r["notice"];  // own commands pass unchecked
+    EXPECT_EQ(r["event"], "listening");
+
+    EXPECT_EQ(r["check"], json({{"ok",
+                                 {{"version", "0.2.655"},
+                                  {"date", "2026-03-01T12:00:00Z"},
+                                  {"body", "Bigger wishes"}}}}));
+    EXPECT_EQ(
+        r["install"],
+        json({{"err",
+               "the update's signature is not valid: the signature was made with another key"}}));
+    EXPECT_FALSE(fs::exists(tmp.path() / "data" / "installer-ran"));
+
+    EXPECT_EQ(r["popupBlocked"], true);
+    EXPECT_TRUE(r["fetch"].contains("err")) << r["fetch"];
+    std::this_thread::sleep_for(1500ms);  // time for the navigation the page asked for last
+    for (const auto& path : server.requested_paths()) {
+        EXPECT_TRUE(path == "/latest.json" || path == "/installer.sh") << "foreign load: " << path;
+    }
+    ASSERT_TRUE(app.close_window()) << "the page navigated away or the window is gone";
+    EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+TEST(ShellBridge, VerifiedUpdateStartsTheInstallerAndEndsTheProcess) {
+    testsupport::TempDir tmp;
+    testsupport::StaticHttpServer server;
+    publish_update(server, "installer.sh.a.minisig");
+    const std::string script = std::string(kSettle) + R"JS(
+const found = await settle(invoke('plugin:updater|check'));
+await invoke('probe_report', { found });
+const installed = await settle(invoke('plugin:updater|download_and_install'));
+await invoke('probe_report', { installed });
+)JS";
+    auto app = start_probe(tmp.path(), script,
+                           {{"DRAVEX_QWISP_TEST_UPDATE_URL", server.url("/latest.json")},
+                            {"DRAVEX_QWISP_TEST_UPDATE_PUBKEY", fixture("key_a.pub")}});
+    EXPECT_EQ(probe_report(app)["found"]["ok"]["version"], "0.2.655");
+    EXPECT_EQ(app.wait_exit(30s), 0) << app.stdout_text() << app.stderr_text();
+    const fs::path mark = tmp.path() / "data" / "installer-ran";
+    for (int i = 0; i < 50 && !fs::exists(mark); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_EQ(app.stdout_text().find("\"installed\""), std::string::npos);  // no answer came
+}
+
+TEST(ShellBridge, RestartBringsUpANewInstanceServingTheLoopbackPort) {
+    testsupport::TempDir tmp;
+    const std::string script = std::string(kSettle) + R"JS(
+const run = await invoke('probe_run');
+if (run === 1) {
+  await invoke('plugin:process|restart');
+} else {
+  await invoke('probe_report', { run });
+}
+)JS";
+    auto app = start_probe(tmp.path(), script);
+    EXPECT_EQ(probe_report(app)["run"], 2) << app.stdout_text();
+    ASSERT_TRUE(app.wait_for_stdout("Loopback server listening on http://127.0.0.1:8765", 20s, 2))
+        << app.stdout_text();
+    EXPECT_TRUE(port_serves(8765));
+    EXPECT_EQ(app.stdout_text().find("Address already in use"), std::string::npos);
+    ASSERT_TRUE(app.close_window());
+    EXPECT_EQ(app.wait_exit(20s), 0);
+}

@@ -1,0 +1,95 @@
+// A program built like qwisp (same plug-ins, setup step, exit hook and command dispatcher) that
+// shows a test page instead of the product's: the page's real bridge module plus the script named
+// on the command line. Black-box tests drive the window shell's bridge through it.
+//
+// Its own commands: "probe_report" prints "PROBE <arguments as JSON>" on standard output;
+// "probe_run" counts the starts of the program in the data folder (restarts included).
+#include <brotli/encode.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app_config.h"
+#include "commands.h"
+#include "lib.h"
+#include "settings.h"
+#include "support/fs.h"
+
+namespace {
+
+std::string brotli(const std::string& in) {
+    std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
+    size_t n = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                          in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                          reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(n);
+    return out;
+}
+
+bool probe_command(shell::AppHandle& app, const std::string& name, const std::string& args,
+                   std::shared_ptr<shell::CommandReply> reply) {
+    if (name == "probe_report") {
+        std::printf("PROBE %s\n", args.c_str());
+        std::fflush(stdout);
+        reply->resolve("null");
+        return true;
+    }
+    if (name == "probe_run") {
+        const auto path = settings::app_data_dir() / "probe-runs";
+        const int runs = std::stoi(support::read_file(path).value_or("0")) + 1;
+        (void)support::write_file(path, std::to_string(runs));
+        reply->resolve(std::to_string(runs));
+        return true;
+    }
+    return lib::dispatch_command(app, name, args, std::move(reply));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: shell_probe <page script>\n");
+        return 2;
+    }
+    static const std::string index_raw =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>probe</title>"
+        "<script type=\"module\" src=\"/assets/probe.js\"></script></head><body></body></html>";
+    static const std::string bridge_raw =
+        support::read_file(std::string(QWISP_SOURCE_DIR) + "/page/src/bridge.js").value_or("");
+    static const std::string script_raw = support::read_file(argv[1]).value_or("");
+    static const std::string index = brotli(index_raw), bridge = brotli(bridge_raw),
+                             script = brotli(script_raw);
+    static shell::EmbeddedPage page;
+    page.files = {
+        {"/index.html", index, index_raw.size()},
+        {"/assets/bridge.js", bridge, bridge_raw.size()},
+        {"/assets/probe.js", script, script_raw.size()},
+    };
+
+    settings::migrate_legacy_api_key();
+    (void)settings::apply_pending_provisioning();
+    shell::Builder builder;
+    builder.plugin(shell::log_plugin({lib::log_file_target()}))
+        .plugin(shell::program_runner_plugin())
+        .plugin(shell::opener_plugin())
+        .plugin(shell::updater_plugin())
+        .plugin(shell::process_plugin())
+        .plugin(shell::global_shortcut_plugin());
+    builder.setup(lib::setup_app);
+    builder.invoke_handler(probe_command);
+    auto ctx = lib::create_context(page);
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
+        return 101;
+    }
+    auto app = builder.build(std::move(ctx).value());
+    if (!app) {
+        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+        return 101;
+    }
+    const int code = (*app)->run(lib::on_run_event);
+    std::fflush(stdout);
+    _exit(code);
+}
