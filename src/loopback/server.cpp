@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -196,6 +197,24 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         parser_->body_limit(kBodyLimit);
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            // Clients that wait for it would otherwise stall before sending the body.
+            auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                            req.version());
+            http::async_write(stream_, *go_on,
+                              [self = shared_from_this(), go_on](beast::error_code ec, size_t) {
+                                  if (ec) {
+                                      self->close();
+                                      return;
+                                  }
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });

@@ -170,6 +170,23 @@ TEST(LoopbackServer, KeepAliveServesRequestsInTurn) {
     }
 }
 
+TEST(LoopbackServer, AnswersExpectContinueBeforeTheBody) {
+    World w;
+    Connection c(w.port());
+    const std::string body = R"({"prompt":"hi"})";
+    c.send(
+        "POST /api/prompt/submit HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+        "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
+    auto go_on = c.read();
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100u);
+    c.send(body);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+}
+
 TEST(LoopbackServer, SecondInstanceFailsToBindWithOneLine) {
     LogCapture log;
     World w;
