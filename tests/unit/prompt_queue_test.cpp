@@ -298,6 +298,14 @@ TEST(PromptQueueConcurrency, ProducersConsumerAndReadersFinish) {
     prompt_progress::ProgressStore progress{clock, events};
     game_ready::BridgePoll bridge{clock};
     prompt_queue::PromptQueue queue{clock, progress, bridge, events};
+    // Readiness reads the queue while heartbeats arrive, as the page and the mod do.
+    struct NoGame : platform::ProcessProbe {
+        std::optional<std::string> process_list() override { return std::string(); }
+        std::optional<std::string> game_start_time() override { return std::string(); }
+    } probe;
+    game_ready::ProcessChecks processes{clock, probe};
+    game_ready::GameReady game{clock, bridge, processes,
+                               [&queue] { return queue.active_prompt_id().has_value(); }, [] {}};
     std::atomic<bool> done{false};
     std::atomic<int> finished{0};
 
@@ -327,7 +335,8 @@ TEST(PromptQueueConcurrency, ProducersConsumerAndReadersFinish) {
     });
     threads.emplace_back([&] {
         while (!done) {
-            bridge.note();
+            game.record_heartbeat({true, true, "0.5.1"});
+            (void)game.evaluate_readiness();
             queue.sweep_now();
             (void)queue.active_prompt_id();
             (void)progress.latest_progress();
