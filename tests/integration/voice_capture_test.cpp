@@ -140,6 +140,15 @@ TEST_F(VoiceCapture, RealModelTranscribesAndRecoversFromAGarbageModel) {
     EXPECT_EQ(app.payloads("voice-transcript-ready"), std::vector<std::string>{kReady});
 }
 
+TEST_F(VoiceCapture, BlankTranscriptIsNotDelivered) {
+    testsupport::ScopedEnv no_stub("DRAVEX_QWISP_VOICE_STUB", std::nullopt);
+    voicetest::install_tiny_model(data.path(), {"--segment", "   "});
+    hold_and_release();
+    EXPECT_EQ(app.payloads("voice-error"), std::vector<std::string>{"\"" + kMicSentence + "\""});
+    EXPECT_TRUE(app.payloads("voice-transcript-ready").empty());
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "prompts.jsonl"));
+}
+
 TEST_F(VoiceCapture, NoMicrophone) {
     testsupport::ScopedEnv no_devices("ALSA_CONFIG_PATH", alsa_config("no_devices.conf"));
     auto r = app.loop.call([&] { return ptt->begin_capture(app); });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +10,6 @@
 #include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/voice_fakes.h"
-#include "support/voice_models.h"
 #include "voice/ptt.h"
 
 namespace {
@@ -384,6 +384,43 @@ TEST_F(VoicePtt, GameStopTakesOverADesktopRecordingBeingProcessed) {
     EXPECT_EQ(app.payloads("voice-transcript-ready"), std::vector<std::string>{kStubReady});
 }
 
+TEST_F(VoicePtt, ConcurrencyMicrophoneGameRoutesAndDesktopStops) {
+    auto control = voice::ptt::make_voice_control(*ptt, app);
+    std::atomic<bool> stop{false};
+    std::thread mic([&] {
+        const std::vector<float> block(480, 0.1f);
+        while (!stop.load()) {
+            audio.feed_f32(block, block.size());
+        }
+    });
+    std::thread game([&] {
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(control->start_from_game("game", i % 2 == 0).ok());
+            EXPECT_TRUE(control->stop_from_game("game").ok());
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        (void)begin();
+        end(i % 2 == 0);
+    }
+    game.join();
+    app.loop.drain();
+    end();
+    stop.store(true);
+    mic.join();
+    wait_done();
+
+    // Every stop that found a capture ends in exactly one outcome, whoever asked for it.
+    const auto ready = app.payloads("voice-transcript-ready").size();
+    size_t failed = 0;
+    for (auto& e : app.payloads("voice-error")) {
+        failed += e == json_text(kMicSentence) ? 1 : 0;
+    }
+    const auto phases = app.payloads("voice-phase");
+    const auto processing = std::count(phases.begin(), phases.end(), R"("processing")");
+    EXPECT_EQ(static_cast<size_t>(processing), ready + failed);
+}
+
 TEST_F(VoicePtt, RegistersOnlyTheAcceptedKeys) {
     const std::pair<std::string, std::string> cases[] = {
         {" f10 ", ""},
@@ -450,26 +487,20 @@ TEST_F(VoicePtt, MissingModelIsFetchedFirst) {
         std::vector<std::string>{json_text(
             "Could not download the speech model: check your internet connection and try again")});
 
+    // Once the model is in place the transcription follows; this one is not a model at all.
     app.clear_events();
     ensure_model = [&]() -> support::Result<std::filesystem::path> {
-        voicetest::install_tiny_model(data.path());
-        return data.path() / "models" / "ggml-base.en.bin";
+        auto path = data.path() / "models" / "ggml-base.en.bin";
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "not a model";
+        return path;
     };
     record();
     wait_done();
-    EXPECT_EQ(app.events(), (std::vector<Event>{{"voice-phase", R"("processing")"},
-                                                {"voice-phase", R"("processing")"},
-                                                {"voice-transcript-ready", kStubReady}}));
-}
-
-TEST_F(VoicePtt, BlankTranscriptIsNotDelivered) {
-    testsupport::ScopedEnv no_stub("DRAVEX_QWISP_VOICE_STUB", std::nullopt);
-    voicetest::install_tiny_model(data.path(), {"--segment", "   "});
-    record();
-    wait_done();
-    EXPECT_EQ(app.payloads("voice-error"), std::vector<std::string>{json_text(kMicSentence)});
-    EXPECT_TRUE(app.payloads("voice-transcript-ready").empty());
-    EXPECT_FALSE(std::filesystem::exists(data.path() / "prompts.jsonl"));
+    EXPECT_EQ(app.events(), (std::vector<Event>{
+                                {"voice-phase", R"("processing")"},
+                                {"voice-phase", R"("processing")"},
+                                {"voice-error", R"("Failed to create a new whisper context.")"}}));
 }
 
 }  // namespace
