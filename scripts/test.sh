@@ -22,6 +22,8 @@ in_session() {
 }
 
 export GGML_NO_BACKTRACE=1
+# whisper.cpp's OpenMP workers spin while waiting; on a busy machine that slows each run tenfold.
+export OMP_WAIT_POLICY=passive
 
 build build all
 in_session ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600

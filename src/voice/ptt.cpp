@@ -233,8 +233,8 @@ void PushToTalk::end_capture(shell::AppHandle& app, bool auto_send) {
     if (auto rate = rate_.lock()) {
         job.sample_rate = **rate;
     }
-    busy_.store(true);
     job.busy = std::make_unique<BusyRelease>(busy_);
+    busy_.store(true);
     services_.voice_state->set_state(VoicePhase::Processing, kThinkingText);
     emit_phase(app, "processing");
 
@@ -312,6 +312,9 @@ void PushToTalk::process_recording(RecordingJob job) {
     } catch (const std::exception& e) {
         support::log_error(kLogTarget, std::string("voice processing failed: ") + e.what());
         report_failure(*job.app, e.what());
+    } catch (...) {
+        support::log_error(kLogTarget, "voice processing failed");
+        report_failure(*job.app, "voice processing failed");
     }
 }
 
