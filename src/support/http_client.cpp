@@ -92,18 +92,25 @@ struct HttpClient::Impl {
     std::thread worker;
 
     ~Impl() {
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
+    }
+
+    void stop() {
         {
             std::lock_guard g(m);
             stopping = true;
         }
-        if (multi != nullptr) {
-            curl_multi_wakeup(multi);
+        curl_multi_wakeup(multi);
+        if (!worker.joinable()) {
+            return;
         }
-        if (worker.joinable()) {
+        // The last owner may be a completion callback on the transfer thread itself.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
             worker.join();
-        }
-        if (multi != nullptr) {
-            curl_multi_cleanup(multi);
         }
     }
 
@@ -228,11 +235,15 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(HttpClientSettings settings)
-    : settings_(settings), impl_(std::make_unique<Impl>()) {
+    : settings_(settings), impl_(std::make_shared<Impl>()) {
     impl_->settings = settings;
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    if (impl_->multi != nullptr) {
+        impl_->stop();
+    }
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
     std::call_once(g_curl_init_once,
@@ -246,7 +257,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
         return err("http client: cannot create the transfer handle");
     }
     try {
-        client->impl_->worker = std::thread([impl = client->impl_.get()] { impl->run(); });
+        client->impl_->worker = std::thread([impl = client->impl_] { impl->run(); });
     } catch (const std::system_error& e) {
         return err(std::string("http client: ") + e.what());
     }

@@ -65,7 +65,7 @@ class HttpClient {
   private:
     explicit HttpClient(HttpClientSettings settings);
     HttpClientSettings settings_;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with the transfer thread
 };
 
 }  // namespace support
