@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <unistd.h>
 #include <cstdio>
@@ -141,6 +142,9 @@ support::Result<shell::AppContext> create_context_on_thread(
 }
 
 void run() {
+    // A window program's standard output may be a closed pipe; its lines are then lost, the
+    // program is not.
+    signal(SIGPIPE, SIG_IGN);
     settings::migrate_legacy_api_key();
     (void)settings::apply_pending_provisioning();
 

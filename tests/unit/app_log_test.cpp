@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/app_log.h"
 #include "support/app_log_file.h"
@@ -219,4 +222,43 @@ TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
     EXPECT_EQ(out, file);
     EXPECT_NE(file.find("][app_lib][WARN] shown\n"), std::string::npos);
     EXPECT_EQ(file.find("hidden"), std::string::npos);
+}
+
+// Each reading is a second later, so every rotation gets a name of its own.
+class TickingClock : public support::Clock {
+  public:
+    support::SteadyTime steady_now() const override { return {}; }
+    support::UtcTime utc_now() const override { return at(kMarch1 + ticks_++); }
+
+  private:
+    mutable std::atomic<int64_t> ticks_{0};
+};
+
+TEST(AppLogFileConcurrency, LinesFromManyThreadsStayWholeAcrossRotations) {
+    testsupport::TempDir tmp;
+    TickingClock clock;
+    // A small limit makes the threads rotate while they write.
+    AppLogFile log({tmp.path(), "dravex-qwisp"}, 4096, 100, clock);
+    ASSERT_TRUE(log.open().ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 200; ++i) {
+                log.write_line("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                               std::string(40, 'x'));
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    size_t lines = 0;
+    const std::regex whole(R"(thread \d line \d+x{40})");
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+        std::istringstream in(slurp(e.path()));
+        for (std::string line; std::getline(in, line); ++lines) {
+            ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        }
+    }
+    EXPECT_EQ(lines, 800u);
 }
