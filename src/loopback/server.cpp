@@ -375,7 +375,8 @@ void LoopbackServer::shutdown() {
             }
         }
     }
-    net::post(core_->ioc, [core = core_] {
+    // Not a shared owner: a handler still queued when the context stops would keep it alive.
+    net::post(core_->ioc, [core = core_.get()] {
         beast::error_code ignored;
         core->acceptor.close(ignored);
     });
