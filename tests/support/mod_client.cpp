@@ -1,0 +1,245 @@
+#include "support/mod_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace testsupport {
+using namespace std::chrono;
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+class Socket {
+  public:
+    explicit Socket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    bool send_all(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Appends what arrives before the deadline; false on end of input, error or time-out.
+    bool read_more(std::string& into, steady_clock::time_point deadline) const {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buf[16384];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return false;
+        }
+        into.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string dechunk(const std::string& in) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < in.size()) {
+        const size_t eol = in.find("\r\n", pos);
+        if (eol == std::string::npos) {
+            break;
+        }
+        const size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
+        if (size == 0) {
+            break;
+        }
+        out.append(in, eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (same_name(n, name)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+nlohmann::json HttpReply::json() const {
+    return nlohmann::json::parse(body, nullptr, false);
+}
+
+ModClient::ModClient(uint16_t port, milliseconds timeout) : port_(port), timeout_(timeout) {}
+
+HttpReply ModClient::request(std::string_view method, std::string_view path,
+                             std::optional<std::string> body, std::string_view content_type) const {
+    HttpReply reply;
+    Socket s(port_);
+    if (!s.ok()) {
+        return reply;
+    }
+    std::string out = std::string(method) + " " + std::string(path) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nConnection: close\r\n";
+    if (body) {
+        out += "Content-Type: " + std::string(content_type) +
+               "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body;
+    } else {
+        out += "\r\n";
+    }
+    if (!s.send_all(out)) {
+        return reply;
+    }
+
+    const auto deadline = steady_clock::now() + timeout_;
+    std::string got;
+    size_t head_end;
+    while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+        if (!s.read_more(got, deadline)) {
+            return reply;
+        }
+    }
+    const std::string head = got.substr(0, head_end);
+    std::string rest = got.substr(head_end + 4);
+    size_t eol = head.find("\r\n");
+    const std::string status_line = head.substr(0, eol);
+    if (status_line.size() < 12) {
+        return reply;
+    }
+    while (eol != std::string::npos) {
+        const size_t next = head.find("\r\n", eol + 2);
+        const std::string line = head.substr(eol + 2, next - eol - 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            reply.headers.emplace_back(line.substr(0, colon), value);
+        }
+        eol = next;
+    }
+
+    const bool bodyless = method == "HEAD";
+    if (auto length = reply.header("Content-Length"); length && !bodyless) {
+        const size_t want = std::stoul(*length);
+        while (rest.size() < want) {
+            if (!s.read_more(rest, deadline)) {
+                return reply;
+            }
+        }
+        rest.resize(want);
+    } else if (!bodyless) {
+        // No length: the body runs to the end of the connection.
+        while (s.read_more(rest, deadline)) {
+        }
+        if (auto te = reply.header("Transfer-Encoding"); te && same_name(*te, "chunked")) {
+            rest = dechunk(rest);
+        }
+    }
+    reply.status = std::stoi(status_line.substr(9, 3));
+    reply.body = std::move(rest);
+    return reply;
+}
+
+bool ModClient::wait_until_serving(milliseconds timeout) const {
+    const auto deadline = steady_clock::now() + timeout;
+    while (steady_clock::now() < deadline) {
+        if (get("/health").status == 200) {
+            return true;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+}
+
+HttpReply ModClient::heartbeat(bool level_loaded, bool vehicle_present,
+                               std::optional<std::string> mod_version) const {
+    nlohmann::json body = {{"level_loaded", level_loaded},
+                           {"player_vehicle_present", vehicle_present}};
+    if (mod_version) {
+        body["mod_version"] = *mod_version;
+    }
+    return post("/api/game/heartbeat", body);
+}
+
+HttpReply ModClient::submit(std::string_view prompt, std::optional<std::string> source) const {
+    nlohmann::json body = {{"prompt", prompt}};
+    if (source) {
+        body["source"] = *source;
+    }
+    return post("/api/prompt/submit", body);
+}
+
+HttpReply ModClient::claim(std::string_view id) const {
+    return post("/api/prompt/claim", {{"id", id}});
+}
+
+HttpReply ModClient::voice_start(bool bar_open) const {
+    return post("/api/voice/start", {{"source", "game"}, {"bar_open", bar_open}});
+}
+
+HttpReply ModClient::voice_stop() const {
+    return post("/api/voice/stop", {{"source", "game"}});
+}
+
+HeartbeatLoop::HeartbeatLoop(const ModClient& mod, milliseconds every) {
+    thread_ = std::thread([this, mod, every] {
+        std::unique_lock g(m_);
+        while (!stop_) {
+            g.unlock();
+            if (mod.heartbeat(true, true).status == 200) {
+                ++ok_;
+            }
+            g.lock();
+            cv_.wait_for(g, every, [this] { return stop_; });
+        }
+    });
+}
+
+HeartbeatLoop::~HeartbeatLoop() {
+    {
+        std::lock_guard g(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+}  // namespace testsupport
