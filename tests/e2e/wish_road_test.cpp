@@ -195,3 +195,55 @@ TEST(WishRoad, FromSubmitThroughTheGameToTheEventLog) {
     ASSERT_TRUE(app.close_window());
     EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
 }
+
+// The game's voice bar: a real capture from a silent microphone, the fixed test transcript, held
+// for the game while the bar is open and queued as a spoken wish once it is closed.
+TEST(WishRoad, SpokenThroughTheGamesVoiceBar) {
+    testsupport::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    QwispProcess app({.data_dir = data,
+                      .env = {{"ALSA_CONFIG_PATH",
+                               std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/alsa/asound.conf"},
+                              {"DRAVEX_QWISP_VOICE_STUB", "1"}}});
+    ASSERT_TRUE(app.wait_for_stdout("Loopback server listening on http://127.0.0.1:8765", 30s))
+        << app.stdout_text() << app.stderr_text();
+    ModClient mod;
+    ASSERT_TRUE(mod.wait_until_serving(10s));
+
+    const auto speak = [&](bool bar_open) {
+        ASSERT_EQ(mod.voice_start(bar_open).json(), json({{"ok", true}}));
+        const auto deadline = steady_clock::now() + 15s;
+        while (mod.voice_state().json().value("phase", "") != "listening" &&
+               steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(mod.voice_state().json().value("phase", ""), "listening")
+            << mod.voice_state().body << app.stdout_text();
+        ASSERT_EQ(mod.voice_stop().json(), json({{"ok", true}}));
+    };
+
+    speak(true);
+    const auto deadline = steady_clock::now() + 15s;
+    HttpReply result = mod.voice_result();
+    while (result.body == "null" && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        result = mod.voice_result();
+    }
+    EXPECT_EQ(result.json(), json({{"text", "spawn a red sports car"}})) << app.stdout_text();
+    EXPECT_EQ(mod.voice_result().body, "null") << "taken once";
+    EXPECT_EQ(mod.pending().body, "null") << "held for the bar, not queued";
+
+    speak(false);
+    const json wish = wait_for_pending(mod, 15s).json();
+    EXPECT_EQ(wish.value("prompt", ""), "spawn a red sports car") << app.stdout_text();
+    EXPECT_EQ(wish.value("source", ""), "voice");
+
+    int spoken = 0;
+    for (const json& e : event_lines(data / "prompts.jsonl")) {
+        spoken += e.value("source", "") == "voice" && e.value("outcome", "") == "submitted";
+    }
+    EXPECT_EQ(spoken, 3) << "two transcripts and the queued wish";
+
+    ASSERT_TRUE(app.close_window());
+    EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+}
