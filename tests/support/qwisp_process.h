@@ -35,9 +35,9 @@ struct QwispOptions {
     std::filesystem::path data_dir;  // DRAVEX_QWISP_APP_DATA_DIR; created when missing
     bool with_display = true;        // false: DISPLAY and WAYLAND_DISPLAY unset
     // Extra or replaced environment variables, applied last.
-    std::vector<std::pair<std::string, std::string>> env;
-    std::filesystem::path binary;  // default: the build's qwisp
-    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env{};
+    std::filesystem::path binary{};  // default: the build's qwisp
+    std::vector<std::string> args{};
 };
 
 class QwispProcess {
