@@ -15,7 +15,6 @@
 #include "shell/opener.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
-#include "support/runtime.h"
 #include "voice/model.h"
 #include "voice/ptt.h"
 
@@ -277,10 +276,8 @@ const std::map<std::string, Handler>& command_table() {
         {"flush_log_upload",
          [](shell::AppHandle&, const Args&, const Reply& reply) {
              // The pass runs on the run time; the page's call stays open until it ends.
-             support::spawn([reply] {
-                 log_upload::flush_log_upload_on_exit();
-                 reply->resolve("null");
-             });
+             log_upload::flush_log_upload_async(
+                 [reply](const support::Status&) { reply->resolve("null"); });
          }},
         {"get_voice_settings", getter(commands::get_voice_settings)},
         {"set_voice_hotkey", text_setter("hotkey", settings::set_voice_hotkey)},
