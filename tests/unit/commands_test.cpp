@@ -98,7 +98,7 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
          "invalid args `name` for command `save_device_name`: command save_device_name missing "
          "required key name"},
     };
-    settings::set_upload_enabled(false);
+    ASSERT_TRUE(settings::set_upload_enabled(false).ok());
     for (const auto& c : cases) {
         auto a = call(c.name, c.args);
         ASSERT_TRUE(a) << c.name;
