@@ -16,9 +16,12 @@ build() {  # dir, target, extra cmake args...
   cmake --build "$dir" -j "$JOBS" --target "$target"
 }
 
-# The secret-store tests talk to a real keyring daemon in a private session bus.
+# The secret-store tests talk to a real keyring daemon in a private session bus, with a keyring
+# folder of its own so that an existing login keyring (and its password) never gets in the way.
 in_session() {
-  dbus-run-session -- bash -c 'echo -n qwisp-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' _ "$@"
+  local keyrings
+  keyrings=$(mktemp -d)
+  dbus-run-session -- bash -c 'echo -n qwisp-test | XDG_DATA_HOME="$1" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; shift; exec "$@"' _ "$keyrings" "$@"
 }
 
 export GGML_NO_BACKTRACE=1
