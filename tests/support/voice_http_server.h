@@ -18,11 +18,11 @@ namespace voicetest {
 struct HttpReply {
     int status = 200;
     std::string reason = "OK";
-    std::vector<std::string> headers;
-    std::string body;
+    std::vector<std::string> headers{};
+    std::string body{};
     bool send_length = true;
     // Sends this Content-Length instead, then closes early: a broken transfer.
-    std::optional<size_t> claimed_length;
+    std::optional<size_t> claimed_length{};
 };
 
 class HttpServer {
