@@ -1,9 +1,11 @@
 #include "platform/process_probe.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -42,6 +44,10 @@ class FakeGameProcess {
 };
 
 TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
+    // Every test in other processes would see this fake game too, so ctest runs it alone.
+    if (std::getenv("QWISP_GAME_PROCESS_TEST_ALONE") == nullptr) {
+        GTEST_SKIP() << "runs alone as ProcessProbe.GameProcessAlone";
+    }
     testsupport::ScopedEnv no_running{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", std::nullopt};
     testsupport::ScopedEnv no_start{"DRAVEX_QWISP_TEST_PROCESS_START_MS", std::nullopt};
     testsupport::TempDir dir;
