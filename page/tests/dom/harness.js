@@ -4,6 +4,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 
@@ -242,4 +243,19 @@ export class PageDriver {
 
 export async function removeBuild(dist) {
   await rm(dist, { recursive: true, force: true });
+}
+
+// Builds the page and starts the browser before a test file's tests, and cleans up after them;
+// `dist` and `browser` are filled in once the set-up has run.
+export function setUpPageTests() {
+  const env = { dist: undefined, browser: undefined };
+  before(async () => {
+    env.dist = await buildPage();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    if (env.dist) await removeBuild(env.dist);
+  });
+  return env;
 }

@@ -1,21 +1,12 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { START_TIME, UPLOAD_STATUS, buildPage, launch, openPage, removeBuild } from './harness.js';
+import { test } from 'node:test';
+import { START_TIME, UPLOAD_STATUS, openPage, setUpPageTests } from './harness.js';
 
-let dist;
-let browser;
-before(async () => {
-  dist = await buildPage();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  if (dist) await removeBuild(dist);
-});
+const env = setUpPageTests();
 
 test('the upload panel shows health, ages and where logs go', async () => {
   const longError = `HTTP 503 ${'x'.repeat(150)}`;
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     get_log_upload_status: {
       value: { ...UPLOAD_STATUS, state: 'backoff', last_error: longError, queued_entries: 7 },
     },
@@ -49,7 +40,7 @@ test('the upload panel shows health, ages and where logs go', async () => {
 
 test('the name modal returns on every refresh until a name is saved', async () => {
   const unnamed = { ...UPLOAD_STATUS, device_name: '', needs_device_name: true, state: 'missing_device_name' };
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     get_log_upload_status: { value: unnamed },
     save_device_name: [{ error: 'could not save preferences' }, { value: null }],
   });
@@ -81,7 +72,7 @@ test('the name modal returns on every refresh until a name is saved', async () =
 });
 
 test('the device name being typed survives the refresh; token and switch are saved', async () => {
-  const p = await openPage(browser, dist);
+  const p = await openPage(env.browser, env.dist);
   try {
     await p.click('toggle-logging');
     await p.page.fill('#device-name', 'Sam’s new P');
@@ -108,7 +99,7 @@ test('the device name being typed survives the refresh; token and switch are sav
 });
 
 test('setup and restart notices come and go with the back end', async () => {
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     get_mod_setup_notice: { value: 'Dravex is running: the mod is set up when it closes.' },
     get_mod_restart_notice: { value: 'Restart Dravex to finish installing' },
   });
@@ -135,7 +126,7 @@ test('setup and restart notices come and go with the back end', async () => {
 });
 
 test('a silent check offers a newer version; Later postpones it; a manual check can be up to date', async () => {
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     'plugin:updater|check': [{ value: { version: '0.2.700', date: '2025-05-30', body: 'Fixes' } }, { value: null }],
   });
   try {
@@ -162,7 +153,7 @@ test('a silent check offers a newer version; Later postpones it; a manual check 
 });
 
 test('a failing silent check shows nothing', async () => {
-  const p = await openPage(browser, dist, { 'plugin:updater|check': { error: 'network down' } });
+  const p = await openPage(env.browser, env.dist, { 'plugin:updater|check': { error: 'network down' } });
   try {
     assert.equal(await p.text('update-status'), '');
     assert.equal(await p.hidden('update-modal'), true);
@@ -172,7 +163,7 @@ test('a failing silent check shows nothing', async () => {
 });
 
 test('installing flushes the log first, then installs and restarts; a failure is shown', async () => {
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     'plugin:updater|check': { value: { version: '0.3.0' } },
     flush_log_upload: { hold: true },
     'plugin:updater|download_and_install': [{ error: 'connection reset by peer' }, { value: null }],

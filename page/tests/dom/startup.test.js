@@ -1,20 +1,11 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { NOT_RUNNING, READY, buildPage, launch, openPage, removeBuild } from './harness.js';
+import { test } from 'node:test';
+import { NOT_RUNNING, READY, openPage, setUpPageTests } from './harness.js';
 
-let dist;
-let browser;
-before(async () => {
-  dist = await buildPage();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  if (dist) await removeBuild(dist);
-});
+const env = setUpPageTests();
 
 test('start-up calls the back end in order and shows the version', async () => {
-  const p = await openPage(browser, dist);
+  const p = await openPage(env.browser, env.dist);
   try {
     const first = (await p.calls()).slice(0, 6).map((c) => c.cmd);
     assert.deepEqual(first, [
@@ -34,7 +25,7 @@ test('start-up calls the back end in order and shows the version', async () => {
 });
 
 test('the three timers tick every 1, 5 and 10 seconds, not chained', async () => {
-  const p = await openPage(browser, dist, { get_game_ready_status: [{ value: READY }, { hold: true }] });
+  const p = await openPage(env.browser, env.dist, { get_game_ready_status: [{ value: READY }, { hold: true }] });
   try {
     await p.clearCalls();
     await p.tick(10000);
@@ -50,7 +41,7 @@ test('the three timers tick every 1, 5 and 10 seconds, not chained', async () =>
 });
 
 test('the game line and the wish controls follow readiness within a second', async () => {
-  const p = await openPage(browser, dist, { get_game_ready_status: { hold: true } });
+  const p = await openPage(env.browser, env.dist, { get_game_ready_status: { hold: true } });
   try {
     assert.equal(await p.text('game-status'), 'Checking game…');
     // Chips stay usable until the first readiness answer; Send does not.
@@ -87,7 +78,7 @@ test('the game line and the wish controls follow readiness within a second', asy
 });
 
 test('without a key the settings panel opens; saving a key closes it', async () => {
-  const p = await openPage(browser, dist, { get_api_key_configured: { value: false } });
+  const p = await openPage(env.browser, env.dist, { get_api_key_configured: { value: false } });
   try {
     assert.equal(await p.hidden('settings-panel'), false);
     assert.equal(await p.text('key-status'), 'No key saved yet.');
@@ -120,7 +111,7 @@ test('without a key the settings panel opens; saving a key closes it', async () 
 });
 
 test('a rejected key save keeps what was typed', async () => {
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     get_api_key_configured: { value: false },
     save_api_key: { error: 'keyring locked' },
   });

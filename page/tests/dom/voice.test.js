@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { NOT_RUNNING, buildPage, launch, openPage, removeBuild } from './harness.js';
+import { test } from 'node:test';
+import { NOT_RUNNING, openPage, setUpPageTests } from './harness.js';
 
-let dist;
-let browser;
-before(async () => {
-  dist = await buildPage();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  if (dist) await removeBuild(dist);
-});
+const env = setUpPageTests();
 
 async function cardState(p) {
   return {
@@ -25,7 +16,7 @@ async function cardState(p) {
 }
 
 test('holding the talk button records; leaving stops only a capture the button started', async () => {
-  const p = await openPage(browser, dist);
+  const p = await openPage(env.browser, env.dist);
   try {
     assert.equal(await p.text('voice-status'), 'Whisper model ready. Hold to talk or use your hotkey.');
     const ptt = await p.page.$('#voice-ptt');
@@ -61,7 +52,7 @@ test('holding the talk button records; leaving stops only a capture the button s
 });
 
 test('a refused start, model download and events update the card', async () => {
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     voice_ptt_begin: { error: 'voice busy: still working on the last recording' },
   });
   try {
@@ -90,7 +81,7 @@ test('a refused start, model download and events update the card', async () => {
 });
 
 test('a transcript fills the box and is sent only when auto-send is on and Send is enabled', async () => {
-  const p = await openPage(browser, dist);
+  const p = await openPage(env.browser, env.dist);
   try {
     await p.emit('voice-transcript-ready', { text: 'spawn a red sports car', auto_send: false });
     assert.equal(await p.prop('prompt', 'value'), 'spawn a red sports car');
@@ -111,7 +102,7 @@ test('a transcript fills the box and is sent only when auto-send is on and Send 
 });
 
 test('saving voice settings stores the hot key as typed, then the switch, then refreshes', async () => {
-  const p = await openPage(browser, dist, { set_voice_hotkey: [{ error: 'hotkey cannot be empty' }, { value: null }] });
+  const p = await openPage(env.browser, env.dist, { set_voice_hotkey: [{ error: 'hotkey cannot be empty' }, { value: null }] });
   try {
     await p.setValue('voice-hotkey', '');
     await p.click('save-voice-settings');

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { NOT_RUNNING, READY, buildPage, launch, openPage, removeBuild } from './harness.js';
+import { test } from 'node:test';
+import { NOT_RUNNING, READY, openPage, setUpPageTests } from './harness.js';
 
 const NOT_CONNECTED =
   "Dravex isn't connected to the app. Restart Dravex, then check the Mods menu that Qwisp is enabled";
@@ -20,19 +20,10 @@ const view = (stage, over = {}) => ({
   ...over,
 });
 
-let dist;
-let browser;
-before(async () => {
-  dist = await buildPage();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  if (dist) await removeBuild(dist);
-});
+const env = setUpPageTests();
 
 test('a trimmed wish is sent once and followed by the queue line and its 15 second rule', async () => {
-  const p = await openPage(browser, dist, {
+  const p = await openPage(env.browser, env.dist, {
     submit_desktop_prompt: { hold: true },
     peek_pending_prompt: { value: wish },
   });
@@ -59,7 +50,7 @@ test('a trimmed wish is sent once and followed by the queue line and its 15 seco
 });
 
 test('the progress row shows running steps, then the final line enables the secondary buttons', async () => {
-  const p = await openPage(browser, dist, { peek_pending_prompt: { value: wish } });
+  const p = await openPage(env.browser, env.dist, { peek_pending_prompt: { value: wish } });
   try {
     await p.setValue('prompt', 'make it rain cars');
     await p.click('send-prompt');
@@ -115,7 +106,7 @@ test('the progress row shows running steps, then the final line enables the seco
 });
 
 test('a waiting wish keeps the queue line; a wish that left the queue is not rewritten', async () => {
-  const p = await openPage(browser, dist, { peek_pending_prompt: { value: wish } });
+  const p = await openPage(env.browser, env.dist, { peek_pending_prompt: { value: wish } });
   try {
     await p.click('send-prompt');
     await p.respond('get_active_prompt_progress', {
@@ -143,7 +134,7 @@ test('refused sends show child-friendly words and change nothing else', async ()
     ['prompt is empty', 'Type what you want to see first.'],
     ['TypeError: cannot read x at line 3', 'That did not send. Try again or ask a grown-up for help.'],
   ];
-  const p = await openPage(browser, dist);
+  const p = await openPage(env.browser, env.dist);
   try {
     for (const [error, shown] of cases) {
       await p.respond('submit_desktop_prompt', { error });
@@ -160,7 +151,7 @@ test('refused sends show child-friendly words and change nothing else', async ()
 });
 
 test('a failed wish shows its own message; texts from the mod stay text', async () => {
-  const p = await openPage(browser, dist);
+  const p = await openPage(env.browser, env.dist);
   try {
     const markup = '<img src=x onerror="window.__owned=1">';
     await p.respond('get_active_prompt_progress', {
@@ -186,7 +177,7 @@ test('a failed wish shows its own message; texts from the mod stay text', async 
 });
 
 test('chips send their prompt and shuffle to new ideas, but not during a send', async () => {
-  const p = await openPage(browser, dist, { submit_desktop_prompt: { hold: true } });
+  const p = await openPage(env.browser, env.dist, { submit_desktop_prompt: { hold: true } });
   try {
     const first = await p.chips();
     assert.equal(first.length, 4);
