@@ -41,20 +41,6 @@ void append_optional(std::string& out, const char* key, const std::optional<std:
     }
 }
 
-support::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return support::err(support::os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // An earlier append cut short leaves a line without its line feed; end it first so that it
 // never swallows this event.
 bool ends_in_torn_line(int fd) {
@@ -78,7 +64,7 @@ support::Status append_line(const std::filesystem::path& path, std::string line)
     if (ends_in_torn_line(fd)) {
         line.insert(line.begin(), '\n');
     }
-    support::Status st = write_all(fd, line);
+    support::Status st = support::write_all(fd, line);
     if (::close(fd) != 0 && st.ok()) {
         return support::err(support::os_error_text(errno));
     }

@@ -50,20 +50,6 @@ support::Error fail_errno() {
     return support::err(support::os_error_text(errno));
 }
 
-support::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail_errno();
-        }
-        bytes.remove_prefix(static_cast<size_t>(w));
-    }
-    return {};
-}
-
 // Streams from into to (created or truncated); with sync, data and metadata reach the disk first.
 support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -86,7 +72,7 @@ support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) 
         if (n == 0) {
             break;
         }
-        QWISP_TRY(write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
+        QWISP_TRY(support::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
     }
     if (sync && ::fsync(out.get()) != 0) {
         return fail_errno();
@@ -176,7 +162,7 @@ support::Status activate_in_database(const fs::path& mods) {
     if (out.get() < 0) {
         return fail_errno();
     }
-    QWISP_TRY(write_all(out.get(), write_mod_database(root)));
+    QWISP_TRY(support::write_all(out.get(), write_mod_database(root)));
     return out.close();
 }
 

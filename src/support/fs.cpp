@@ -72,7 +72,7 @@ Status create_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-static Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

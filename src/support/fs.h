@@ -11,6 +11,8 @@ namespace support {
 Result<std::string> read_file(const std::filesystem::path& p);
 // Creates the folder with every missing parent (new folders 0700).
 Status create_dirs(const std::filesystem::path& dir);
+// Writes every byte to an open descriptor, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
 // Replaces the file's whole content, creating it (0600) when missing.
 Status write_file(const std::filesystem::path& p, std::string_view bytes);
 // Writes a temporary file beside p and renames it over p, so readers never see a half-written file.
