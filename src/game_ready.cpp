@@ -17,22 +17,13 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
-
 bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
 }
 
 bool test_says_running() {
     auto v = support::env_text("DRAVEX_QWISP_TEST_PROCESS_RUNNING");
-    return v && (*v == "1" || ascii_lower(*v) == "true");
+    return v && (*v == "1" || support::ascii_lower(*v) == "true");
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
@@ -56,7 +47,7 @@ bool list_shows_game(const std::string& output) {
     std::string_view text = output;
     while (!text.empty()) {
         size_t end = text.find('\n');
-        std::string line = ascii_lower(std::string(text.substr(0, end)));
+        std::string line = support::ascii_lower(std::string(text.substr(0, end)));
         if (contains(line, "dravex.trek") && contains(line, ".exe") &&
             !contains(line, "not responding")) {
             return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/json_reader.h"
+#include "support/text.h"
 
 namespace loopback {
 
@@ -193,16 +194,6 @@ bool is_token_char(char c) {
     return c > 0x20 && c < 0x7F && specials.find(c) == std::string_view::npos;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 bool is_json_media_type(std::string_view v) {
@@ -219,12 +210,12 @@ bool is_json_media_type(std::string_view v) {
             ++i;
         }
     };
-    std::string type = ascii_lower(token());
+    std::string type = support::ascii_lower(token());
     if (type.empty() || i >= v.size() || v[i] != '/') {
         return false;
     }
     ++i;
-    std::string subtype = ascii_lower(token());
+    std::string subtype = support::ascii_lower(token());
     if (subtype.empty()) {
         return false;
     }

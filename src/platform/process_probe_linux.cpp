@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process_probe.h"
+#include "support/text.h"
 
 namespace platform {
 
@@ -80,13 +81,6 @@ bool for_each_process(F visit) {
     return true;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 // Wall-clock time of boot in nanoseconds since 1970.
 int64_t boot_time_ns() {
     timespec real{}, boot{};
@@ -113,7 +107,7 @@ class ProcProbe : public ProcessProbe {
         std::optional<uint64_t> ticks;
         bool ok = for_each_process([&ticks](const ProcEntry& e) {
             for (const auto& name : e.names) {
-                if (ascii_lower(name).rfind("dravex.trek", 0) == 0) {
+                if (support::ascii_lower(name).rfind("dravex.trek", 0) == 0) {
                     ticks = e.start_ticks;
                     return false;
                 }

@@ -14,6 +14,7 @@
 #include "support/app_log.h"
 #include "support/env.h"
 #include "support/fs.h"
+#include "support/text.h"
 
 extern char** environ;
 
@@ -24,18 +25,6 @@ namespace {
 
 constexpr size_t kMaxManifest = 1 << 20;
 constexpr size_t kMaxInstaller = size_t{512} << 20;
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool is_loopback_http(std::string_view url) {
     return url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("http://localhost:", 0) == 0;
@@ -108,7 +97,7 @@ support::Status launch_detached(const fs::path& program) {
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
 support::Status Updater::url_allowed(const std::string& url, const char* what) const {
-    if (starts_with_ci(url, "https://") ||
+    if (support::starts_with_ascii_ci(url, "https://") ||
         (settings_.allow_loopback_http && is_loopback_http(url))) {
         return {};
     }

@@ -31,6 +31,11 @@ size_t code_point_count(std::string_view s);
 char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t c);
 
+// ASCII letters lower-cased, every other byte kept (for protocol tokens and seam values).
+std::string ascii_lower(std::string_view s);
+// True when s begins with lower_prefix, ASCII letters of s compared without case.
+bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix);
+
 // The longest prefix of s of at most max_bytes bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
 

@@ -140,13 +140,6 @@ const char* reason_phrase(long code) {
     }
 }
 
-bool starts_with_ci(std::string_view line, std::string_view lower_prefix) {
-    return line.size() >= lower_prefix.size() &&
-           std::equal(lower_prefix.begin(), lower_prefix.end(), line.begin(), [](char p, char c) {
-               return std::tolower(static_cast<unsigned char>(c)) == p;
-           });
-}
-
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -219,9 +212,9 @@ class Download {
     }
 
     size_t on_header(std::string_view line) {
-        if (starts_with_ci(line, "http/")) {
+        if (support::starts_with_ascii_ci(line, "http/")) {
             saw_location_ = false;
-        } else if (starts_with_ci(line, "location:")) {
+        } else if (support::starts_with_ascii_ci(line, "location:")) {
             saw_location_ = true;
         }
         if (line != "\r\n" && line != "\n") {
