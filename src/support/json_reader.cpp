@@ -1,5 +1,7 @@
 #include "support/json_reader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,17 +19,58 @@ const Value* Value::find(std::string_view key) const {
 }
 
 std::string ParseError::describe() const {
-    return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+    return message + " at line " + std::to_string(pos.line) + " column " +
+           std::to_string(pos.column);
 }
 
 namespace {
+
+// Reads a number already checked against the JSON grammar. strtod would follow the desktop's
+// LC_NUMERIC and stop at the '.' under a comma locale.
+double read_double(std::string_view text) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc::result_out_of_range) {
+        return d;
+    }
+    // Out of range either way: the decimal exponent of the first significant digit tells which.
+    const bool negative = text.front() == '-';
+    if (negative) {
+        text.remove_prefix(1);
+    }
+    const size_t e = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = text.substr(e + 1);
+        const bool exp_negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+            digits.remove_prefix(1);
+        }
+        for (char c : digits) {
+            exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+        }
+        if (exp_negative) {
+            exponent = -exponent;
+        }
+    }
+    const size_t point = mantissa.find('.');
+    const size_t first = mantissa.find_first_not_of("0.");
+    const long int_digits =
+        static_cast<long>(point == std::string_view::npos ? mantissa.size() : point);
+    const long magnitude = exponent + int_digits -
+                           static_cast<long>(first == std::string_view::npos ? 0 : first) +
+                           (point != std::string_view::npos && first > point ? 1 : 0);
+    const double value = magnitude > 0 ? HUGE_VAL : 0.0;
+    return negative ? -value : value;
+}
 
 struct Failure {
     ParseError error;
 };
 
 class Parser {
-public:
+  public:
     Parser(std::string_view s, const Options& o) : s_(s), opt_(o) {}
 
     ParseResult run() {
@@ -48,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     [[noreturn]] void fail(const std::string& msg) { throw Failure{ParseError{msg, pos_}}; }
 
     void advance(size_t n) {
@@ -78,12 +121,30 @@ private:
         Value v;
         char c = peek();
         switch (c) {
-            case 'n': literal("null"); v.kind = Kind::Null; break;
-            case 't': literal("true"); v.kind = Kind::Bool; v.boolean = true; break;
-            case 'f': literal("false"); v.kind = Kind::Bool; v.boolean = false; break;
-            case '"': v.kind = Kind::String; v.text = string(); break;
-            case '[': v = array(depth + 1); break;
-            case '{': v = object(depth + 1); break;
+            case 'n':
+                literal("null");
+                v.kind = Kind::Null;
+                break;
+            case 't':
+                literal("true");
+                v.kind = Kind::Bool;
+                v.boolean = true;
+                break;
+            case 'f':
+                literal("false");
+                v.kind = Kind::Bool;
+                v.boolean = false;
+                break;
+            case '"':
+                v.kind = Kind::String;
+                v.text = string();
+                break;
+            case '[':
+                v = array(depth + 1);
+                break;
+            case '{':
+                v = object(depth + 1);
+                break;
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
                     v = number();
@@ -138,7 +199,8 @@ private:
             is_float = true;
             advance(1);
             if (eof() || !(peek() >= '0' && peek() <= '9')) {
-                if (!eof()) advance(1);
+                if (!eof())
+                    advance(1);
                 fail(eof() ? "EOF while parsing a value" : "invalid number");
             }
             while (!eof() && peek() >= '0' && peek() <= '9') {
@@ -152,7 +214,8 @@ private:
                 advance(1);
             }
             if (eof() || !(peek() >= '0' && peek() <= '9')) {
-                if (!eof()) advance(1);
+                if (!eof())
+                    advance(1);
                 fail(eof() ? "EOF while parsing a value" : "invalid number");
             }
             while (!eof() && peek() >= '0' && peek() <= '9') {
@@ -160,7 +223,7 @@ private:
             }
         }
         v.text = std::string(s_.substr(start, i_ - start));
-        v.number = std::strtod(v.text.c_str(), nullptr);
+        v.number = read_double(v.text);
         if (is_float) {
             v.kind = Kind::Float;
             if (std::isinf(v.number)) {
@@ -191,10 +254,14 @@ private:
             char h = peek();
             advance(1);
             unsigned d;
-            if (h >= '0' && h <= '9') d = static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') d = static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') d = static_cast<unsigned>(h - 'A' + 10);
-            else fail("invalid escape");
+            if (h >= '0' && h <= '9')
+                d = static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                d = static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                d = static_cast<unsigned>(h - 'A' + 10);
+            else
+                fail("invalid escape");
             cp = cp * 16 + d;
         }
         return cp;
@@ -224,14 +291,30 @@ private:
                 char e = peek();
                 advance(1);
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
                     case 'u': {
                         unsigned cp = hex4();
                         if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -239,7 +322,8 @@ private:
                         }
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
                             if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                                if (!eof()) advance(1);
+                                if (!eof())
+                                    advance(1);
                                 fail("unexpected end of hex escape");
                             }
                             advance(2);
@@ -252,7 +336,8 @@ private:
                         append_utf8(out, static_cast<char32_t>(cp));
                         break;
                     }
-                    default: fail("invalid escape");
+                    default:
+                        fail("invalid escape");
                 }
                 continue;
             }
@@ -282,16 +367,20 @@ private:
             advance(1);
             return v;
         }
-        if (eof()) fail("EOF while parsing a list");
+        if (eof())
+            fail("EOF while parsing a list");
         for (;;) {
             skip_ws();
             v.items.push_back(value(depth));
             skip_ws();
-            if (eof()) fail("EOF while parsing a list");
+            if (eof())
+                fail("EOF while parsing a list");
             char c = peek();
             advance(1);
-            if (c == ']') return v;
-            if (c != ',') fail("expected `,` or `]`");
+            if (c == ']')
+                return v;
+            if (c != ',')
+                fail("expected `,` or `]`");
             skip_ws();
             if (!eof() && peek() == ']') {
                 advance(1);
@@ -315,7 +404,8 @@ private:
         }
         for (;;) {
             skip_ws();
-            if (eof()) fail("EOF while parsing an object");
+            if (eof())
+                fail("EOF while parsing an object");
             if (peek() != '"') {
                 advance(1);
                 fail("key must be a string");
@@ -323,7 +413,8 @@ private:
             std::string key = string();
             v.key_ends.push_back(pos_);
             skip_ws();
-            if (eof()) fail("EOF while parsing an object");
+            if (eof())
+                fail("EOF while parsing an object");
             if (peek() != ':') {
                 advance(1);
                 fail("expected `:`");
@@ -333,11 +424,14 @@ private:
             Value member = value(depth);
             v.members.emplace_back(std::move(key), std::move(member));
             skip_ws();
-            if (eof()) fail("EOF while parsing an object");
+            if (eof())
+                fail("EOF while parsing an object");
             char c = peek();
             advance(1);
-            if (c == '}') return v;
-            if (c != ',') fail("expected `,` or `}`");
+            if (c == '}')
+                return v;
+            if (c != ',')
+                fail("expected `,` or `}`");
             skip_ws();
             if (!eof() && peek() == '}') {
                 advance(1);
@@ -354,20 +448,28 @@ private:
 
 }  // namespace
 
-ParseResult parse(std::string_view text, const Options& options) { return Parser(text, options).run(); }
+ParseResult parse(std::string_view text, const Options& options) {
+    return Parser(text, options).run();
+}
 
 std::string describe_unexpected(const Value& v) {
     switch (v.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Kind::Integer: return "integer `" + v.text + "`";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+        case Kind::Integer:
+            return "integer `" + v.text + "`";
         case Kind::Float: {
             std::string t = v.text;
             return "floating point `" + t + "`";
         }
-        case Kind::String: return "string " + quote(v.text);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::String:
+            return "string " + quote(v.text);
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -385,13 +487,27 @@ std::string quote(std::string_view s) {
         }
         ++i;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     static const char* hex = "0123456789abcdef";
