@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "event_log.h"
 #include "log_upload/batch.h"
-#include "log_upload/event_log.h"
 #include "log_upload/ingest_client.h"
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"

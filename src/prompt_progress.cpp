@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "log_upload/event_log.h"
+#include "event_log.h"
 #include "prompt_queue.h"
 #include "support/json_reader.h"
 #include "support/text.h"

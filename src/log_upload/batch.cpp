@@ -11,8 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include "event_log.h"
 #include "log_upload/cursor.h"
-#include "log_upload/event_log.h"
 #include "log_upload/redact.h"
 #include "log_upload/tail_file.h"
 #include "support/text.h"

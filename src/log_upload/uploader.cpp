@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include "event_log.h"
 #include "log_upload/batch.h"
 #include "log_upload/body.h"
 #include "log_upload/cursor.h"
-#include "log_upload/event_log.h"
 #include "log_upload/redact.h"
 #include "log_upload/tail_file.h"
 #include "support/app_log.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <memory>
 
-#include "log_upload/event_log.h"
+#include "event_log.h"
 #include "settings.h"
 #include "support/env.h"
 #include "support/json_reader.h"

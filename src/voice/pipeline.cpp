@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "log_upload/event_log.h"
+#include "event_log.h"
 #include "support/text.h"
 #include "support/uuid.h"
 #include "voice/model.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "event_log.h"
 #include "log_upload/cursor.h"
-#include "log_upload/event_log.h"
 #include "log_upload/ingest_client.h"
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"

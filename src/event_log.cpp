@@ -1,4 +1,4 @@
-#include "log_upload/event_log.h"
+#include "event_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_upload/event_log.h"
+#include "event_log.h"
 #include "settings.h"
 #include "support/log_upload_fixtures.h"
 
@@ -14,7 +14,7 @@ using log_upload::PromptEvent;
 using log_upload_test::read_all;
 using log_upload_test::TempDataDir;
 
-TEST(LogUploadEventLog, LineBytesInDeclaredOrderWithOptionalKeysLeftOut) {
+TEST(EventLog, LineBytesInDeclaredOrderWithOptionalKeysLeftOut) {
     PromptEvent base{"2026-01-02T03:04:05+00:00",
                      "w1",
                      "dev",
@@ -54,7 +54,7 @@ TEST(LogUploadEventLog, LineBytesInDeclaredOrderWithOptionalKeysLeftOut) {
         std::string::npos);
 }
 
-TEST(LogUploadEventLog, EscapesOnlyWhatJsonRequiresAndSurvivesAnyBytes) {
+TEST(EventLog, EscapesOnlyWhatJsonRequiresAndSurvivesAnyBytes) {
     PromptEvent e{"t",          "i",          "d",          "n",
                   "s",          "",           "submitted",  std::nullopt,
                   std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -66,7 +66,7 @@ TEST(LogUploadEventLog, EscapesOnlyWhatJsonRequiresAndSurvivesAnyBytes) {
         << line;
 }
 
-TEST(LogUploadEventLog, BuildTakesIdentityFromPreferencesAndRedactsOnlyTheMessage) {
+TEST(EventLog, BuildTakesIdentityFromPreferencesAndRedactsOnlyTheMessage) {
     TempDataDir dir;
     ASSERT_TRUE(settings::save_device_name("Kid PC").ok());
     auto prefs = settings::load_preferences();
@@ -82,7 +82,7 @@ TEST(LogUploadEventLog, BuildTakesIdentityFromPreferencesAndRedactsOnlyTheMessag
         << e.ts;
 }
 
-TEST(LogUploadEventLog, AppendCreatesTheFolderAndEndsEachLine) {
+TEST(EventLog, AppendCreatesTheFolderAndEndsEachLine) {
     TempDataDir dir;
     auto nested = dir.path() / "a" / "b";
     log_upload_test::ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", nested.c_str());
@@ -101,7 +101,7 @@ TEST(LogUploadEventLog, AppendCreatesTheFolderAndEndsEachLine) {
         << second;
 }
 
-TEST(LogUploadEventLog, SecretGuardRefusesThePrefixInAnyFieldAndCase) {
+TEST(EventLog, SecretGuardRefusesThePrefixInAnyFieldAndCase) {
     TempDataDir dir;
     struct Case {
         std::string prompt;
@@ -129,7 +129,7 @@ TEST(LogUploadEventLog, SecretGuardRefusesThePrefixInAnyFieldAndCase) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
-TEST(LogUploadEventLog, TornLastLineIsEndedBeforeTheNextEvent) {
+TEST(EventLog, TornLastLineIsEndedBeforeTheNextEvent) {
     TempDataDir dir;
     log_upload_test::write_all(dir.file("prompts.jsonl"), "{\"ts\":\"cut sho");
     log_upload::log_submitted("w2", "desktop", "blue bus");
@@ -138,7 +138,7 @@ TEST(LogUploadEventLog, TornLastLineIsEndedBeforeTheNextEvent) {
     EXPECT_NE(text.find("\"id\":\"w2\""), std::string::npos);
 }
 
-TEST(LogUploadEventLog, ConcurrencyLinesNeverInterleave) {
+TEST(EventLog, ConcurrencyLinesNeverInterleave) {
     TempDataDir dir;
     (void)settings::load_preferences();
     const int threads = 8;
