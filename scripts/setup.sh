@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev portaudio19-dev libasound2-dev libasound2-plugins
   xvfb xauth x11-utils xdotool
   chromium minisign imagemagick binutils-mingw-w64-x86-64 fonts-noto-color-emoji locales
+  g++-mingw-w64-x86-64-posix wine wine64 libwine
 
 )
 # The machine image may carry its own Node.js; Debian's is used only where none is present.

@@ -38,3 +38,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 build build-tsan unit_tests -DQWISP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   in_session ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L unit -R 'Concurrency' --timeout 600
+
+# The Windows target: cross-compiled with mingw-w64; its unit tests run under wine, headless, with a
+# UTF-8 locale, in a throw-away prefix (scripts/wine-run.sh is the build's test emulator).
+windows_tests() {
+  cmake -S "$ROOT" -B build-windows -G Ninja --toolchain "$ROOT/cmake/toolchains/mingw-w64.cmake" >/dev/null
+  cmake --build build-windows -j "$JOBS"
+  ctest --test-dir build-windows --output-on-failure --timeout 600
+}
+windows_tests

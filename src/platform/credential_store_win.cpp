@@ -1,6 +1,9 @@
 // The real credential manager calls; the logic around them is in credential_store_wincred.cpp.
-#include <wincred.h>
+// clang-format off
+// <windows.h> first: <wincred.h> uses its types without including it.
 #include <windows.h>
+#include <wincred.h>
+// clang-format on
 
 #include "platform/credential_store_wincred.h"
 

@@ -2,26 +2,12 @@
 
 #include "qwisp_version.h"
 #include "support/text.h"
+#include "support/utf16.h"
 
 namespace platform::wincred {
 
-std::u16string to_utf16(std::string_view utf8) {
-    std::u16string out;
-    for (size_t i = 0; i < utf8.size();) {
-        char32_t c = support::next_code_point(utf8, i);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
 std::u16string target_name(std::string_view service, std::string_view account) {
-    return to_utf16(std::string(account) + "." + std::string(service));
+    return support::to_utf16(std::string(account) + "." + std::string(service));
 }
 
 std::optional<std::string> decode_blob(const std::vector<uint8_t>& blob) {
@@ -95,15 +81,15 @@ support::Result<std::string> WinCredStore::read(const std::string& service,
 
 support::Status WinCredStore::write(const std::string& service, const std::string& account,
                                     const std::string& value) {
-    std::u16string units = to_utf16(value);
+    std::u16string units = support::to_utf16(value);
     if (units.size() * 2 > kMaxBlobBytes) {
         return support::err(
             "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
     }
     Credential c;
     c.target_name = target_name(service, account);
-    c.user_name = to_utf16(account);
-    c.comment = to_utf16(std::string("Dravex.qwisp ") + support::kAppVersion);
+    c.user_name = support::to_utf16(account);
+    c.comment = support::to_utf16(std::string("Dravex.qwisp ") + support::kAppVersion);
     for (char16_t u : units) {
         c.blob.push_back(static_cast<uint8_t>(u & 0xFF));
         c.blob.push_back(static_cast<uint8_t>(u >> 8));

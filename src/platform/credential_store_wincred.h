@@ -42,7 +42,6 @@ class Api {
 
 // "account.service", the name earlier installations stored their credentials under.
 std::u16string target_name(std::string_view service, std::string_view account);
-std::u16string to_utf16(std::string_view utf8);
 // UTF-16LE code units without terminator; none for an odd length or unpaired surrogates.
 std::optional<std::string> decode_blob(const std::vector<uint8_t>& blob);
 std::string error_text(uint32_t code);

@@ -4,17 +4,18 @@
 #include <mutex>
 #include <set>
 
+#include "platform/environment.h"
 #include "support/app_log.h"
 #include "support/text.h"
 
 namespace support {
 
 std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0' || !is_valid_utf8(v)) {
+    auto v = platform::environment_variable(name);
+    if (!v || v->empty() || !is_valid_utf8(*v)) {
         return std::nullopt;
     }
-    return std::string(v);
+    return v;
 }
 
 static bool is_loopback_http_url(const std::string& url) {

@@ -1,13 +1,26 @@
 #include "support/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 namespace support {
 
+// The White_Space property: a closed list, unchanged since Unicode 6.3. Kept here rather than
+// asked of the case-mapping library so trimming works wherever these helpers build.
 bool is_white_space(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    if (c <= 0x20) {
+        return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    }
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
 }
 
 char32_t next_code_point(std::string_view s, size_t& i) {
@@ -113,37 +126,6 @@ std::string_view trim_view(std::string_view s) {
 
 std::string trim(std::string_view s) {
     return std::string(trim_view(s));
-}
-
-std::string to_lower(std::string_view s) {
-    auto u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string to_upper(std::string_view s) {
-    auto u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-bool is_alphabetic(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-}
-
-bool is_numeric(char32_t c) {
-    auto t = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
-    return t != U_NT_NONE;
-}
-
-bool is_alphanumeric(char32_t c) {
-    return is_alphabetic(c) || is_numeric(c);
 }
 
 size_t code_point_count(std::string_view s) {

@@ -1,20 +1,16 @@
 #include "support/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cstdint>
+
+#include "platform/random_source.h"
 
 namespace support {
 
 std::string uuid_v4() {
     std::array<uint8_t, 16> b{};
-    size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        }
+    // Only a broken system fails here; an id is never made from anything but random bytes.
+    while (!platform::random_bytes(b.data(), b.size())) {
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);

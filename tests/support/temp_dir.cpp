@@ -1,17 +1,26 @@
 #include "support/temp_dir.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/environment.h"
+#include "support/uuid.h"
 
 namespace testsupport {
 
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qwisp-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto candidate = base / ("qwisp-test-" + support::uuid_v4().substr(0, 12));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec) && !ec) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+            path_ = candidate;
+            return;
+        }
     }
-    path_ = tmpl;
+    throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -20,22 +29,12 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) {
-        old_ = v;
-    }
-    if (value) {
-        setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-        unsetenv(name_.c_str());
-    }
+    old_ = platform::environment_variable(name_);
+    platform::set_environment_variable(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) {
-        setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-        unsetenv(name_.c_str());
-    }
+    platform::set_environment_variable(name_, old_);
 }
 
 }  // namespace testsupport

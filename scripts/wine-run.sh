@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs one Windows program under wine, headless, in a throw-away prefix unless WINEPREFIX is set;
+# exits with the program's exit code. Used as the cross build's test emulator.
+set -uo pipefail
+WINE=/usr/lib/wine/wine64
+if [ ! -x "$WINE" ]; then WINE=$(command -v wine64 || command -v wine); fi
+
+own_prefix=""
+if [ -z "${WINEPREFIX:-}" ]; then
+  own_prefix=$(mktemp -d "${TMPDIR:-/tmp}/qwisp-wine.XXXXXX")
+  export WINEPREFIX="$own_prefix"
+fi
+export WINEDEBUG=-all DISPLAY= LANG=C.UTF-8 LC_ALL=C.UTF-8
+# No Mono or Gecko installer prompts in a fresh prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  # A new prefix is set up first, so its start-up notes stay out of the program's output.
+  "$WINE" wineboot --init >/dev/null 2>&1
+fi
+"$WINE" "$@"
+rc=$?
+if [ -n "$own_prefix" ]; then
+  WINEPREFIX="$own_prefix" "$(dirname "$WINE")/wineserver" -k 2>/dev/null || true
+  rm -rf "$own_prefix"
+fi
+exit $rc

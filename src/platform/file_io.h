@@ -1,0 +1,34 @@
+#pragma once
+// The few file calls that differ between the platforms, on C run-time descriptors (read, write,
+// fstat and close work on them as they are). Failures return -1 with errno set.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// POSIX open flags (O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, ...). The descriptor is never
+// inherited by child processes and never translates line ends; the path reaches the OS as the
+// platform's native text. mode applies where the file is created (owner bits only on Windows).
+int open_file(const std::filesystem::path& p, int flags, int mode = 0600);
+// Reads up to n bytes at offset. The descriptor's own position may move on Windows, so it is only
+// for descriptors that are read at offsets or opened for appending.
+int64_t read_at(int fd, void* buf, size_t n, uint64_t offset);
+// Flushes the file's data to the disk.
+int sync_file(int fd);
+int remove_file(const std::filesystem::path& p);
+// Renames over an existing file in one step.
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A new folder, private to the user where the platform has such modes.
+int make_dir(const std::filesystem::path& p);
+
+// The platform's text for an errno value (without the code).
+std::string error_message(int err);
+// Calendar fields of a time in UTC.
+std::tm utc_calendar(std::time_t t);
+// A write to a closed pipe or socket fails with an error instead of ending the process.
+void ignore_broken_pipe();
+
+}  // namespace platform

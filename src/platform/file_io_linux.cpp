@@ -1,0 +1,53 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_io.h"
+
+namespace platform {
+
+int open_file(const std::filesystem::path& p, int flags, int mode) {
+    return ::open(p.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int64_t read_at(int fd, void* buf, size_t n, uint64_t offset) {
+    return ::pread(fd, buf, n, static_cast<off_t>(offset));
+}
+
+int sync_file(int fd) {
+    return ::fsync(fd);
+}
+
+int remove_file(const std::filesystem::path& p) {
+    return ::unlink(p.c_str());
+}
+
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str());
+}
+
+int make_dir(const std::filesystem::path& p) {
+    return ::mkdir(p.c_str(), 0700);
+}
+
+std::string error_message(int err) {
+    char buf[256];
+    // GNU strerror_r may return a static string rather than fill buf.
+    return strerror_r(err, buf, sizeof buf);
+}
+
+std::tm utc_calendar(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+void ignore_broken_pipe() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace platform
