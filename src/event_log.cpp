@@ -10,6 +10,7 @@
 
 #include "log_upload/redact.h"
 #include "log_upload/wake.h"
+#include "platform/file_io.h"
 #include "settings.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
@@ -49,7 +50,8 @@ bool ends_in_torn_line(int fd) {
         return false;
     }
     char last = '\n';
-    return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    return platform::read_at(fd, &last, 1, static_cast<uint64_t>(st.st_size) - 1) == 1 &&
+           last != '\n';
 }
 
 support::Status append_line(const std::filesystem::path& path, std::string line) {
@@ -57,7 +59,7 @@ support::Status append_line(const std::filesystem::path& path, std::string line)
     if (!guard) {
         return support::err("log lock poisoned");
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = platform::open_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
         return support::err(support::os_error_text(errno));
     }

@@ -1,7 +1,6 @@
 #include "lib.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <unistd.h>
 #include <cstdio>
@@ -12,9 +11,11 @@
 #include "log_upload/uploader.h"
 #include "loopback.h"
 #include "mod_deploy/setup_notice.h"
+#include "platform/file_io.h"
 #include "settings.h"
 #include "support/app_log.h"
 #include "support/text.h"
+#include "support/utf16.h"
 #include "voice/ptt.h"
 
 namespace lib {
@@ -24,7 +25,7 @@ constexpr const char* kTarget = "app_lib";
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 std::string display(const std::filesystem::path& p) {
-    return support::utf8_lossy(p.string());
+    return support::utf8_lossy(support::path_to_utf8(p));
 }
 
 const char* flag(bool b) {
@@ -144,7 +145,7 @@ support::Result<shell::AppContext> create_context_on_thread(
 void run() {
     // A window program's standard output may be a closed pipe; its lines are then lost, the
     // program is not.
-    signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     settings::migrate_legacy_api_key();
     (void)settings::apply_pending_provisioning();
 

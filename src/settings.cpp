@@ -10,6 +10,7 @@
 #include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"
+#include "support/utf16.h"
 #include "support/uuid.h"
 
 namespace settings {
@@ -120,7 +121,7 @@ AppPreferences load_locked() {
 
 std::filesystem::path app_data_dir() {
     if (auto dir = support::env_text("DRAVEX_QWISP_APP_DATA_DIR")) {
-        return std::filesystem::path(*dir);
+        return support::path_from_utf8(*dir);
     }
     if (auto local = platform::known_folder(platform::KnownFolder::LocalAppData)) {
         return *local / "Dravex.qwisp";

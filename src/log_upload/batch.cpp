@@ -15,7 +15,9 @@
 #include "log_upload/cursor.h"
 #include "log_upload/redact.h"
 #include "log_upload/tail_file.h"
+#include "platform/file_io.h"
 #include "support/text.h"
+#include "support/utf16.h"
 
 namespace log_upload {
 namespace {
@@ -193,7 +195,7 @@ bool count_range(int fd, uint64_t from, uint64_t to, LineCounter& counter) {
     std::unique_ptr<char[]> buf(new char[kChunk]);
     while (from < to) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, to - from));
-        ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(from));
+        int64_t n = platform::read_at(fd, buf.get(), want, from);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -224,7 +226,7 @@ constexpr uint64_t kMemoCheckBytes = 32;
 std::string bytes_before(int fd, uint64_t end) {
     uint64_t begin = end > kMemoCheckBytes ? end - kMemoCheckBytes : 0;
     std::string out(static_cast<size_t>(end - begin), '\0');
-    ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(begin));
+    int64_t n = platform::read_at(fd, out.data(), out.size(), begin);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
@@ -252,8 +254,9 @@ class Fd {
 
 uint64_t count_queued_entries() {
     uint64_t offset = load_cursor().byte_offset;
-    std::string path = event_log_path().string();
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::filesystem::path log_path = event_log_path();
+    const std::string path = support::path_to_utf8(log_path);
+    Fd fd(platform::open_file(log_path, O_RDONLY));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;
@@ -271,9 +274,9 @@ uint64_t count_queued_entries() {
         // The cursor must sit on a line boundary of the earlier count for it to split there.
         char before = 0;
         LineCounter skipped(m.from);
-        reuse = ::pread(fd.get(), &before, 1, static_cast<off_t>(start - 1)) == 1 &&
-                before == '\n' && count_range(fd.get(), m.from, start, skipped) &&
-                skipped.end == start && skipped.count <= m.count;
+        reuse = platform::read_at(fd.get(), &before, 1, start - 1) == 1 && before == '\n' &&
+                count_range(fd.get(), m.from, start, skipped) && skipped.end == start &&
+                skipped.count <= m.count;
         passed = skipped.count;
     }
     uint64_t base = reuse ? m.count - passed : 0;

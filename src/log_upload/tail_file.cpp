@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/file_io.h"
 #include "support/fs.h"
 
 namespace log_upload {
 
 support::Result<Tail> read_tail(const std::filesystem::path& path, uint64_t offset,
                                 uint64_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::open_file(path, O_RDONLY);
     if (fd < 0) {
         return support::err(support::os_error_text(errno));
     }
@@ -34,8 +35,7 @@ support::Result<Tail> read_tail(const std::filesystem::path& path, uint64_t offs
     tail.bytes.resize(want);
     uint64_t got = 0;
     while (got < want) {
-        ssize_t n =
-            ::pread(fd, tail.bytes.data() + got, want - got, static_cast<off_t>(tail.start + got));
+        int64_t n = platform::read_at(fd, tail.bytes.data() + got, want - got, tail.start + got);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

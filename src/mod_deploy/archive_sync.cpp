@@ -12,6 +12,7 @@
 #include "mod_deploy/game_folders.h"
 #include "mod_deploy/mod_database.h"
 #include "mod_deploy/restart_flag.h"
+#include "platform/file_io.h"
 #include "support/fs.h"
 
 namespace mod_deploy {
@@ -52,11 +53,11 @@ support::Error fail_errno() {
 
 // Streams from into to (created or truncated); with sync, data and metadata reach the disk first.
 support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(platform::open_file(from, O_RDONLY));
     if (in.get() < 0) {
         return fail_errno();
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd out(platform::open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (out.get() < 0) {
         return fail_errno();
     }
@@ -74,7 +75,7 @@ support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) 
         }
         QWISP_TRY(support::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
     }
-    if (sync && ::fsync(out.get()) != 0) {
+    if (sync && platform::sync_file(out.get()) != 0) {
         return fail_errno();
     }
     return out.close();
@@ -97,12 +98,12 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 // unlink removes a symbolic link itself, never what it points to, and never a folder.
 void remove_quietly(const fs::path& p) {
-    ::unlink(p.c_str());
+    platform::remove_file(p);
 }
 
 bool exists_no_follow(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 support::Result<bool> install_archive(const fs::path& archive, const fs::path& mods) {
@@ -122,7 +123,7 @@ support::Result<bool> install_archive(const fs::path& archive, const fs::path& m
         // A failure here shows up as the rename's error.
         remove_quietly(dest);
     }
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    if (platform::replace_file(tmp, dest) != 0) {
         return fail_errno();
     }
     return true;
@@ -158,7 +159,7 @@ support::Status activate_in_database(const fs::path& mods) {
     if (ec) {
         return support::err(support::os_error_text(ec));
     }
-    Fd out(::open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd out(platform::open_file(db, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (out.get() < 0) {
         return fail_errno();
     }

@@ -7,6 +7,7 @@
 #include "support/env.h"
 #include "support/fs.h"
 #include "support/text.h"
+#include "support/utf16.h"
 
 namespace mod_deploy {
 
@@ -20,7 +21,7 @@ constexpr const char* kIniFile = "Dravex.trek.ini";
 
 std::optional<fs::path> env_path(const char* name) {
     if (auto v = support::env_text(name)) {
-        return fs::path(*v);
+        return support::path_from_utf8(*v);
     }
     return std::nullopt;
 }

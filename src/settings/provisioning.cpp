@@ -1,9 +1,8 @@
 #include "settings/provisioning.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "platform/file_io.h"
 #include "settings/internal.h"
 #include "support/app_log.h"
 #include "support/fs.h"
@@ -35,7 +34,7 @@ support::Result<std::string> read_cleaned(const std::filesystem::path& p) {
 }
 
 support::Status remove_file(const std::filesystem::path& p) {
-    if (::unlink(p.c_str()) != 0) {
+    if (platform::remove_file(p) != 0) {
         return support::err(support::os_error_text(errno));
     }
     return {};

@@ -12,7 +12,9 @@
 #include <iostream>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "support/fs.h"
+#include "support/utf16.h"
 
 namespace support {
 namespace fs = std::filesystem;
@@ -22,9 +24,7 @@ namespace {
 std::tm utc_parts(UtcTime t) {
     const std::time_t secs =
         std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return tm;
+    return platform::utc_calendar(secs);
 }
 
 std::string rotated_suffix(UtcTime t) {
@@ -68,15 +68,16 @@ void AppLogFile::close_current() {
 
 Status AppLogFile::open_current() {
     const fs::path p = current_path();
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = platform::open_file(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
-        return err(fmt::format("cannot open {}: {}", p.string(), os_error_text(errno)));
+        return err(fmt::format("cannot open {}: {}", path_to_utf8(p), os_error_text(errno)));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        return err(fmt::format("cannot read the size of {}: {}", p.string(), os_error_text(e)));
+        return err(
+            fmt::format("cannot read the size of {}: {}", path_to_utf8(p), os_error_text(e)));
     }
     fd_ = fd;
     size_ = static_cast<uint64_t>(st.st_size);
@@ -89,21 +90,22 @@ Status AppLogFile::prune(size_t max_rotated) {
     std::vector<std::string> suffixes;
     const std::string prefix = target_.stem + "_";
     for (const auto& entry : fs::directory_iterator(target_.folder, ec)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = path_to_utf8(entry.path().filename());
         if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
             name.compare(name.size() - 4, 4, ".log") == 0) {
             suffixes.push_back(name.substr(prefix.size(), name.size() - prefix.size() - 4));
         }
     }
     if (ec) {
-        return err(fmt::format("cannot list {}: {}", target_.folder.string(), os_error_text(ec)));
+        return err(
+            fmt::format("cannot list {}: {}", path_to_utf8(target_.folder), os_error_text(ec)));
     }
     std::sort(suffixes.begin(), suffixes.end());
     for (size_t i = 0; i + max_rotated < suffixes.size(); ++i) {
         const fs::path old = target_.folder / (prefix + suffixes[i] + ".log");
         fs::remove(old, ec);
         if (ec) {
-            return err(fmt::format("cannot delete {}: {}", old.string(), os_error_text(ec)));
+            return err(fmt::format("cannot delete {}: {}", path_to_utf8(old), os_error_text(ec)));
         }
     }
     return {};
@@ -124,12 +126,12 @@ Status AppLogFile::rotate() {
             fs::rename(rotated, bak, ec);
             if (ec) {
                 return err(
-                    fmt::format("cannot rename {}: {}", rotated.string(), os_error_text(ec)));
+                    fmt::format("cannot rename {}: {}", path_to_utf8(rotated), os_error_text(ec)));
             }
         }
         fs::rename(cur, rotated, ec);
         if (ec) {
-            return err(fmt::format("cannot rename {}: {}", cur.string(), os_error_text(ec)));
+            return err(fmt::format("cannot rename {}: {}", path_to_utf8(cur), os_error_text(ec)));
         }
     }
     QWISP_TRY(open_current());
@@ -142,7 +144,7 @@ Status AppLogFile::open() {
     std::error_code ec;
     fs::create_directories(target_.folder, ec);
     if (ec) {
-        return err(fmt::format("cannot create the log folder {}: {}", target_.folder.string(),
+        return err(fmt::format("cannot create the log folder {}: {}", path_to_utf8(target_.folder),
                                os_error_text(ec)));
     }
     QWISP_TRY(open_current());

@@ -7,15 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "support/uuid.h"
 
 namespace support {
 
 std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r may return a static string rather than fill buf.
-    const char* s = strerror_r(err, buf, sizeof buf);
-    return std::string(s) + " (os error " + std::to_string(err) + ")";
+    return platform::error_message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -26,7 +24,7 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::open_file(p, O_RDONLY);
     if (fd < 0) {
         return err(os_error_text(errno));
     }
@@ -63,7 +61,7 @@ Status create_dirs(const std::filesystem::path& dir) {
     if (!parent.empty() && parent != dir) {
         QWISP_TRY(create_dirs(parent));
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (platform::make_dir(dir) != 0 && errno != EEXIST) {
         return err(os_error_text(errno));
     }
     if (!std::filesystem::is_directory(dir, ec)) {
@@ -88,7 +86,7 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status write_file(const std::filesystem::path& p, std::string_view bytes) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = platform::open_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         return err(os_error_text(errno));
     }
@@ -102,22 +100,22 @@ Status write_file(const std::filesystem::path& p, std::string_view bytes) {
 Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
     auto tmp = p;
     tmp += ".tmp-" + uuid_v4().substr(0, 8);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = platform::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         return err(os_error_text(errno));
     }
     Status st = write_all(fd, bytes);
-    if (st.ok() && ::fsync(fd) != 0) {
+    if (st.ok() && platform::sync_file(fd) != 0) {
         st = err(os_error_text(errno));
     }
     if (::close(fd) != 0 && st.ok()) {
         st = err(os_error_text(errno));
     }
-    if (st.ok() && ::rename(tmp.c_str(), p.c_str()) != 0) {
+    if (st.ok() && platform::replace_file(tmp, p) != 0) {
         st = err(os_error_text(errno));
     }
     if (!st.ok()) {
-        ::unlink(tmp.c_str());
+        platform::remove_file(tmp);
     }
     return st;
 }
