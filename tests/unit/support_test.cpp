@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <chrono>
 #include <regex>
@@ -34,6 +35,15 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(support::trim("\t\n\v\f\r x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");
     EXPECT_EQ(support::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not White_Space
     EXPECT_EQ(support::trim("   "), "");
+}
+
+// The white-space table is our own; the property it copies comes from the Unicode data.
+TEST(Text, WhiteSpaceIsExactlyTheUnicodeProperty) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        ASSERT_EQ(support::is_white_space(c),
+                  u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
+            << std::hex << static_cast<uint32_t>(c);
+    }
 }
 
 TEST(Text, CaseMappingAndUtf8) {

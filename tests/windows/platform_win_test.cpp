@@ -13,11 +13,14 @@
 #include <array>
 #include <filesystem>
 
+#include "mod_deploy/game_folders.h"
 #include "platform/credential_store.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
+#include "platform/listener.h"
 #include "platform/random_source.h"
+#include "settings.h"
 #include "support/env.h"
 #include "support/fs.h"
 #include "support/temp_dir.h"
@@ -118,6 +121,31 @@ TEST(WindowsEnvironment, NonAsciiValuesRoundTripAsUtf8) {
     EXPECT_EQ(support::from_wide(std::wstring_view(buf, n)), "C:\\Users\\Jürgen\\中");
     platform::set_environment_variable("QWISP_TEST_VALUE", std::nullopt);
     EXPECT_FALSE(platform::environment_variable("QWISP_TEST_VALUE"));
+}
+
+TEST(WindowsEnvironment, FolderSeamsKeepNonAsciiNames) {
+    testsupport::TempDir tmp;
+    const std::string dir = support::path_to_utf8(tmp.path()) + "\\Jürgen 中";
+    const fs::path want = tmp.path() / L"J\u00fcrgen \u4e2d";
+    testsupport::ScopedEnv data{"DRAVEX_QWISP_APP_DATA_DIR", dir};
+    testsupport::ScopedEnv mods{"DRAVEX_QWISP_TEST_MODS_DIR", dir};
+    EXPECT_EQ(settings::app_data_dir(), want);
+    EXPECT_EQ(mod_deploy::find_mods_dir(), want);
+}
+
+// Wine keeps Linux's rule that two listeners never share a port, so the portable listener test
+// passes there even with SO_REUSEADDR; the option itself shows what real Windows would do.
+TEST(WindowsListener, ExclusiveAddressUseInsteadOfAddressReuse) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc);
+    a.open(boost::asio::ip::tcp::v4());
+    ASSERT_FALSE(platform::set_listener_exclusive(a));
+    boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE> exclusive;
+    boost::asio::socket_base::reuse_address reuse;
+    a.get_option(exclusive);
+    a.get_option(reuse);
+    EXPECT_TRUE(exclusive.value());
+    EXPECT_FALSE(reuse.value());
 }
 
 TEST(WindowsFiles, UtcCalendarAndErrorTexts) {

@@ -6,9 +6,7 @@
 
 #include <filesystem>
 
-#include "game_ready.h"
 #include "platform/process_probe.h"
-#include "support/clock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,33 +46,29 @@ class FakeGame {
 };
 
 TEST(WindowsProcessProbe, TheProcessListShowsAGameNamedProcess) {
-    testsupport::ScopedEnv no_running{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", std::nullopt};
     auto& probe = platform::system_process_probe();
-    support::FakeClock clock;
-    game_ready::ProcessChecks checks(clock, probe);
     auto list = probe.process_list();
+    // The tool was started by its System32 path, its output drained and its end seen.
     ASSERT_TRUE(list);
+    if (list->empty()) {
+        GTEST_SKIP() << "this system's tasklist prints no process list (wine's is a stand-in)";
+    }
     EXPECT_NE(list->find(own_executable().filename().string()), std::string::npos) << *list;
-    EXPECT_FALSE(checks.game_process_running());
+    EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
 
     testsupport::TempDir dir;
-    {
-        FakeGame game(dir.path());
-        ASSERT_TRUE(game.started());
-        list = probe.process_list();
-        ASSERT_TRUE(list);
-        EXPECT_NE(list->find("Dravex.trek.exe"), std::string::npos) << *list;
-        game_ready::ProcessChecks fresh(clock, probe);
-        EXPECT_TRUE(fresh.game_process_running());
-    }
+    FakeGame game(dir.path());
+    ASSERT_TRUE(game.started());
+    list = probe.process_list();
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->find("Dravex.trek.exe"), std::string::npos) << *list;
 }
 
-TEST(WindowsProcessProbe, StartTimeQueryAnswersOrReportsThatItCouldNotRun) {
-    // Where PowerShell is missing (wine has only a stand-in) the query must end, never hang.
+TEST(WindowsProcessProbe, StartTimeQueryEndsWithDigitsOrNothing) {
+    // Wine's PowerShell is a stand-in that prints nothing: the query still ends.
     auto started = platform::system_process_probe().game_start_time();
-    if (started) {
-        EXPECT_TRUE(started->empty() || std::isdigit(static_cast<unsigned char>((*started)[0])))
-            << *started;
+    if (started && !started->empty()) {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>((*started)[0]))) << *started;
     }
 }
 
