@@ -20,6 +20,7 @@
 #include "loopback/records.h"
 #include "loopback/routes.h"
 #include "loopback_security.h"
+#include "platform/listener.h"
 #include "support/app_log.h"
 
 namespace loopback {
@@ -330,10 +331,9 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
     core->acceptor.open(endpoint.protocol(), ec);
-    // Lets a restarted program bind while closed connections linger in TIME_WAIT; on Linux this
-    // never lets a second listener share the port.
+    // A restarted program binds at once; a second program never shares the port.
     if (!ec) {
-        core->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        ec = platform::set_listener_exclusive(core->acceptor);
     }
     if (!ec) {
         core->acceptor.bind(endpoint, ec);
