@@ -7,22 +7,27 @@
 
 namespace support {
 
-std::string to_lower(std::string_view s) {
+namespace {
+std::string map_case(std::string_view s, bool upper) {
     auto u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
+    if (upper) {
+        u.toUpper(icu::Locale::getRoot());
+    } else {
+        u.toLower(icu::Locale::getRoot());
+    }
     std::string out;
     u.toUTF8String(out);
     return out;
 }
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+    return map_case(s, false);
+}
 
 std::string to_upper(std::string_view s) {
-    auto u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return map_case(s, true);
 }
 
 bool is_alphabetic(char32_t c) {
