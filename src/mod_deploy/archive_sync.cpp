@@ -140,31 +140,48 @@ void remove_stale_input_map() {
     }
 }
 
+// An empty db.json is what an older version left when it was stopped while rewriting the file in
+// place. The backup made just before still holds the database; copying the empty file over it
+// would lose the user's mod list for good.
+std::optional<support::json::Value> database_before_interrupted_rewrite(const fs::path& db,
+                                                                        const fs::path& backup) {
+    std::error_code ec;
+    if (fs::file_size(db, ec) != 0 || ec || !is_file(backup)) {
+        return std::nullopt;
+    }
+    auto saved = read_mod_database(backup);
+    if (!saved) {
+        return std::nullopt;
+    }
+    return std::move(*saved);
+}
+
 support::Status activate_in_database(const fs::path& mods) {
     fs::path db = mods / "db.json";
-    bool existed = is_file(db);
+    fs::path backup = db;
+    backup += ".bak-qwisp";
+    bool make_backup = is_file(db);
     support::json::Value root;
     root.kind = support::json::Kind::Object;
-    if (existed) {
-        QWISP_TRY_ASSIGN(root, read_mod_database(db));
+    if (make_backup) {
+        if (auto saved = database_before_interrupted_rewrite(db, backup)) {
+            root = std::move(*saved);
+            make_backup = false;
+        } else {
+            QWISP_TRY_ASSIGN(root, read_mod_database(db));
+        }
     }
     activate_mod(root);
-    if (existed) {
-        fs::path backup = db;
-        backup += ".bak-qwisp";
-        QWISP_TRY(copy_bytes(db, backup, false));
+    if (make_backup) {
+        // Synced first: whenever a power cut keeps the new db.json, it keeps the backup too.
+        QWISP_TRY(copy_bytes(db, backup, true));
     }
     std::error_code ec;
     fs::create_directories(db.parent_path(), ec);
     if (ec) {
         return support::err(support::os_error_text(ec));
     }
-    Fd out(platform::open_file(db, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (out.get() < 0) {
-        return fail_errno();
-    }
-    QWISP_TRY(support::write_all(out.get(), write_mod_database(root)));
-    return out.close();
+    return support::replace_file_atomic(db, write_mod_database(root));
 }
 
 }  // namespace

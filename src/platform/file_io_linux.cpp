@@ -27,7 +27,18 @@ int remove_file(const std::filesystem::path& p) {
 }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return ::rename(from.c_str(), to.c_str());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    // The folder's entry reaches the disk too, as with a write-through move on Windows. The file
+    // is in place either way, so a folder that cannot be synced is no failure.
+    const auto dir = to.parent_path();
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return 0;
 }
 
 int make_dir(const std::filesystem::path& p) {

@@ -121,8 +121,9 @@ void migrate_one(const std::filesystem::path& file, SecretStore& secrets) {
         return;
     }
     doc.erase(kMember);
-    (void)support::write_file(file,
-                              doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Replaced whole, never rewritten in place: a crash must not leave the mod's settings empty.
+    (void)support::replace_file_atomic(
+        file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "platform/file_io.h"
 #include "support/uuid.h"
@@ -97,10 +99,26 @@ Status write_file(const std::filesystem::path& p, std::string_view bytes) {
     return st;
 }
 
-Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
-    auto tmp = p;
-    tmp += ".tmp-" + uuid_v4().substr(0, 8);
-    int fd = platform::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<Status()> g_before_rename;
+
+Status run_before_rename_hook() {
+    std::function<Status()> hook;
+    {
+        std::lock_guard g(g_hook_mutex);
+        hook = g_before_rename;
+    }
+    return hook ? hook() : Status{};
+}
+
+// tmp: a name beside p that nothing else uses. keep: the old file's permissions (none: a new file
+// with new_mode).
+Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::path& tmp,
+                        std::string_view bytes, std::optional<std::filesystem::perms> keep,
+                        int new_mode) {
+    int fd = platform::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode);
     if (fd < 0) {
         return err(os_error_text(errno));
     }
@@ -111,6 +129,16 @@ Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes)
     if (::close(fd) != 0 && st.ok()) {
         st = err(os_error_text(errno));
     }
+    if (st.ok() && keep) {
+        std::error_code ec;
+        std::filesystem::permissions(tmp, *keep, ec);
+        if (ec) {
+            st = err(os_error_text(ec));
+        }
+    }
+    if (st.ok()) {
+        st = run_before_rename_hook();
+    }
     if (st.ok() && platform::replace_file(tmp, p) != 0) {
         st = err(os_error_text(errno));
     }
@@ -119,5 +147,41 @@ Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes)
     }
     return st;
 }
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
+    auto tmp = p;
+    tmp += ".tmp-" + uuid_v4().substr(0, 8);
+    return replace_via_temp(p, tmp, bytes, std::nullopt, 0600);
+}
+
+Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::path target = p;
+    if (std::filesystem::is_symlink(p, ec)) {
+        target = std::filesystem::canonical(p, ec);
+        if (ec) {
+            return err(os_error_text(ec));
+        }
+    }
+    std::optional<std::filesystem::perms> keep;
+    if (auto st = std::filesystem::status(target, ec); !ec && std::filesystem::exists(st)) {
+        keep = st.permissions();
+    }
+    // One fixed name, so a copy left by a crash in another program's folder is taken up by the
+    // next replacement instead of piling up.
+    auto tmp = target;
+    tmp += ".qwisp-tmp";
+    platform::remove_file(tmp);
+    return replace_via_temp(target, tmp, bytes, keep, 0644);
+}
+
+namespace test_hooks {
+void set_before_rename(std::function<Status()> hook) {
+    std::lock_guard g(g_hook_mutex);
+    g_before_rename = std::move(hook);
+}
+}  // namespace test_hooks
 
 }  // namespace support

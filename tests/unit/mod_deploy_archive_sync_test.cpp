@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mod_deploy/archive_sync.h"
 #include "mod_deploy_fixture.h"
+#include "support/interrupted_replace.h"
 
 namespace mod_deploy_test {
 namespace {
@@ -178,6 +181,73 @@ TEST_F(ArchiveSyncTest, UnreadableDatabaseFailsBeforeAnyWrite) {
         EXPECT_EQ(slurp(db()), c.content);
         EXPECT_FALSE(fs::exists(backup()));
         EXPECT_FALSE(fs::exists(input_map())) << "the input map goes before the database is read";
+    }
+}
+
+// Another mod's entry, written compactly by the game, with a mode of its own.
+const std::string kGameDb = "{\"mods\":{\"other\":{\"active\":true,\"loadPriority\":2.75}}}";
+const std::string kGameDbActivated =
+    "{\n  \"mods\": {\n    \"other\": {\n      \"active\": true,\n      \"loadPriority\": "
+    "2.75\n    },\n    \"scenewright\": {\n      \"active\": true\n    }\n  }\n}\n";
+
+const std::set<std::string> kInstalled = {"db.json", "db.json.bak-qwisp", "sceneWright.zip"};
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+TEST_F(ArchiveSyncTest, DatabaseIsNeverLeftHalfWritten) {
+    spit(db(), kGameDb);
+    fs::permissions(db(), fs::perms(0640));
+    {
+        testsupport::InterruptedReplace disk_full(
+            [] { return support::Status(support::err("No space left on device")); });
+        auto r = sync_mod_archive(archive());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "No space left on device");
+    }
+    EXPECT_EQ(slurp(db()), kGameDb);
+    EXPECT_EQ(slurp(backup()), kGameDb);
+    EXPECT_EQ(names_in(default_mods()), kInstalled);
+
+    {
+        GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folders
+        testsupport::InterruptedReplace killed([] {
+            raise(SIGKILL);
+            return support::Status{};
+        });
+        EXPECT_EXIT((void)sync_mod_archive(archive()), ::testing::KilledBySignal(SIGKILL), "");
+    }
+    EXPECT_EQ(slurp(db()), kGameDb);
+
+    EXPECT_TRUE(sync_ok().db_activated);
+    EXPECT_EQ(slurp(db()), kGameDbActivated);
+    EXPECT_EQ(slurp(backup()), kGameDb);
+    EXPECT_EQ(fs::status(db()).permissions(), fs::perms(0640));
+    EXPECT_EQ(names_in(default_mods()), kInstalled) << "nothing left behind by the kill";
+}
+
+// Older versions rewrote db.json in place; stopped at the wrong moment they left it empty, with
+// the database as it was in the backup.
+TEST_F(ArchiveSyncTest, EmptyDatabaseComesBackFromTheBackup) {
+    spit(db(), "");
+    spit(backup(), kGameDb);
+    EXPECT_TRUE(sync_ok().db_activated);
+    EXPECT_EQ(slurp(db()), kGameDbActivated);
+    EXPECT_EQ(slurp(backup()), kGameDb);
+
+    // Without a usable backup an empty file is as unreadable as any other.
+    for (const char* saved : {"", "{\"mods\":"}) {
+        SCOPED_TRACE(saved);
+        spit(db(), "");
+        spit(backup(), saved);
+        EXPECT_FALSE(sync_mod_archive(archive()).ok());
+        EXPECT_EQ(slurp(db()), "");
+        EXPECT_EQ(slurp(backup()), saved);
     }
 }
 

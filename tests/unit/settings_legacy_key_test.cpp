@@ -2,6 +2,7 @@
 
 #include "settings.h"
 #include "settings/legacy_key.h"
+#include "support/interrupted_replace.h"
 #include "unit/settings_fake_wincred.h"
 #include "unit/settings_fixture.h"
 
@@ -91,6 +92,30 @@ TEST_F(SettingsLegacyKey, KeyWithSurroundingSpacesLeavesTheFile) {
     migrate();
     EXPECT_EQ(store.load_api_key(), "xai-spaced");
     EXPECT_EQ(slurp(first), "{\n  \"keep\": \"me\"\n}");
+}
+
+// The mod's file, reached through a link: a failed rewrite leaves it whole, and the rewrite
+// replaces the file the link names, keeping the link and the file's mode.
+TEST_F(SettingsLegacyKey, RewriteReplacesTheWholeFileOrNothing) {
+    const auto real = tmp.path() / "mod" / "config.json";
+    const std::string original = R"({"grokApiKey": "xai-k", "keep": 1})";
+    spit(real, original);
+    std::filesystem::permissions(real, std::filesystem::perms(0640));
+    std::filesystem::create_directories(first.parent_path());
+    std::filesystem::create_symlink(real, first);
+    {
+        testsupport::InterruptedReplace disk_full(
+            [] { return support::Status(support::err("No space left on device")); });
+        migrate();
+    }
+    EXPECT_EQ(store.load_api_key(), "xai-k");
+    EXPECT_EQ(slurp(real), original);
+
+    migrate();
+    EXPECT_TRUE(std::filesystem::is_symlink(first));
+    EXPECT_EQ(slurp(real), "{\n  \"keep\": 1\n}");
+    EXPECT_EQ(settings_test::mode_of(real), 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real.parent_path()), {}), 1);
 }
 
 TEST_F(SettingsLegacyKey, UnusableFilesAreLeftAlone) {
