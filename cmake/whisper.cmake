@@ -14,6 +14,4 @@ if(NOT EXISTS ${QWISP_WHISPER_DIR}/CMakeLists.txt)
 endif()
 add_subdirectory(${QWISP_WHISPER_DIR} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
 
-# ALSA directly only to silence its error printer; PortAudio does the capture.
-pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
-target_link_libraries(qwisp_core PUBLIC whisper PkgConfig::ALSA)
+target_link_libraries(qwisp_core PUBLIC whisper)

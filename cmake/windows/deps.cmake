@@ -25,7 +25,7 @@ target_link_libraries(qwisp_windows_deps INTERFACE
   ws2_32 mswsock bcrypt advapi32 shell32 ole32 user32 uuid)
 
 # Sources that need a library with no Windows build on this machine (libcurl, PCRE2, ICU,
-# libsodium, Brotli, PortAudio, whisper.cpp) or the GTK window shell. Matched against full paths.
+# libsodium, Brotli, whisper.cpp) or the GTK window shell. Matched against full paths.
 set(QWISP_WINDOWS_LACKS_LIST
   /support/http_client\\.cpp$        # libcurl
   /support/text_icu\\.cpp$           # ICU
@@ -37,7 +37,6 @@ set(QWISP_WINDOWS_LACKS_LIST
   /shell/minisign\\.cpp$             # libsodium
   /shell/updater\\.cpp$              # libcurl, libsodium
   /shell/embedded_page\\.cpp$        # Brotli
-  /platform/audio_capture_portaudio\\.cpp$   # PortAudio
   # Linux back ends whose Windows ones are *_win.cpp files beside them.
   /shell/opener\\.cpp$
   /shell/restart\\.cpp$)

@@ -49,7 +49,7 @@ class AudioCapture {
     virtual std::unique_ptr<InputDevice> default_input_device() = 0;
 };
 
-// The program's capture layer (PortAudio on this platform).
+// The program's capture layer (ALSA on Linux). Nothing of it is loaded before the first call.
 AudioCapture& default_audio_capture();
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Captures through the real PortAudio path against a hermetic ALSA configuration whose default
+// Captures through the real ALSA path against a hermetic ALSA configuration whose default
 // device reads silence from /dev/zero, and transcribes with the real whisper.cpp path.
 #include <gtest/gtest.h>
 
@@ -149,18 +149,24 @@ TEST_F(VoiceCapture, BlankTranscriptIsNotDelivered) {
     EXPECT_FALSE(std::filesystem::exists(data.path() / "prompts.jsonl"));
 }
 
+// Whatever the sound system offers, the user hears that there is no microphone and the program
+// goes on.
 TEST_F(VoiceCapture, NoMicrophone) {
-    testsupport::ScopedEnv no_devices("ALSA_CONFIG_PATH", alsa_config("no_devices.conf"));
-    auto r = app.loop.call([&] { return ptt->begin_capture(app); });
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "no microphone found");
+    for (const char* config : {"no_devices.conf", "empty.conf"}) {
+        SCOPED_TRACE(config);
+        testsupport::ScopedEnv no_devices("ALSA_CONFIG_PATH", alsa_config(config));
+        auto r = app.loop.call([&] { return ptt->begin_capture(app); });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "no microphone found");
+        EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Error);
+        EXPECT_EQ(voice_state.snapshot().message, kMicSentence);
+        clock.advance(8s);
+        EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Idle);
+    }
     EXPECT_EQ(
         log.count("WARN app_lib::voice::ptt push-to-talk could not start: no microphone found"),
-        1u);
-    EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Error);
-    EXPECT_EQ(voice_state.snapshot().message, kMicSentence);
-    clock.advance(8s);
-    EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Idle);
+        2u);
+    hold_and_release();  // the test device is back
 }
 
 TEST(VoiceWhisper, TranscribesWhatTheTinyModelsSay) {
