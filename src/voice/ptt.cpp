@@ -1,6 +1,7 @@
 #include "voice/ptt.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "prompt_queue.h"
 #include "settings.h"
@@ -126,6 +127,12 @@ void PushToTalk::hotkey_handler(shell::AppHandle& app, shell::KeyState key_state
 }
 
 void PushToTalk::on_hotkey_pressed(shell::AppHandle& app) {
+    // A held key repeats its press. Once this hold's capture has ended (the cap) or failed to
+    // start, a repeat must not start another: only a press after a release does.
+    const bool repeat = std::exchange(hotkey_down_, true);
+    if (repeat && !active_stream_) {
+        return;
+    }
     if (auto started = begin_capture(app); started) {
         emit_phase(app, "listening");
     } else {
@@ -134,6 +141,7 @@ void PushToTalk::on_hotkey_pressed(shell::AppHandle& app) {
 }
 
 void PushToTalk::on_hotkey_released(shell::AppHandle& app, bool auto_send) {
+    hotkey_down_ = false;
     end_capture(app, auto_send);
 }
 

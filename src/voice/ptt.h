@@ -91,6 +91,7 @@ class PushToTalk {
     support::Status register_hotkey(shell::AppHandle& app);
     // The hot-key service's callback: reads auto-send, then posts the press or release.
     void hotkey_handler(shell::AppHandle& app, shell::KeyState key_state);
+    // A repeat of the held key starts nothing once the capture of this hold has ended.
     void on_hotkey_pressed(shell::AppHandle& app);
     void on_hotkey_released(shell::AppHandle& app, bool auto_send);
 
@@ -130,6 +131,7 @@ class PushToTalk {
 
     Services services_;
     std::unique_ptr<platform::InputStream> active_stream_;
+    bool hotkey_down_ = false;  // main thread: pressed and not yet released
     SharedSampleBuffer buffer_;
     support::PoisonableMutex<uint32_t> rate_;
     std::atomic<bool> busy_{false};

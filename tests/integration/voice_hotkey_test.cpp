@@ -175,6 +175,9 @@ TEST_F(VoiceHotkey, OneCapturePerHoldAndTheWatchdogStopsALongOne) {
     }
     watchdog();
     ASSERT_TRUE(voicetest::eventually([&] { return transcripts() == 2; }));
+    std::this_thread::sleep_for(1200ms);  // still held: the press repeats
+    app->loop.drain();
+    EXPECT_FALSE(capturing());
     ASSERT_EQ(xdotool("keyup", "F9"), 0);
     app->loop.drain();
     std::this_thread::sleep_for(200ms);

@@ -478,6 +478,50 @@ TEST_F(VoicePtt, HotkeyPressAndReleaseRecordOnTheMainThread) {
     run_held_tasks();
 }
 
+// The key stays down and keeps repeating its press: after the cap, or after a start that
+// failed, nothing more happens until it goes up.
+TEST_F(VoicePtt, HeldKeyStartsNothingMoreAfterItsCaptureEnded) {
+    ASSERT_TRUE(ptt->register_hotkey(app).ok());
+    ASSERT_TRUE(settings::set_voice_auto_send(true).ok());
+    auto& key = app.fake_hotkeys.handler;
+
+    key(shell::KeyState::Pressed);
+    app.loop.drain();
+    audio.feed_f32({0.1f}, 1);
+    fire_watchdog(0);
+    wait_done();
+    for (int i = 0; i < 3; ++i) {
+        key(shell::KeyState::Pressed);
+    }
+    app.loop.drain();
+    EXPECT_FALSE(capturing());
+    key(shell::KeyState::Released);
+    wait_done();
+    EXPECT_EQ(watchdogs.size(), 1u);
+    EXPECT_EQ(app.payloads("voice-transcript-ready").size(), 1u);
+
+    audio.has_device = false;
+    app.clear_events();
+    for (int i = 0; i < 3; ++i) {
+        key(shell::KeyState::Pressed);
+    }
+    key(shell::KeyState::Released);
+    app.loop.drain();
+    EXPECT_EQ(app.payloads("voice-error"), std::vector<std::string>{json_text(kMicSentence)});
+    EXPECT_EQ(
+        log.count("WARN app_lib::voice::ptt push-to-talk could not start: no microphone found"),
+        1u);
+
+    // A fresh press records again.
+    audio.has_device = true;
+    key(shell::KeyState::Pressed);
+    app.loop.drain();
+    EXPECT_TRUE(capturing());
+    audio.feed_f32({0.1f}, 1);
+    key(shell::KeyState::Released);
+    wait_done();
+}
+
 TEST_F(VoicePtt, MissingModelIsFetchedFirst) {
     testsupport::ScopedEnv no_stub("DRAVEX_QWISP_VOICE_STUB", std::nullopt);
     record();
