@@ -290,8 +290,21 @@ support::Result<PromptProgress> ProgressStore::apply_game_update(const ProgressU
     std::string message = body.message && !body.message->empty()
                               ? *body.message
                               : std::string(default_message(*stage));
-    return update_progress(body.id, body.source.value_or("game"), body.prompt.value_or(""), *stage,
-                           message, body.step_index, body.step_total, body.step_name, body.success);
+    std::optional<WishOrigin> origin;
+    if (!body.prompt || !body.source) {
+        // Takes the queue's lock and releases it before the event and the store below.
+        if (WishDirectory* wishes = wishes_.load()) {
+            origin = wishes->find_wish(body.id);
+        }
+    }
+    std::string source = body.source ? *body.source : origin ? origin->source : "game";
+    std::string prompt = body.prompt ? *body.prompt : origin ? origin->prompt : "";
+    return update_progress(body.id, source, prompt, *stage, message, body.step_index,
+                           body.step_total, body.step_name, body.success);
+}
+
+void ProgressStore::exchange_wish_directory(WishDirectory* expected, WishDirectory* directory) {
+    wishes_.compare_exchange_strong(expected, directory);
 }
 
 std::optional<PromptProgress> ProgressStore::latest_progress() {

@@ -1,5 +1,6 @@
 #pragma once
 // The latest progress of a wish with its stage events, and the child-friendly line at its end.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,20 @@ class EventSink {
 // The event log of the data folder.
 EventSink& event_log_sink();
 
+// A wish's own text and source, as it was submitted.
+struct WishOrigin {
+    std::string prompt;
+    std::string source;
+};
+
+// Answers for the wishes it made, so that a report leaving out the text or source of one of them
+// still names it truthfully. The queue registers itself with its progress store.
+class WishDirectory {
+  public:
+    virtual ~WishDirectory() = default;
+    virtual std::optional<WishOrigin> find_wish(const std::string& id) = 0;
+};
+
 // The progress store. Only the record written last is kept: nothing ever reads another.
 class ProgressStore {
   public:
@@ -95,7 +110,8 @@ class ProgressStore {
     // Back to waiting_for_game with the message, no steps.
     void mark_waiting(const std::string& id, const std::string& source, const std::string& prompt,
                       const std::string& message);
-    // "invalid stage" for a stage outside the seven names.
+    // "invalid stage" for a stage outside the seven names. A missing prompt or source of a wish
+    // the directory knows is taken from it.
     support::Result<PromptProgress> apply_game_update(const ProgressUpdateBody& body);
     std::optional<PromptProgress> latest_progress();
     // The final record: finished or failed with the child-friendly line.
@@ -104,9 +120,13 @@ class ProgressStore {
 
     void poison_for_test() { latest_.poison(); }
 
+    // Replaces `expected` (null: none) as the directory; the queue's constructor and destructor.
+    void exchange_wish_directory(WishDirectory* expected, WishDirectory* directory);
+
   private:
     const support::Clock& clock_;
     EventSink& events_;
+    std::atomic<WishDirectory*> wishes_{nullptr};
     support::PoisonableMutex<std::optional<PromptProgress>> latest_;
 };
 

@@ -23,6 +23,8 @@ constexpr std::array<std::string_view, 29> kFillerWords{
 constexpr const char* kLockPoisoned = "queue lock poisoned";
 constexpr const char* kCancelledByStop = "Cancelled by stop";
 constexpr const char* kBusyRequeueText = "Dravex is still finishing up. Your wish is next in line.";
+// Enough for reports that come after a wish ended; older wishes are looked up in the queue only.
+constexpr size_t kRecentWishes = 32;
 
 template <size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -99,7 +101,36 @@ bool is_busy_outcome(bool success, const std::string& message, bool busy_flag) {
 
 PromptQueue::PromptQueue(const support::Clock& clock, prompt_progress::ProgressStore& progress,
                          game_ready::BridgePoll& bridge, prompt_progress::EventSink& events)
-    : clock_(clock), progress_(progress), bridge_(bridge), events_(events) {}
+    : clock_(clock), progress_(progress), bridge_(bridge), events_(events) {
+    progress_.exchange_wish_directory(nullptr, this);
+}
+
+PromptQueue::~PromptQueue() {
+    progress_.exchange_wish_directory(this, nullptr);
+}
+
+const QueuedPrompt* PromptQueue::find_locked(const State& s, const std::string& id) {
+    auto same = [&id](const QueuedPrompt& p) { return p.id == id; };
+    if (s.active && same(*s.active)) {
+        return &*s.active;
+    }
+    if (auto it = std::find_if(s.pending.begin(), s.pending.end(), same); it != s.pending.end()) {
+        return &*it;
+    }
+    auto it = std::find_if(s.recent.rbegin(), s.recent.rend(), same);
+    return it != s.recent.rend() ? &*it : nullptr;
+}
+
+std::optional<prompt_progress::WishOrigin> PromptQueue::find_wish(const std::string& id) {
+    auto s = state_.lock();
+    if (!s) {
+        return std::nullopt;
+    }
+    if (const QueuedPrompt* wish = find_locked(**s, id)) {
+        return prompt_progress::WishOrigin{wish->prompt, wish->source};
+    }
+    return std::nullopt;
+}
 
 support::Result<QueuedPrompt> PromptQueue::submit_prompt(const std::string& prompt,
                                                          const std::string& source) {
@@ -127,6 +158,10 @@ support::Result<QueuedPrompt> PromptQueue::submit_prompt(const std::string& prom
             drained.swap((*s)->pending);
         }
         (*s)->pending.push_back(wish);
+        (*s)->recent.push_back(wish);
+        if ((*s)->recent.size() > kRecentWishes) {
+            (*s)->recent.pop_front();
+        }
     }
     for (const auto& d : drained) {
         if (auto s = state_.lock()) {
@@ -237,8 +272,8 @@ std::optional<QueuedPrompt> PromptQueue::claim_prompt(const std::string& id) {
 
 support::Status PromptQueue::record_outcome(const OutcomeBody& body) {
     const auto now = clock_.steady_now();
-    const std::string source = body.source.value_or("game");
-    const std::string prompt = body.prompt.value_or("");
+    std::string source = body.source.value_or("game");
+    std::string prompt = body.prompt.value_or("");
     const std::string message = body.message.value_or("");
 
     if (is_busy_outcome(body.success, message, body.busy)) {
@@ -276,6 +311,14 @@ support::Status PromptQueue::record_outcome(const OutcomeBody& body) {
         }
         State& st = **s;
         sweep(st, now);
+        if (const QueuedPrompt* own = find_locked(st, body.id)) {
+            if (!body.source) {
+                source = own->source;
+            }
+            if (!body.prompt) {
+                prompt = own->prompt;
+            }
+        }
         if (!st.active || st.active->id == body.id) {
             call_id = std::move(st.call_id);
             st.active.reset();

@@ -54,10 +54,14 @@ bool is_stop_wish(const std::string& trimmed_prompt);
 std::string normalize_prompt_text(const std::string& text);
 bool is_busy_outcome(bool success, const std::string& message, bool busy_flag);
 
-class PromptQueue {
+// A queue answers its progress store's questions about the wishes it made.
+class PromptQueue : public prompt_progress::WishDirectory {
   public:
     PromptQueue(const support::Clock& clock, prompt_progress::ProgressStore& progress,
                 game_ready::BridgePoll& bridge, prompt_progress::EventSink& events);
+    ~PromptQueue() override;
+    PromptQueue(const PromptQueue&) = delete;
+    PromptQueue& operator=(const PromptQueue&) = delete;
 
     // "prompt is empty" or "queue lock poisoned".
     support::Result<QueuedPrompt> submit_prompt(const std::string& prompt,
@@ -67,10 +71,13 @@ class PromptQueue {
     void sweep_now();
     // Only the visible front wish can be claimed.
     std::optional<QueuedPrompt> claim_prompt(const std::string& id);
-    // "queue lock poisoned" is the only failure.
+    // "queue lock poisoned" is the only failure. A missing prompt or source of a wish this queue
+    // made is taken from its own record.
     support::Status record_outcome(const OutcomeBody& body);
     std::optional<std::string> active_prompt_id();
     void set_call_id(const std::string& call_id);
+    // A wish this queue made: pending, active, or among the last ones submitted.
+    std::optional<prompt_progress::WishOrigin> find_wish(const std::string& id) override;
 
     void poison_for_test() { state_.poison(); }
 
@@ -84,8 +91,11 @@ class PromptQueue {
         std::optional<QueuedPrompt> active;
         std::optional<std::string> call_id;
         std::map<std::string, RetryEntry> retry;
+        // The latest wishes submitted, so late reports about a finished one still find it.
+        std::deque<QueuedPrompt> recent;
     };
 
+    static const QueuedPrompt* find_locked(const State& s, const std::string& id);
     void sweep(State& s, support::SteadyTime now);
     static std::optional<QueuedPrompt> visible_front(const State& s, support::SteadyTime now);
     void give_up(const QueuedPrompt& wish, const std::string& text);

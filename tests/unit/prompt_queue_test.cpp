@@ -280,6 +280,59 @@ TEST_F(PromptQueueTest, OutcomeForPendingWishLeavesItClaimable) {
     EXPECT_EQ(queue.claim_prompt(a.id), a);
 }
 
+TEST_F(PromptQueueTest, ReportsLeavingOutTextOrSourceNameTheQueuedWish) {
+    auto w = submit_and_claim("spawn a red car");
+    events.clear();
+    using prompt_progress::ProgressUpdateBody;
+    struct Case {
+        ProgressUpdateBody report;
+        std::string prompt;
+        std::string source;
+    } cases[] = {
+        {{.id = w.id, .stage = "planning"}, "spawn a red car", "desktop"},
+        {{.id = w.id, .stage = "running", .source = "game"}, "spawn a red car", "game"},
+        {{.id = w.id, .stage = "running", .prompt = ""}, "", "desktop"},
+        {{.id = "never-queued", .stage = "running"}, "", "game"},
+    };
+    for (const auto& c : cases) {
+        auto record = progress.apply_game_update(c.report).value();
+        EXPECT_EQ(record.prompt, c.prompt) << c.report.id << " " << c.report.stage;
+        EXPECT_EQ(record.source, c.source) << c.report.id << " " << c.report.stage;
+        EXPECT_EQ(events.events().back().prompt, c.prompt);
+        EXPECT_EQ(events.events().back().source, c.source);
+    }
+
+    ASSERT_TRUE(queue.record_outcome({.id = w.id, .success = true, .message = "spawned it"}).ok());
+    auto done = outcomes().back();
+    EXPECT_EQ(done.prompt, "spawn a red car");
+    EXPECT_EQ(done.source, "desktop");
+    EXPECT_EQ(progress.latest_progress()->prompt, "spawn a red car");
+    EXPECT_EQ(progress.latest_progress()->source, "desktop");
+
+    // A report that comes after the wish ended, or about a wish a later claim replaced.
+    EXPECT_EQ(progress.apply_game_update({.id = w.id, .stage = "finished"})->prompt,
+              "spawn a red car");
+    auto first = submit_and_claim("first");
+    submit_and_claim("second");
+    ASSERT_TRUE(queue.record_outcome({.id = first.id, .success = false}).ok());
+    EXPECT_EQ(outcomes().back().prompt, "first");
+    EXPECT_EQ(outcomes().back().source, "desktop");
+}
+
+TEST(PromptQueueWishes, StoreOutlivingItsQueueNoLongerAsksIt) {
+    support::FakeClock clock;
+    testsupport::RecordingEventSink events;
+    prompt_progress::ProgressStore progress{clock, events};
+    game_ready::BridgePoll bridge{clock};
+    std::string id;
+    {
+        prompt_queue::PromptQueue queue{clock, progress, bridge, events};
+        id = queue.submit_prompt("red car", "voice")->id;
+        EXPECT_EQ(progress.apply_game_update({.id = id, .stage = "running"})->source, "voice");
+    }
+    EXPECT_EQ(progress.apply_game_update({.id = id, .stage = "running"})->source, "game");
+}
+
 TEST_F(PromptQueueTest, PoisonedLock) {
     queue.poison_for_test();
     EXPECT_EQ(queue.submit_prompt("hi", "desktop").error(), "queue lock poisoned");
