@@ -1,12 +1,7 @@
 // Uploads 100,000 event-log lines to a local ingest server and prints the time and CPU spent.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "event_log.h"
 #include "log_upload/batch.h"
@@ -23,103 +16,11 @@
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"
 #include "settings.h"
+#include "support/fake_http_server.h"
 
 namespace {
 
 constexpr int kLines = 100000;
-
-// Answers every request with an empty 200, keeping connections open.
-class Sink {
-  public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { accept_loop(); });
-    }
-    ~Sink() {
-        stop_ = true;
-        thread_.join();
-        for (auto& t : conns_) {
-            t.join();
-        }
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    uint64_t bytes() const { return bytes_; }
-    uint64_t requests() const { return requests_; }
-
-  private:
-    void accept_loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    conns_.emplace_back([this, c] { serve(c); });
-                }
-            }
-        }
-    }
-    void serve(int c) {
-        std::string buf;
-        char chunk[1 << 16];
-        for (;;) {
-            size_t head;
-            while ((head = buf.find("\r\n\r\n")) == std::string::npos) {
-                if (!read_some(c, chunk, sizeof chunk, buf)) {
-                    ::close(c);
-                    return;
-                }
-            }
-            size_t length = 0;
-            auto cl = buf.find("Content-Length: ");
-            if (cl != std::string::npos && cl < head) {
-                length = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-            }
-            while (buf.size() < head + 4 + length) {
-                if (!read_some(c, chunk, sizeof chunk, buf)) {
-                    ::close(c);
-                    return;
-                }
-            }
-            bytes_ += length;
-            ++requests_;
-            buf.erase(0, head + 4 + length);
-            static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-            ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-        }
-    }
-    bool read_some(int c, char* chunk, size_t size, std::string& buf) {
-        while (!stop_) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            ssize_t n = ::recv(c, chunk, size, 0);
-            if (n <= 0) {
-                return false;
-            }
-            buf.append(chunk, static_cast<size_t>(n));
-            return true;
-        }
-        return false;
-    }
-
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> bytes_{0};
-    std::atomic<uint64_t> requests_{0};
-    std::thread thread_;
-    std::vector<std::thread> conns_;
-};
 
 double thread_cpu_seconds() {
     timespec ts{};
@@ -145,9 +46,9 @@ int main() {
     ::setenv("DRAVEX_QWISP_TEST_DEVICE_TOKEN", "bench0123456789abcdef0123456789abcdef0123456789",
              1);
 
-    Sink sink;
-    (void)settings::set_upload_endpoint("http://127.0.0.1:" + std::to_string(sink.port()) +
-                                        "/dravex-qwisp/ingest");
+    // Answers every request with an empty 200, keeping connections open.
+    testsupport::FakeHttpServer sink;
+    (void)settings::set_upload_endpoint(sink.url("/dravex-qwisp/ingest"));
     (void)settings::save_device_name("Bench PC");
 
     {
@@ -183,12 +84,15 @@ int main() {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = thread_cpu_seconds() - cpu0;
     double proc = process_cpu_seconds() - proc0;
+    uint64_t sent_bytes = 0;
+    for (const auto& r : sink.requests()) {
+        sent_bytes += r.body.size();
+    }
 
     std::printf("lines:              %d (%.1f MB log)\n", kLines,
                 static_cast<double>(log_bytes) / 1e6);
-    std::printf("passes / requests:  %d / %llu (%.1f MB sent)\n", passes,
-                static_cast<unsigned long long>(sink.requests()),
-                static_cast<double>(sink.bytes()) / 1e6);
+    std::printf("passes / requests:  %d / %zu (%.1f MB sent)\n", passes, sink.request_count(),
+                static_cast<double>(sent_bytes) / 1e6);
     std::printf("uploaded:           %llu entries\n",
                 static_cast<unsigned long long>(uploader.status_snapshot()->uploaded_total));
     std::printf("wall time:          %.3f s (%.0f lines/s)\n", wall, kLines / wall);

@@ -12,20 +12,29 @@
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"
 #include "settings.h"
+#include "support/fake_http_server.h"
 #include "support/log_upload_fixtures.h"
 #include "support/time.h"
 
 using namespace std::chrono;
 using log_upload::LogUploadState;
-using log_upload_test::FakeIngest;
-using log_upload_test::IngestReply;
-using log_upload_test::IngestRequest;
 using log_upload_test::LogCapture;
 using log_upload_test::ScopedEnv;
 using log_upload_test::TempDataDir;
 using nlohmann::json;
+using testsupport::FakeRequest;
+using testsupport::FakeResponse;
 
 namespace {
+
+FakeResponse reply(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                   std::string body = "") {
+    FakeResponse r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+}
 
 std::string entry_line(int i, size_t pad = 60) {
     return R"({"id":"e)" + std::to_string(i) + R"(","message":")" + std::string(pad, 'm') + "\"}\n";
@@ -36,14 +45,16 @@ struct Env {
     std::string token = log_upload_test::random_token();
     bool token_stored = true;
     std::optional<std::string> api_key;
-    FakeIngest server;
+    testsupport::FakeHttpServer server;
     support::FakeClock clock;
     support::Notifier notifier;
     std::unique_ptr<log_upload::Uploader> up;
     std::unique_ptr<log_upload::IngestClient> client;
 
     explicit Env(std::string endpoint = "") {
-        EXPECT_TRUE(settings::set_upload_endpoint(endpoint.empty() ? server.url() : endpoint).ok());
+        EXPECT_TRUE(settings::set_upload_endpoint(
+                        endpoint.empty() ? server.url("/dravex-qwisp/ingest") : endpoint)
+                        .ok());
         EXPECT_TRUE(settings::save_device_name("Kid PC").ok());
         auto data = log_upload::LocalData::real();
         data.apply_pending_provisioning = [] {};
@@ -100,12 +111,12 @@ TEST(LogUploadUploader, SendsTheExactRequestAndAdvancesTheCursor) {
 
     auto requests = env.server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    const IngestRequest& r = requests[0];
+    const FakeRequest& r = requests[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/dravex-qwisp/ingest");
-    EXPECT_EQ(r.headers.at("authorization"), "Bearer " + env.token);
-    EXPECT_EQ(r.headers.at("content-type"), "application/json");
-    EXPECT_EQ(r.headers.count("expect"), 0u);
+    EXPECT_EQ(r.header("authorization"), "Bearer " + env.token);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_FALSE(r.header("expect"));
     EXPECT_EQ(
         r.body,
         R"({"app_version":"0.2.654","device_id":")" + prefs.device_id +
@@ -165,7 +176,7 @@ TEST(LogUploadUploader, RejectedReplies) {
     struct Case {
         const char* name;
         int entries;
-        IngestReply reply;
+        FakeResponse reply;
         size_t requests;
         LogUploadState state;
         std::optional<std::string> last_error;
@@ -175,112 +186,31 @@ TEST(LogUploadUploader, RejectedReplies) {
         bool cursor_moved;
         std::string logged;
     } cases[] = {
-        {"201",
-         2,
-         {201, {}, "", {}, false},
-         1,
-         LogUploadState::backoff,
-         "upload rejected: 201",
-         std::nullopt,
-         true,
-         500,
-         false,
-         "log upload failed: 201; retry in "},
-        {"400 one",
-         1,
-         {400, {}, "bad entry Bearer abc", {}, false},
-         1,
-         LogUploadState::idle,
-         std::nullopt,
-         std::nullopt,
-         false,
-         500,
-         true,
+        {"201", 2, reply(201), 1, LogUploadState::backoff, "upload rejected: 201", std::nullopt,
+         true, 500, false, "log upload failed: 201; retry in "},
+        {"400 one", 1, reply(400, {}, "bad entry Bearer abc"), 1, LogUploadState::idle,
+         std::nullopt, std::nullopt, false, 500, true,
          "WARN app_lib::log_upload log upload 400: bad entry Bearer [REDACTED]"},
-        {"400 many",
-         2,
-         {400, {{"Retry-After", "5"}}, "", {}, false},
-         1,
-         LogUploadState::backoff,
-         "upload rejected: 400",
-         std::nullopt,
-         true,
-         250,
-         false,
-         "log upload 400: "},
-        {"413",
-         2,
-         {413, {}, "", {}, false},
-         1,
-         LogUploadState::backoff,
-         "upload rejected: 413",
-         std::nullopt,
-         true,
-         250,
-         false,
-         "log upload failed: 413"},
-        {"401",
-         2,
-         {401, {}, "", {}, false},
-         1,
-         LogUploadState::auth_rejected,
-         "upload rejected: 401",
-         900,
-         true,
-         500,
-         false,
-         "401; retry in 900s"},
-        {"403",
-         2,
-         {403, {}, "", {}, false},
-         1,
-         LogUploadState::auth_rejected,
-         "upload rejected: 403",
-         900,
-         true,
-         500,
-         false,
-         "403; retry in 900s"},
-        {"429",
-         2,
-         {429, {{"Retry-After", "+120"}}, "", {}, false},
-         1,
-         LogUploadState::backoff,
-         "upload rejected: 429",
-         120,
-         true,
-         500,
-         false,
-         "429; retry in 120s"},
-        {"429 date",
-         2,
-         {429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "", {}, false},
-         1,
-         LogUploadState::backoff,
-         "upload rejected: 429",
-         60,
-         true,
-         500,
-         false,
-         "60s"},
-        {"503",
-         2,
-         {503, {{"Retry-After", "5000"}}, "", {}, false},
-         1,
-         LogUploadState::offline,
-         "upload rejected: 503",
-         std::nullopt,
-         true,
-         500,
-         false,
-         "log upload failed: 503"},
+        {"400 many", 2, reply(400, {{"Retry-After", "5"}}), 1, LogUploadState::backoff,
+         "upload rejected: 400", std::nullopt, true, 250, false, "log upload 400: "},
+        {"413", 2, reply(413), 1, LogUploadState::backoff, "upload rejected: 413", std::nullopt,
+         true, 250, false, "log upload failed: 413"},
+        {"401", 2, reply(401), 1, LogUploadState::auth_rejected, "upload rejected: 401", 900, true,
+         500, false, "401; retry in 900s"},
+        {"403", 2, reply(403), 1, LogUploadState::auth_rejected, "upload rejected: 403", 900, true,
+         500, false, "403; retry in 900s"},
+        {"429", 2, reply(429, {{"Retry-After", "+120"}}), 1, LogUploadState::backoff,
+         "upload rejected: 429", 120, true, 500, false, "429; retry in 120s"},
+        {"429 date", 2, reply(429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}), 1,
+         LogUploadState::backoff, "upload rejected: 429", 60, true, 500, false, "60s"},
+        {"503", 2, reply(503, {{"Retry-After", "5000"}}), 1, LogUploadState::offline,
+         "upload rejected: 503", std::nullopt, true, 500, false, "log upload failed: 503"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         Env env;
-        IngestReply reply = c.reply;
-        env.server.set_handler([reply](const IngestRequest&) { return reply; });
+        env.server.set_handler([r = c.reply](const FakeRequest&) { return r; });
         ASSERT_TRUE(log_upload::save_cursor({0, "2025-12-31T00:00:00+00:00"}).ok());
         env.append_entries(0, c.entries);
         env.pass();
@@ -385,9 +315,9 @@ TEST(LogUploadUploader, GatesAndForce) {
 TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
     LogCapture log;
     Env env;
-    env.server.set_handler([](const IngestRequest&) {
-        IngestReply r;
-        r.never_answer = true;
+    env.server.set_handler([](const FakeRequest&) {
+        FakeResponse r;
+        r.hang = true;
         return r;
     });
     env.append_entries(0, 3);
@@ -402,8 +332,8 @@ TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
 TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
     LogCapture log;
     Env env;
-    env.server.set_handler([](const IngestRequest&) {
-        IngestReply r;
+    env.server.set_handler([](const FakeRequest&) {
+        FakeResponse r;
         r.delay = milliseconds(1200);
         return r;
     });
@@ -460,14 +390,14 @@ TEST(LogUploadUploader, ConcurrencyOnlyOneBatchInFlight) {
     Env env;
     std::atomic<int> in_flight{0};
     std::atomic<int> max_in_flight{0};
-    env.server.set_handler([&](const IngestRequest&) {
+    env.server.set_handler([&](const FakeRequest&) {
         int now = ++in_flight;
         int seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
         }
         std::this_thread::sleep_for(milliseconds(30));
         --in_flight;
-        return IngestReply{};
+        return FakeResponse{};
     });
     env.append_entries(0, 3000);
     std::vector<std::thread> passes;

@@ -1,16 +1,9 @@
 #pragma once
-// Test helpers of the log uploader's tests: a private data folder and a fake ingest server.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
+// Test helpers of the log uploader's tests: a private data folder, environment, files and the
+// application log. The ingest endpoint is the shared fake HTTP server.
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace log_upload_test {
@@ -49,51 +42,6 @@ std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);
 // A random token of 48 hexadecimal characters.
 std::string random_token();
-
-struct IngestRequest {
-    std::string method;
-    std::string target;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
-
-struct IngestReply {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::chrono::milliseconds delay{0};  // before the reply is written
-    bool never_answer = false;           // keep the connection open without a reply
-};
-
-// A plain-socket HTTP/1.1 server on 127.0.0.1 that records each request and answers with the
-// reply the handler picks (200 with an empty body by default).
-class FakeIngest {
-  public:
-    using Handler = std::function<IngestReply(const IngestRequest&)>;
-    explicit FakeIngest(Handler handler = nullptr);
-    ~FakeIngest();
-    FakeIngest(const FakeIngest&) = delete;
-    FakeIngest& operator=(const FakeIngest&) = delete;
-
-    std::string url() const;  // http://127.0.0.1:<port>/dravex-qwisp/ingest
-    uint16_t port() const { return port_; }
-    std::vector<IngestRequest> requests() const;
-    size_t request_count() const;
-    void set_handler(Handler handler);
-
-  private:
-    void serve();
-    void handle(int fd);
-
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex m_;
-    Handler handler_;
-    std::vector<IngestRequest> requests_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
-};
 
 // Captures application-log records while alive.
 class LogCapture {
