@@ -52,19 +52,40 @@ std::string serialize_payload(const nlohmann::json& body) {
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool payload_contains_secret(const nlohmann::json& body,
-                             const std::optional<std::string>& device_token,
-                             const std::function<std::optional<std::string>()>& load_api_key) {
-    std::string text = serialize_payload(body);
+SecretGuard::SecretGuard(const std::optional<std::string>& device_token,
+                         const std::optional<std::string>& api_key) {
+    for (const auto* secret : {&api_key, &device_token}) {
+        if (!*secret || (*secret)->empty()) {
+            continue;
+        }
+        secrets_.push_back(**secret);
+        // Inside a JSON text a quotation mark, a reverse solidus or a control character shows
+        // escaped, so the raw value would not be found there.
+        std::string quoted = serialize_payload(nlohmann::json(**secret));
+        std::string escaped = quoted.substr(1, quoted.size() - 2);
+        if (escaped != **secret) {
+            secrets_.push_back(std::move(escaped));
+        }
+    }
+}
+
+bool SecretGuard::refuses(const nlohmann::json& value) const {
+    std::string text = serialize_payload(value);
     if (support::to_lower(text).find(kXaiKeyPrefix) != std::string::npos) {
         return true;
     }
-    auto stored_api_key = load_api_key();
-    if (stored_api_key && !stored_api_key->empty() &&
-        text.find(*stored_api_key) != std::string::npos) {
-        return true;
+    for (const auto& secret : secrets_) {
+        if (text.find(secret) != std::string::npos) {
+            return true;
+        }
     }
-    return device_token && !device_token->empty() && text.find(*device_token) != std::string::npos;
+    return false;
+}
+
+bool payload_contains_secret(const nlohmann::json& body,
+                             const std::optional<std::string>& device_token,
+                             const std::function<std::optional<std::string>()>& load_api_key) {
+    return SecretGuard(device_token, load_api_key()).refuses(body);
 }
 
 std::string refusing_secrets_error() {

@@ -23,9 +23,21 @@ nlohmann::json stamp_entry(nlohmann::json entry, const std::string& device_id,
                            const std::string& device_name, const std::string& app_version);
 // The compact JSON text that is sent.
 std::string serialize_payload(const nlohmann::json& body);
-// True when the serialised body holds the xAI key prefix (any case), the stored API key or the
-// device token.
-// The stored key is read afresh, and only when the prefix test finds nothing.
+
+// The last check before anything leaves: a value must not hold the xAI key prefix (any case),
+// the stored API key or the device token, raw or in the escaped form its JSON text gives it.
+class SecretGuard {
+  public:
+    SecretGuard(const std::optional<std::string>& device_token,
+                const std::optional<std::string>& api_key);
+    // True when the value's compact JSON text must not be sent.
+    bool refuses(const nlohmann::json& value) const;
+
+  private:
+    std::vector<std::string> secrets_;
+};
+
+// The guard over one body, with the stored key read afresh.
 bool payload_contains_secret(const nlohmann::json& body,
                              const std::optional<std::string>& device_token,
                              const std::function<std::optional<std::string>()>& load_api_key);

@@ -51,6 +51,11 @@ TEST(LogUploadBody, SecretGuard) {
         {"Kid PC", "has GSK_LIVE_123 inside", "gsk_live_123", token, false},
         {"Kid PC", "leaked " + token, std::nullopt, token, true},
         {"Kid PC", "anything", "", std::string(), false},
+        // Quotation marks, reverse solidi and control characters show escaped in the body.
+        {"Kid PC", "leaked ab\"c\\d", std::nullopt, "ab\"c\\d", true},
+        {"Kid PC", "leaked tab\tin", std::nullopt, "tab\tin", true},
+        {"Kid PC", "has k\"ey", "k\"ey", token, true},
+        {"Kid PC", "leaked abc\\d", std::nullopt, "ab\"c\\d", false},
     };
     for (const auto& c : cases) {
         auto body = log_upload::build_batch_payload("d", c.device_name, "0.2.654",
