@@ -15,7 +15,7 @@ export function ageText(lastSuccessAt, nowMs) {
 
 const firstChars = (text, n) => Array.from(text).slice(0, n).join('');
 
-/** The health line and its level ("warn", "info" or "ok"). */
+/** The health line and its level: "warn" when a parent must act, "error" while uploads fail, else "ok". */
 export function healthLine(status, nowMs) {
   const state = status.state;
   if (state === 'missing_token' || state === 'missing_device_name') {
@@ -28,7 +28,7 @@ export function healthLine(status, nowMs) {
     const error = status.last_error ? firstChars(String(status.last_error), 120) : 'network issue';
     return {
       text: `Logs waiting to upload (${status.queued_entries} queued), last error: ${error}`,
-      level: 'info',
+      level: 'error',
     };
   }
   const age = ageText(status.last_success_at, nowMs);

@@ -120,8 +120,9 @@ TailBatchRead read_batch_in(std::string_view tail, uint64_t start, uint64_t offs
             break;
         }
         if (auto value = parse_entry(text)) {
-            truncate_message_field(*value);
+            truncate_text_fields(*value);
             out.batch.entries.push_back(std::move(*value));
+            out.batch.offsets.push_back(offset - start + (start + pos));
             used = candidate;
         }
         pos = lf + 1;
@@ -140,17 +141,18 @@ BatchRead read_batch(std::string_view log_bytes, uint64_t offset, uint64_t entry
         .batch;
 }
 
-void truncate_message_field(nlohmann::json& value) {
+void truncate_text_fields(nlohmann::json& value) {
     if (!value.is_object()) {
         return;
     }
-    auto it = value.find("message");
-    if (it == value.end() || !it->is_string()) {
-        return;
-    }
-    auto& text = it->get_ref<std::string&>();
-    if (text.size() > kMessageLimit) {
-        text = truncate_utf8(text, kMessageLimit);
+    for (auto& member : value) {
+        if (!member.is_string()) {
+            continue;
+        }
+        auto& text = member.get_ref<std::string&>();
+        if (text.size() > kTextFieldLimit) {
+            text = truncate_utf8(text, kTextFieldLimit);
+        }
     }
 }
 

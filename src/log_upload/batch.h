@@ -10,10 +10,12 @@
 namespace log_upload {
 
 inline constexpr uint64_t kByteBudget = 921600;
-inline constexpr size_t kMessageLimit = 65536;
+// Longest text member an entry keeps whole.
+inline constexpr size_t kTextFieldLimit = 65536;
 
 struct BatchRead {
     std::vector<nlohmann::json> entries;
+    std::vector<uint64_t> offsets;  // where each entry's line begins
     uint64_t next_offset = 0;
 };
 
@@ -33,8 +35,9 @@ struct TailBatchRead {
 TailBatchRead read_batch_in(std::string_view tail, uint64_t start, uint64_t offset,
                             uint64_t entry_limit, uint64_t byte_budget, bool more_follows);
 
-// A "message" text longer than 65,536 bytes is cut on a character boundary.
-void truncate_message_field(nlohmann::json& value);
+// Every text member of an object longer than 65,536 bytes is cut on a character boundary, so
+// that no entry of ours is too large to send for one long prompt or message.
+void truncate_text_fields(nlohmann::json& value);
 
 // The entries after the cursor that batches would still send. Never fails.
 uint64_t count_queued_entries();

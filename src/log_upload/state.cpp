@@ -134,6 +134,14 @@ void Uploader::record_attempt(std::string_view text) {
     }
 }
 
+void Uploader::record_stall(std::string_view text) {
+    std::string shown = truncate_for_status(redact_secrets(text), kStatusChars);
+    if (auto g = state_.lock()) {
+        (*g)->last_error = std::move(shown);
+        (*g)->state = LogUploadState::backoff;
+    }
+}
+
 void Uploader::reset_backoff() {
     if (auto g = state_.lock()) {
         UploaderState& st = **g;
@@ -141,6 +149,7 @@ void Uploader::reset_backoff() {
         st.consecutive_failures = 0;
         st.warned_missing_token = false;
         st.state = LogUploadState::idle;
+        st.held.reset();
     }
 }
 
@@ -222,6 +231,50 @@ uint64_t Uploader::batch_entry_limit() {
         return (*g)->max_batch_entries;
     }
     return kDefaultBatchEntries;
+}
+
+uint64_t Uploader::read_offset(uint64_t cursor) {
+    auto g = state_.lock();
+    if (!g) {
+        return cursor;
+    }
+    auto& held = (*g)->held;
+    if (held && held->from != cursor) {
+        held.reset();  // the cursor moved another way (a new log, a deleted cursor file)
+    }
+    return held ? held->to : cursor;
+}
+
+std::optional<uint32_t> Uploader::hold(uint64_t cursor, uint64_t to,
+                                       std::vector<std::string> warnings, uint32_t refused) {
+    auto g = state_.lock();
+    if (!g) {
+        return std::nullopt;
+    }
+    auto& held = (*g)->held;
+    if (!held || held->from != cursor) {
+        held = HeldEntries{cursor, cursor, 0, {}};
+    }
+    held->refusals += refused;
+    if (held->refusals >= kRefusalRun) {
+        held.reset();
+        return std::nullopt;
+    }
+    held->to = to;
+    for (auto& w : warnings) {
+        held->warnings.push_back(std::move(w));
+    }
+    return held->refusals;
+}
+
+std::vector<std::string> Uploader::release_held() {
+    auto g = state_.lock();
+    if (!g || !(*g)->held) {
+        return {};
+    }
+    std::vector<std::string> warnings = std::move((*g)->held->warnings);
+    (*g)->held.reset();
+    return warnings;
 }
 
 Uploader& uploader_state() {

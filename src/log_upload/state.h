@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings.h"
 #include "support/clock.h"
@@ -17,6 +18,9 @@ namespace log_upload {
 
 inline constexpr std::string_view kLogTarget = "app_lib::log_upload";
 inline constexpr uint64_t kDefaultBatchEntries = 500;
+// One-entry refusals in a row, with no later entry accepted, that show the endpoint refuses
+// everything for now rather than those entries.
+inline constexpr uint32_t kRefusalRun = 10;
 
 enum class LogUploadState {
     disabled,
@@ -31,6 +35,15 @@ enum class LogUploadState {
 // The lower-case name the page sees.
 std::string_view state_name(LogUploadState state);
 
+// Entries after the cursor that are passed over but not yet given up. Entries the endpoint
+// refused alone are given up only once it accepts a later one; until then the cursor stays.
+struct HeldEntries {
+    uint64_t from = 0;                  // the cursor they follow
+    uint64_t to = 0;                    // where the next batch reads on
+    uint32_t refusals = 0;              // entries among them the endpoint refused
+    std::vector<std::string> warnings;  // one per entry, logged when they are given up
+};
+
 struct UploaderState {
     std::optional<std::string> last_success_at;
     std::optional<std::string> last_error;
@@ -42,6 +55,7 @@ struct UploaderState {
     bool warned_missing_token = false;
     bool warned_missing_device_name = false;
     LogUploadState state = LogUploadState::idle;
+    std::optional<HeldEntries> held;
 };
 
 struct UploaderSnapshot {
@@ -89,7 +103,10 @@ class Uploader {
     void set_state(LogUploadState state);
     // last_error becomes the text redacted and cut to 200 characters.
     void record_attempt(std::string_view text);
-    // The lock part of reset_backoff_and_wake.
+    // A batch that cannot go on without a change (a refused body, an unreadable log or token, a
+    // cursor that cannot be saved): shown as the state backoff with the text, without a wait.
+    void record_stall(std::string_view text);
+    // The lock part of reset_backoff_and_wake; held entries are tried again.
     void reset_backoff();
     // Start-up: the cursor's last success time.
     void seed_last_success(std::optional<std::string> at);
@@ -100,6 +117,16 @@ class Uploader {
     void record_failure(uint16_t status, std::optional<uint64_t> retry_after_secs);
     void shrink_batch_limit();
     uint64_t batch_entry_limit();
+
+    // Where the next batch reads: after the entries held past this cursor, else the cursor.
+    uint64_t read_offset(uint64_t cursor);
+    // Holds the entries from read_offset(cursor) up to `to`, with a warning for each; `refused`
+    // counts entries the endpoint refused. The number of refused entries held, or none when this
+    // one ends a run of refusals: then nothing is held any more.
+    std::optional<uint32_t> hold(uint64_t cursor, uint64_t to, std::vector<std::string> warnings,
+                                 uint32_t refused);
+    // The warnings of the held entries, which are given up now; nothing is held afterwards.
+    std::vector<std::string> release_held();
 
   private:
     support::Clock& clock_;

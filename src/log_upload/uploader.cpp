@@ -84,23 +84,85 @@ support::Result<BatchRead> read_next_batch(const std::filesystem::path& path, ui
     }
 }
 
-UploadOutcome handle_rejection(Uploader& up, const IngestReply& reply, uint64_t entries,
-                               uint64_t next_offset) {
-    if (reply.status == 413) {
-        up.shrink_batch_limit();
+// The warning logged once for an entry that is passed over for good.
+std::string skipped_warning(uint64_t offset, std::string_view why) {
+    return "log upload skipped the entry at byte " + std::to_string(offset) +
+           " of the event log: " + std::string(why);
+}
+
+void log_warnings(const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) {
+        support::log_warn(kLogTarget, w);
     }
-    if (reply.status == 400) {
+}
+
+// Shows a batch that cannot go on by itself; nothing is sent and the cursor stays.
+UploadOutcome stalled(Uploader& up, std::string text) {
+    up.record_stall(text);
+    return failed(std::move(text));
+}
+
+// Gives up the held entries: the cursor moves past them and keeps the last success time.
+UploadOutcome give_up_held(Uploader& up, uint64_t to) {
+    if (auto saved = save_cursor(UploadCursor{to, load_cursor().last_success_at}); !saved) {
+        return stalled(up, saved.error());
+    }
+    log_warnings(up.release_held());
+    return uploaded(0);
+}
+
+// Takes out of the body the entries that hold a secret, with a warning for each. False when the
+// body would still be refused: the secret is in what every body carries, or spans entries.
+bool drop_secret_entries(const SecretGuard& guard, nlohmann::json& body,
+                         std::vector<uint64_t>& offsets, std::vector<std::string>& warnings) {
+    nlohmann::json envelope = body;
+    envelope["entries"] = nlohmann::json::array();
+    if (guard.refuses(envelope)) {
+        return false;
+    }
+    nlohmann::json kept = nlohmann::json::array();
+    std::vector<uint64_t> kept_offsets;
+    auto& entries = body["entries"];
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (guard.refuses(entries[i])) {
+            warnings.push_back(skipped_warning(offsets[i], "it holds a secret"));
+        } else {
+            kept.push_back(std::move(entries[i]));
+            kept_offsets.push_back(offsets[i]);
+        }
+    }
+    entries = std::move(kept);
+    offsets = std::move(kept_offsets);
+    return !guard.refuses(body);
+}
+
+struct SentBatch {
+    uint64_t cursor = 0;  // the saved cursor this batch follows
+    uint64_t next_offset = 0;
+    std::vector<uint64_t> offsets;      // of the entries sent
+    std::vector<std::string> warnings;  // for entries passed over in this batch
+};
+
+UploadOutcome handle_rejection(Uploader& up, const IngestReply& reply, SentBatch batch) {
+    const uint16_t status = reply.status;
+    if (status == 400) {
         std::string body = redact_secrets(support::utf8_lossy(reply.body));
         support::log_warn(kLogTarget, "log upload 400: " + truncate_for_status(body, kStatusChars));
-        if (entries == 1) {
-            // The endpoint will never take this entry: step past it, keeping the last success.
-            (void)save_cursor(UploadCursor{next_offset, load_cursor().last_success_at});
+    }
+    if ((status == 400 || status == 413) && batch.offsets.size() == 1) {
+        // Refused alone, this entry may never be taken; it is given up only when the endpoint
+        // accepts a later one, so an endpoint that refuses everything loses nothing.
+        batch.warnings.push_back(skipped_warning(
+            batch.offsets.front(), status == 413 ? "the endpoint found it too large (413)"
+                                                 : "the endpoint refused it (400)"));
+        if (up.hold(batch.cursor, batch.next_offset, std::move(batch.warnings), 1)) {
             return uploaded(0);
         }
+    } else if (status == 400 || status == 413) {
         up.shrink_batch_limit();
     }
-    up.record_failure(reply.status, reply.retry_after);
-    std::string text = "upload rejected: " + std::to_string(reply.status);
+    up.record_failure(status, reply.retry_after);
+    std::string text = "upload rejected: " + std::to_string(status);
     up.record_attempt(text);
     return failed(text);
 }
@@ -133,7 +195,7 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
 
     auto token = data.load_device_token();
     if (!token) {
-        return failed("no device token");
+        return stalled(up, "no device token");
     }
     settings::AppPreferences prefs = data.load_preferences();
     auto path = event_log_path();
@@ -142,22 +204,30 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
         up.set_state(LogUploadState::idle);
         return skipped();
     }
-    UploadCursor cursor = load_cursor();
-    auto read = read_next_batch(path, cursor.byte_offset, up.batch_entry_limit());
+    SentBatch batch;
+    batch.cursor = load_cursor().byte_offset;
+    auto read = read_next_batch(path, up.read_offset(batch.cursor), up.batch_entry_limit());
     if (!read) {
-        return failed(read.error());
+        return stalled(up, read.error());
     }
     if (read->entries.empty()) {
         up.set_state(LogUploadState::idle);
         return skipped();
     }
-    uint64_t entries = read->entries.size();
-    uint64_t next_offset = read->next_offset;
+    batch.next_offset = read->next_offset;
+    batch.offsets = std::move(read->offsets);
     auto body = build_batch_payload(prefs.device_id, prefs.device_name, kAppVersion,
                                     std::move(read->entries));
-    if (payload_contains_secret(body, token, data.load_api_key)) {
-        up.record_attempt(refusing_secrets_error());
-        return failed(refusing_secrets_error());
+    SecretGuard guard(token, data.load_api_key());
+    if (guard.refuses(body)) {
+        if (!drop_secret_entries(guard, body, batch.offsets, batch.warnings)) {
+            return stalled(up, refusing_secrets_error());
+        }
+        if (batch.offsets.empty()) {
+            // Nothing left to send; entries refused by the endpoint before these still wait.
+            auto held = up.hold(batch.cursor, batch.next_offset, std::move(batch.warnings), 0);
+            return held == 0u ? give_up_held(up, batch.next_offset) : uploaded(0);
+        }
     }
 
     IngestOutcome sent = client.post(prefs.upload_endpoint, *token, serialize_payload(body));
@@ -174,14 +244,16 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
             break;
     }
     if (sent.reply.status != 200) {
-        return handle_rejection(up, sent.reply, entries, next_offset);
+        return handle_rejection(up, sent.reply, std::move(batch));
     }
     std::string at = support::rfc3339_now(up.clock());
-    if (auto saved = save_cursor(UploadCursor{next_offset, at}); !saved) {
-        return failed(saved.error());
+    if (auto saved = save_cursor(UploadCursor{batch.next_offset, at}); !saved) {
+        return stalled(up, saved.error());
     }
-    up.record_success(at, entries);
-    return uploaded(entries);
+    log_warnings(up.release_held());
+    log_warnings(batch.warnings);
+    up.record_success(at, batch.offsets.size());
+    return uploaded(batch.offsets.size());
 }
 
 void upload_pending_batches(Uploader& up, IngestClient& client) {

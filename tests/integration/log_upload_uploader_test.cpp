@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -85,6 +87,26 @@ struct Env {
             return std::nullopt;
         }
         return duration_cast<seconds>(*at - clock.steady_now());
+    }
+    // The ids of the entries in requests the handler answered with 200.
+    std::multiset<std::string> accepted_ids(const std::function<bool(const FakeRequest&)>& took) {
+        std::multiset<std::string> out;
+        for (const auto& r : server.requests()) {
+            if (took(r)) {
+                json body = json::parse(r.body);
+                for (const auto& e : body["entries"]) {
+                    out.insert(e.value("id", ""));
+                }
+            }
+        }
+        return out;
+    }
+    size_t warnings_with(const LogCapture& log, const std::string& part) {
+        size_t n = 0;
+        for (const auto& l : log.lines()) {
+            n += l.find(part) != std::string::npos;
+        }
+        return n;
     }
     std::vector<size_t> batch_sizes() {
         std::vector<size_t> out;
@@ -189,7 +211,7 @@ TEST(LogUploadUploader, RejectedReplies) {
         {"201", 2, reply(201), 1, LogUploadState::backoff, "upload rejected: 201", std::nullopt,
          true, 500, false, "log upload failed: 201; retry in "},
         {"400 one", 1, reply(400, {}, "bad entry Bearer abc"), 1, LogUploadState::idle,
-         std::nullopt, std::nullopt, false, 500, true,
+         std::nullopt, std::nullopt, false, 500, false,
          "WARN app_lib::log_upload log upload 400: bad entry Bearer [REDACTED]"},
         {"400 many", 2, reply(400, {{"Retry-After", "5"}}), 1, LogUploadState::backoff,
          "upload rejected: 400", std::nullopt, true, 250, false, "log upload 400: "},
@@ -266,23 +288,143 @@ TEST(LogUploadUploader, NetworkFailuresNeverSendTheToken) {
     }
 }
 
-TEST(LogUploadUploader, SecretGuardRefusesWithoutBackoffEveryPass) {
+TEST(LogUploadUploader, EntriesHoldingASecretAreSteppedOverOnceAndTheRestGoes) {
+    LogCapture log;
     Env env;
+    env.token += "\"q\\";  // shows escaped in a JSON text
     env.api_key = "stored-key-without-prefix-123";
-    for (const std::string& leak : {env.token, *env.api_key}) {
-        SCOPED_TRACE(leak);
-        std::filesystem::remove(env.dir.file("prompts.jsonl"));
-        env.append(R"({"message":"oops )" + leak + "\"}\n");
-        for (int pass = 0; pass < 2; ++pass) {
+    auto secret_line = [](const std::string& id, const std::string& text) {
+        return json{{"id", id}, {"message", "oops " + text}}.dump() + "\n";
+    };
+    env.append(entry_line(0) + secret_line("s1", env.token) + entry_line(2) +
+               secret_line("s3", *env.api_key) + entry_line(4));
+    env.pass();
+    env.pass();
+    ASSERT_EQ(env.server.request_count(), 1u);
+    EXPECT_EQ(env.accepted_ids([](const FakeRequest&) { return true; }),
+              (std::multiset<std::string>{"e0", "e2", "e4"}));
+    EXPECT_EQ(env.server.requests()[0].body.find("oops"), std::string::npos);
+    EXPECT_EQ(log_upload::load_cursor().byte_offset,
+              std::filesystem::file_size(env.dir.file("prompts.jsonl")));
+    uint64_t s1_at = entry_line(0).size();
+    EXPECT_TRUE(log.contains("WARN app_lib::log_upload log upload skipped the entry at byte " +
+                             std::to_string(s1_at) + " of the event log: it holds a secret"));
+    EXPECT_EQ(env.warnings_with(log, "it holds a secret"), 2u);
+
+    // A batch of nothing but a secret moves the cursor past it without a request.
+    env.append(secret_line("s5", env.token));
+    env.pass();
+    env.pass();
+    EXPECT_EQ(env.server.request_count(), 1u);
+    EXPECT_EQ(env.warnings_with(log, "it holds a secret"), 3u);
+    EXPECT_EQ(env.up->status_snapshot()->queued_entries, 0u);
+    EXPECT_EQ(env.state().state, LogUploadState::idle);
+    EXPECT_FALSE(env.state().last_error);
+}
+
+TEST(LogUploadUploader, BatchesThatCannotGoOnShowWhyWithoutLosingEntries) {
+    struct Case {
+        const char* name;
+        std::function<void(Env&)> arrange;
+        size_t requests;
+        std::string error_part;
+    } cases[] = {
+        {"device name holding a key prefix",
+         [](Env&) { ASSERT_TRUE(settings::save_device_name("XAI-PC").ok()); }, 0,
+         "refusing to upload payload containing secrets"},
+        {"cursor that cannot be saved",
+         [](Env& env) { std::filesystem::create_directory(env.dir.file("upload_cursor.json")); }, 1,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        c.arrange(env);
+        env.append_entries(0, 3);
+        env.pass();
+        env.pass();
+        EXPECT_EQ(env.server.request_count(), c.requests * 2);
+        auto st = env.state();
+        EXPECT_EQ(st.state, LogUploadState::backoff);
+        ASSERT_TRUE(st.last_error);
+        EXPECT_NE(st.last_error->find(c.error_part), std::string::npos) << *st.last_error;
+        EXPECT_FALSE(st.next_allowed_at);
+        EXPECT_EQ(env.up->status_snapshot()->queued_entries, 3u);
+    }
+}
+
+TEST(LogUploadUploader, LongFieldsAreCutAndAnEntryTooLargeAloneIsSteppedOver) {
+    LogCapture log;
+    Env env;
+    env.server.set_handler(
+        [](const FakeRequest& r) { return reply(r.body.size() > 1'000'000 ? 413 : 200); });
+    json wide = {{"id", "wide"}};
+    for (int i = 0; i < 20; ++i) {
+        wide["field" + std::to_string(i)] = std::string(60'000, 'w');
+    }
+    std::string long_line =
+        json{{"id", "long"}, {"prompt", std::string(2'000'000, 'p')}, {"message", "m"}}.dump() +
+        "\n";
+    env.append(entry_line(0) + long_line + wide.dump() + "\n" + entry_line(3));
+    env.pass();
+
+    auto took = [](const FakeRequest& r) { return r.body.size() <= 1'000'000; };
+    EXPECT_EQ(env.accepted_ids(took), (std::multiset<std::string>{"e0", "long", "e3"}));
+    EXPECT_EQ(env.server.request_count(), 4u);
+    EXPECT_EQ(log_upload::load_cursor().byte_offset,
+              std::filesystem::file_size(env.dir.file("prompts.jsonl")));
+    uint64_t wide_at = entry_line(0).size() + long_line.size();
+    EXPECT_TRUE(log.contains("log upload skipped the entry at byte " + std::to_string(wide_at) +
+                             " of the event log: the endpoint found it too large (413)"));
+    EXPECT_EQ(env.warnings_with(log, "skipped the entry"), 1u);
+    EXPECT_FALSE(env.state().next_allowed_at);
+}
+
+TEST(LogUploadUploader, AnEndpointRefusingEverythingLosesNothingAndBacksOff) {
+    LogCapture log;
+    Env env;
+    std::atomic<bool> accepting{false};
+    env.server.set_handler([&](const FakeRequest& r) {
+        bool has_bad = r.body.find(R"("id":"e3")") != std::string::npos;
+        return reply(accepting && !has_bad ? 200 : 400);
+    });
+    env.append_entries(0, 15);
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
             env.pass();
-            EXPECT_EQ(env.server.request_count(), 0u);
-            auto st = env.state();
-            EXPECT_EQ(st.state, LogUploadState::idle);
-            EXPECT_EQ(st.last_error, "refusing to upload payload containing secrets");
-            EXPECT_FALSE(st.next_allowed_at);
-            EXPECT_EQ(log_upload::load_cursor().byte_offset, 0u);
+            env.clock.advance(seconds(1100));  // past any back-off
+        }
+    };
+    passes(12);  // halves down to one entry a batch, then a run of one-entry refusals
+    auto st = env.state();
+    EXPECT_EQ(log_upload::load_cursor().byte_offset, 0u);
+    EXPECT_EQ(st.state, LogUploadState::backoff);
+    EXPECT_EQ(st.last_error, "upload rejected: 400");
+    EXPECT_TRUE(st.next_allowed_at);
+    EXPECT_EQ(st.max_batch_entries, 1u);
+    EXPECT_EQ(env.warnings_with(log, "skipped the entry"), 0u);
+
+    // Once it takes entries again, only the one it keeps refusing is given up.
+    accepting = true;
+    passes(60);
+    auto took = [](const FakeRequest& r) {
+        return r.body.find(R"("id":"e3")") == std::string::npos;
+    };
+    std::multiset<std::string> want;
+    for (int i = 0; i < 15; ++i) {
+        if (i != 3) {
+            want.insert("e" + std::to_string(i));
         }
     }
+    auto got = env.accepted_ids(took);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              std::set<std::string>(want.begin(), want.end()));
+    EXPECT_EQ(log_upload::load_cursor().byte_offset,
+              std::filesystem::file_size(env.dir.file("prompts.jsonl")));
+    EXPECT_EQ(env.warnings_with(log, "skipped the entry"), 1u);
+    EXPECT_TRUE(log.contains("skipped the entry at byte " +
+                             std::to_string(3 * entry_line(0).size()) +
+                             " of the event log: the endpoint refused it (400)"));
 }
 
 TEST(LogUploadUploader, GatesAndForce) {
@@ -304,10 +446,12 @@ TEST(LogUploadUploader, GatesAndForce) {
                                                     "disabled: no device token saved "
                                                     "(device_name=Kid PC)"});
 
-    // Forced past the token gate with no token stored: the batch fails without back-off.
+    // Forced past the token gate with no token stored: the batch fails without back-off, and
+    // says so.
     ScopedEnv force("DRAVEX_QWISP_FORCE_UPLOAD", "1");
     EXPECT_EQ(log_upload::upload_one_batch(*env.up, *env.client).error, "no device token");
-    EXPECT_EQ(env.state().state, LogUploadState::idle);
+    EXPECT_EQ(env.state().state, LogUploadState::backoff);
+    EXPECT_EQ(env.state().last_error, "no device token");
     EXPECT_FALSE(env.state().next_allowed_at);
     EXPECT_EQ(env.server.request_count(), 0u);
 }

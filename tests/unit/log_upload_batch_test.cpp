@@ -77,27 +77,28 @@ TEST(LogUploadBatch, ByteBudget) {
     EXPECT_TRUE(tail.incomplete);
 }
 
-TEST(LogUploadBatch, MessageFieldIsCutOnACharacterBoundary) {
+TEST(LogUploadBatch, LongTextFieldsAreCutOnACharacterBoundary) {
     std::string three;
     while (three.size() < 70'000) {
         three += "\xE2\x82\xAC";
     }
-    json entry = {{"message", three}, {"Message", three}, {"prompt", three}};
-    log_upload::truncate_message_field(entry);
-    const auto& m = entry["message"].get_ref<const std::string&>();
-    EXPECT_LE(m.size(), 65'536u);
-    EXPECT_EQ(m.substr(m.size() - 14), "\xE2\x80\xA6[truncated]");
-    EXPECT_EQ((m.size() - 14) % 3, 0u);
-    EXPECT_EQ(entry["Message"], three);
-    EXPECT_EQ(entry["prompt"], three);
+    json entry = {{"message", three}, {"prompt", three}, {"Message", three}, {"id", "w1"}};
+    log_upload::truncate_text_fields(entry);
+    for (const char* name : {"message", "prompt", "Message"}) {
+        const auto& m = entry[name].get_ref<const std::string&>();
+        EXPECT_LE(m.size(), 65'536u) << name;
+        EXPECT_EQ(m.substr(m.size() - 14), "\xE2\x80\xA6[truncated]") << name;
+        EXPECT_EQ((m.size() - 14) % 3, 0u) << name;
+    }
+    EXPECT_EQ(entry["id"], "w1");
 
     json exact = {{"message", std::string(65'536, 'a')}};
-    log_upload::truncate_message_field(exact);
+    log_upload::truncate_text_fields(exact);
     EXPECT_EQ(exact["message"].get_ref<const std::string&>().size(), 65'536u);
 
     for (json other : {json{{"message", 5}}, json{{"message", nullptr}}, json::array({three})}) {
         json before = other;
-        log_upload::truncate_message_field(other);
+        log_upload::truncate_text_fields(other);
         EXPECT_EQ(other, before);
     }
 }

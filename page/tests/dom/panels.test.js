@@ -13,7 +13,7 @@ test('the upload panel shows health, ages and where logs go', async () => {
   });
   try {
     assert.equal(await p.text('upload-health'), `Logs waiting to upload (7 queued), last error: ${longError.slice(0, 120)}`);
-    assert.equal(await p.attr('upload-health', 'data-level'), 'info');
+    assert.equal(await p.attr('upload-health', 'data-level'), 'error');
     assert.equal(await p.text('upload-status'), `Sam’s PC → https://ingest.example/v1/logs · last error: ${longError}`);
     assert.equal(await p.text('device-id'), 'dev-42');
     assert.equal(await p.prop('device-name', 'value'), 'Sam’s PC');
