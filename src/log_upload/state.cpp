@@ -135,11 +135,8 @@ void Uploader::record_attempt(std::string_view text) {
 }
 
 void Uploader::record_stall(std::string_view text) {
-    std::string shown = truncate_for_status(redact_secrets(text), kStatusChars);
-    if (auto g = state_.lock()) {
-        (*g)->last_error = std::move(shown);
-        (*g)->state = LogUploadState::backoff;
-    }
+    record_attempt(text);
+    set_state(LogUploadState::backoff);
 }
 
 void Uploader::reset_backoff() {
