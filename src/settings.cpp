@@ -1,11 +1,15 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <variant>
 
 #include "platform/known_folders.h"
 #include "settings/internal.h"
+#include "support/app_log.h"
 #include "support/env.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
@@ -19,11 +23,33 @@ namespace {
 
 namespace json = support::json;
 
+constexpr const char* kLogTarget = "app_lib::settings";
+
+// What this run knows of preferences.json. Every field is guarded by preferences_mutex().
+struct Known {
+    std::filesystem::path path;  // the file all of this is about
+    // The record last read from or written to the file, and the file's stamp at that time: while
+    // the stamp stays, the file is not read again. A stamp taken right after a write is not
+    // trusted, as a rewrite within the same clock tick of the file system may keep it.
+    std::optional<support::FileStamp> stamp;
+    bool stamp_settled = false;
+    AppPreferences prefs;
+    // Defaults for this run, drawn once, so that one run never gives two device ids.
+    std::optional<AppPreferences> run_defaults;
+    std::optional<std::string> unreadable;  // why the file that is there cannot be read
+    std::string problem;                    // the problem last logged; empty while it is fine
+};
+
 // Held across every load, change and save: an event written on a worker thread must never read a
 // half-written file, or it would reset every preference and draw a new device_id.
 std::mutex& preferences_mutex() {
     static std::mutex m;
     return m;
+}
+
+Known& known() {
+    static Known k;
+    return k;
 }
 
 std::filesystem::path preferences_path() {
@@ -97,24 +123,120 @@ std::optional<AppPreferences> parse_preferences(std::string_view bytes) {
     return prefs;
 }
 
-support::Status save_locked(const AppPreferences& prefs) {
-    QWISP_TRY(support::create_dirs(app_data_dir()));
-    return support::write_file_atomic(preferences_path(), serialize_preferences(prefs));
+// File times come from a coarse clock (a tick of several milliseconds): a rewrite of the same
+// size within that tick keeps size and times, so only an older stamp tells versions apart.
+bool settled(const support::FileStamp& stamp) {
+    constexpr int64_t kTickNs = 100'000'000;
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > kTickNs;
 }
 
-AppPreferences load_locked() {
-    auto path = preferences_path();
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) {
-        if (auto bytes = support::read_file(path); bytes.ok()) {
-            if (auto prefs = parse_preferences(*bytes)) {
-                return *prefs;
-            }
-        }
+void remember(Known& k, std::optional<support::FileStamp> stamp, const AppPreferences& prefs) {
+    k.stamp = stamp;
+    k.stamp_settled = stamp && settled(*stamp);
+    k.prefs = prefs;
+    k.unreadable.reset();
+    k.problem.clear();
+}
+
+// Logs a problem with the file once, not at every load while it lasts.
+void report(Known& k, std::string problem) {
+    if (problem != k.problem) {
+        k.problem = problem;
+        support::log_warn(kLogTarget, problem);
     }
-    AppPreferences fresh = default_preferences();
-    (void)save_locked(fresh);
+}
+
+const AppPreferences& run_defaults(Known& k) {
+    if (!k.run_defaults) {
+        k.run_defaults = default_preferences();
+    }
+    return *k.run_defaults;
+}
+
+support::Status save_locked(Known& k, const AppPreferences& prefs) {
+    k.stamp.reset();
+    QWISP_TRY(support::create_dirs(app_data_dir()));
+    QWISP_TRY(support::write_file_atomic(k.path, serialize_preferences(prefs)));
+    remember(k, support::file_stamp(k.path), prefs);
+    return {};
+}
+
+// A file that cannot be read is left as it is: the defaults serve this run only.
+AppPreferences unreadable(Known& k, const std::string& why) {
+    k.stamp.reset();
+    k.unreadable = why;
+    report(k, "preferences.json cannot be read (" + why +
+                  "); it is left as it is and defaults are used until it can be read");
+    return run_defaults(k);
+}
+
+AppPreferences missing(Known& k) {
+    k.unreadable.reset();
+    const AppPreferences fresh = run_defaults(k);
+    if (auto st = save_locked(k, fresh); !st.ok()) {
+        report(k, "preferences.json cannot be written (" + st.error() +
+                      "); defaults are used until it can be");
+    }
     return fresh;
+}
+
+// The damaged file is kept beside the new one (one copy, replaced the next time) so that nothing
+// in it is lost; when it cannot be kept, the file is left alone.
+AppPreferences damaged(Known& k, const support::StampedBytes& file) {
+    std::filesystem::path copy = k.path;
+    copy += ".damaged";
+    if (auto st = support::write_file_atomic(copy, file.bytes); !st.ok()) {
+        return unreadable(k,
+                          "its content is damaged and no copy of it could be kept: " + st.error());
+    }
+    const AppPreferences fresh = run_defaults(k);
+    if (auto st = save_locked(k, fresh); !st.ok()) {
+        report(k, "preferences.json is damaged and cannot be replaced (" + st.error() +
+                      "); defaults are used until it can be");
+        return fresh;
+    }
+    support::log_warn(kLogTarget,
+                      "preferences.json was damaged; it was kept as preferences.json.damaged and "
+                      "replaced by defaults");
+    return fresh;
+}
+
+AppPreferences load_locked(Known& k) {
+    int error = 0;
+    auto stamp = support::file_stamp(k.path, support::Links::Follow, &error);
+    if (!stamp) {
+        if (error == ENOENT || error == ENOTDIR) {
+            return missing(k);
+        }
+        return unreadable(k, support::os_error_text(error));
+    }
+    if (stamp == k.stamp && k.stamp_settled) {
+        return k.prefs;
+    }
+    auto file = support::read_regular_file(k.path);
+    if (!file.ok()) {
+        return unreadable(k, file.error());
+    }
+    auto prefs = parse_preferences(file->bytes);
+    if (!prefs) {
+        return damaged(k, *file);
+    }
+    remember(k, file->stamp, *prefs);
+    return k.prefs;
+}
+
+// The run's knowledge, started afresh when the data folder moves (tests change it).
+Known& known_locked() {
+    Known& k = known();
+    auto path = preferences_path();
+    if (path != k.path) {
+        k = Known{};
+        k.path = std::move(path);
+    }
+    return k;
 }
 
 }  // namespace
@@ -155,19 +277,24 @@ std::string serialize_preferences(const AppPreferences& prefs) {
 
 AppPreferences load_preferences() {
     std::lock_guard lock(preferences_mutex());
-    return load_locked();
+    return load_locked(known_locked());
 }
 
 support::Status save_preferences(const AppPreferences& prefs) {
     std::lock_guard lock(preferences_mutex());
-    return save_locked(prefs);
+    return save_locked(known_locked(), prefs);
 }
 
 support::Status internal::update_preferences(const std::function<void(AppPreferences&)>& change) {
     std::lock_guard lock(preferences_mutex());
-    AppPreferences prefs = load_locked();
+    Known& k = known_locked();
+    AppPreferences prefs = load_locked(k);
+    // A file that could not be read must not be replaced by defaults with one change on top.
+    if (k.unreadable) {
+        return support::err("preferences.json cannot be read: " + *k.unreadable);
+    }
     change(prefs);
-    return save_locked(prefs);
+    return save_locked(k, prefs);
 }
 
 bool has_device_name() {

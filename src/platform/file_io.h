@@ -24,6 +24,27 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
 // A new folder, private to the user where the platform has such modes.
 int make_dir(const std::filesystem::path& p);
 
+// open_file that never waits for the other end of a pipe or a device; the caller checks what it
+// opened.
+int open_file_no_wait(const std::filesystem::path& p, int flags, int mode = 0600);
+// open_file_no_wait that also never goes through a link at the last step of the path (ELOOP).
+int open_file_no_follow(const std::filesystem::path& p, int flags, int mode = 0600);
+
+// What the file system tells of a file without reading it.
+struct FileStatus {
+    uint64_t device = 0;
+    uint64_t inode = 0;  // the file's number within its device
+    uint64_t size = 0;
+    int64_t modified_ns = 0;  // since 1970 UTC
+    int64_t changed_ns = 0;   // last change of content or attributes, since 1970 UTC
+    bool regular = false;     // a plain file: not a folder, link, pipe or device
+    bool folder = false;
+    bool operator==(const FileStatus&) const = default;
+};
+// Of the file at p, through a link or of the link itself.
+int file_status(const std::filesystem::path& p, bool follow_links, FileStatus& out);
+int file_status(int fd, FileStatus& out);
+
 // The platform's text for an errno value (without the code).
 std::string error_message(int err);
 // Calendar fields of a time in UTC.

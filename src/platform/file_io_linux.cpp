@@ -45,6 +45,48 @@ int make_dir(const std::filesystem::path& p) {
     return ::mkdir(p.c_str(), 0700);
 }
 
+int open_file_no_wait(const std::filesystem::path& p, int flags, int mode) {
+    return ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+}
+
+int open_file_no_follow(const std::filesystem::path& p, int flags, int mode) {
+    return ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
+}
+
+namespace {
+
+FileStatus status_from(const struct stat& st) {
+    FileStatus s;
+    s.device = static_cast<uint64_t>(st.st_dev);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    s.regular = S_ISREG(st.st_mode);
+    s.folder = S_ISDIR(st.st_mode);
+    return s;
+}
+
+}  // namespace
+
+int file_status(const std::filesystem::path& p, bool follow_links, FileStatus& out) {
+    struct stat st {};
+    const int rc = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (rc == 0) {
+        out = status_from(st);
+    }
+    return rc;
+}
+
+int file_status(int fd, FileStatus& out) {
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    if (rc == 0) {
+        out = status_from(st);
+    }
+    return rc;
+}
+
 std::string error_message(int err) {
     char buf[256];
     // GNU strerror_r may return a static string rather than fill buf.

@@ -92,6 +92,71 @@ int make_dir(const std::filesystem::path& p) {
     return ::_wmkdir(p.c_str());
 }
 
+int open_file_no_wait(const std::filesystem::path& p, int flags, int mode) {
+    // Pipes and devices have no names among the files here.
+    return open_file(p, flags, mode);
+}
+
+int open_file_no_follow(const std::filesystem::path& p, int flags, int mode) {
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        errno = ELOOP;
+        return -1;
+    }
+    return open_file(p, flags, mode);
+}
+
+namespace {
+
+// FILETIME counts 100 ns steps since 1601.
+int64_t unix_ns(LARGE_INTEGER t) {
+    constexpr int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+    return (t.QuadPart - kFrom1601To1970) * 100;
+}
+
+int status_of_handle(HANDLE h, FileStatus& out) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        return fail_with_last_error();
+    }
+    out = FileStatus{};
+    out.device = info.dwVolumeSerialNumber;
+    out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.modified_ns = unix_ns(basic.LastWriteTime);
+    out.changed_ns = unix_ns(basic.ChangeTime);
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.folder = !link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.regular = !link && !out.folder && GetFileType(h) == FILE_TYPE_DISK;
+    return 0;
+}
+
+}  // namespace
+
+int file_status(const std::filesystem::path& p, bool follow_links, FileStatus& out) {
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return fail_with_last_error();
+    }
+    const int rc = status_of_handle(h, out);
+    CloseHandle(h);
+    return rc;
+}
+
+int file_status(int fd, FileStatus& out) {
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    return status_of_handle(h, out);
+}
+
 std::string error_message(int err) {
     char buf[256];
     if (strerror_s(buf, sizeof buf, err) != 0) {

@@ -25,11 +25,10 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-Result<std::string> read_file(const std::filesystem::path& p) {
-    int fd = platform::open_file(p, O_RDONLY);
-    if (fd < 0) {
-        return err(os_error_text(errno));
-    }
+namespace {
+
+// Reads to the end and closes fd.
+Result<std::string> read_and_close(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -48,6 +47,54 @@ Result<std::string> read_file(const std::filesystem::path& p) {
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p, Links links, int* error) {
+    FileStamp stamp;
+    if (platform::file_status(p, links == Links::Follow, stamp) != 0) {
+        if (error != nullptr) {
+            *error = errno;
+        }
+        return std::nullopt;
+    }
+    return stamp;
+}
+
+std::optional<FileStamp> file_stamp(int fd) {
+    FileStamp stamp;
+    if (platform::file_status(fd, stamp) != 0) {
+        return std::nullopt;
+    }
+    return stamp;
+}
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+    int fd = platform::open_file(p, O_RDONLY);
+    if (fd < 0) {
+        return err(os_error_text(errno));
+    }
+    return read_and_close(fd);
+}
+
+Result<StampedBytes> read_regular_file(const std::filesystem::path& p) {
+    int fd = platform::open_file_no_wait(p, O_RDONLY);
+    if (fd < 0) {
+        return err(os_error_text(errno));
+    }
+    StampedBytes out;
+    if (platform::file_status(fd, out.stamp) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(os_error_text(e));
+    }
+    if (!out.stamp.regular) {
+        ::close(fd);
+        return err(out.stamp.folder ? os_error_text(EISDIR) : std::string("not a plain file"));
+    }
+    QWISP_TRY_ASSIGN(out.bytes, read_and_close(fd));
     return out;
 }
 

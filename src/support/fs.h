@@ -1,16 +1,38 @@
 #pragma once
 // Whole-file reads and writes. Files of the data folder are private to the user on Linux.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_io.h"
 #include "support/result.h"
 
 namespace support {
 
+// What tells one version of a file from another without reading it: a file put in its place, a
+// rewrite or a change of size gives another stamp.
+using FileStamp = platform::FileStatus;
+
+enum class Links { Follow, DoNotFollow };
+// The stamp of what is at p; on failure none, with the errno-style code in *error when given.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p, Links links = Links::Follow,
+                                    int* error = nullptr);
+std::optional<FileStamp> file_stamp(int fd);
+
 Result<std::string> read_file(const std::filesystem::path& p);
-// Creates the folder with every missing parent (new folders 0700).
+// Reads a plain file (links followed) without ever waiting on a pipe or device in its place, and
+// gives the stamp of what was read.
+struct StampedBytes {
+    std::string bytes;
+    FileStamp stamp;
+};
+Result<StampedBytes> read_regular_file(const std::filesystem::path& p);
+
+// Creates a private folder of ours with every missing parent: each folder made here is 0700 (on
+// Linux) with no access for anyone else; folders that exist are left as they are.
 Status create_dirs(const std::filesystem::path& dir);
 // Writes every byte to an open descriptor, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "settings.h"
 #include "settings/provisioning.h"
-#include "support/app_log.h"
+#include "support/log_capture.h"
 #include "unit/settings_fixture.h"
 
 using settings_test::ScopedEnv;
@@ -15,30 +14,15 @@ namespace {
 
 class SettingsProvisioning : public ::testing::Test, public settings_test::DataDirTest {
   protected:
-    SettingsProvisioning() {
-        previous_sink_ = support::set_log_sink(
-            [this](support::LogLevel level, std::string_view target, std::string_view message) {
-                std::lock_guard g(log_mutex_);
-                logged_.push_back(std::string(support::level_name(level)) + " " +
-                                  std::string(target) + " " + std::string(message));
-            });
-    }
-    ~SettingsProvisioning() override { support::set_log_sink(previous_sink_); }
-
     std::filesystem::path hand_off(const char* name) const { return data() / "provision" / name; }
     settings::ProvisioningResult run() { return settings::apply_pending_provisioning(store); }
-    std::vector<std::string> logged() {
-        std::lock_guard g(log_mutex_);
-        return logged_;
-    }
+    std::vector<std::string> logged() { return log_.lines(); }
 
     int wakes = 0;
     settings::SecretStore store{{"dravex-qwisp", nullptr, [this] { ++wakes; }}};
 
   private:
-    support::LogSink previous_sink_;
-    std::mutex log_mutex_;
-    std::vector<std::string> logged_;
+    testsupport::LogCapture log_;
 };
 
 }  // namespace
@@ -143,7 +127,7 @@ TEST_F(SettingsProvisioning, PreferencesThatCannotBeSavedKeepTheFiles) {
     spit(hand_off("device-name.pending"), "pc");
     spit(hand_off("voice-auto-send.pending"), "");
     auto r = run();
-    EXPECT_EQ(r.first_error, "Is a directory (os error 21)");
+    EXPECT_EQ(r.first_error, "preferences.json cannot be read: Is a directory (os error 21)");
     EXPECT_FALSE(r.token_imported || r.name_imported || r.auto_send_enabled);
     EXPECT_EQ(store.load_device_token(), "tok") << "the token is stored all the same";
     for (const char* f :

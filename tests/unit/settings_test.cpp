@@ -1,19 +1,26 @@
 #include "settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "unit/settings_fixture.h"
 
 using settings_test::mode_of;
 using settings_test::ScopedEnv;
 using settings_test::slurp;
 using settings_test::spit;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -109,6 +116,8 @@ TEST_F(SettingsPreferences, DamagedFilesAreReplacedByFreshDefaults) {
         {"key case differs",
          "{\"Upload_enabled\": true, \"upload_endpoint\": \"e\", \"device_id\": \"old-id\"}"},
     };
+    LogCapture log;
+    std::string run_id;
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         spit(prefs_file(), bytes);
@@ -117,7 +126,122 @@ TEST_F(SettingsPreferences, DamagedFilesAreReplacedByFreshDefaults) {
         EXPECT_EQ(p.device_id.size(), 36u);
         EXPECT_EQ(p.upload_endpoint, QWISP_INGEST_URL);
         EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(p));
+        // The damaged bytes are kept, one copy, replaced the next time.
+        EXPECT_EQ(slurp(data() / "preferences.json.damaged"), bytes);
+        EXPECT_EQ(mode_of(data() / "preferences.json.damaged"), 0600u);
+        // One device id per run, however often the file is replaced.
+        EXPECT_EQ(p.device_id, run_id.empty() ? p.device_id : run_id);
+        run_id = p.device_id;
     }
+    EXPECT_EQ(log.count("preferences.json was damaged"), cases.size());
+}
+
+// Intact but unreadable: left exactly as it is, with one warning, and the defaults of this run
+// serve every load (one device id) until the file can be read again.
+TEST_F(SettingsPreferences, UnreadableFileIsLeftAloneAndDefaultsServeTheRun) {
+    const std::string good = settings::serialize_preferences(
+        {false, "https://e.test", "kept-id", "Mia's PC", "F10", true});
+    struct Case {
+        const char* name;
+        std::function<bool()> make_unreadable;  // false: not possible here
+        std::function<void()> make_readable;
+    };
+    const auto put_good_file_in_its_place = [&] {
+        std::filesystem::remove_all(prefs_file());
+        spit(prefs_file(), good);
+    };
+    const Case cases[] = {
+        {"a folder in its place",
+         [&] {
+             std::filesystem::create_directories(prefs_file() / "inside");
+             return true;
+         },
+         put_good_file_in_its_place},
+        {"a link that leads back to itself",
+         [&] {
+             std::filesystem::create_directories(data());
+             std::filesystem::create_symlink("preferences.json", prefs_file());
+             return true;
+         },
+         put_good_file_in_its_place},
+        {"no permission to read",
+         [&] {
+             spit(prefs_file(), good);
+             ::chmod(prefs_file().c_str(), 0);
+             // A user who may read anything (root) cannot be denied.
+             return ::access(prefs_file().c_str(), R_OK) != 0;
+         },
+         [&] { ::chmod(prefs_file().c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        if (!c.make_unreadable()) {
+            continue;
+        }
+        const auto kind = std::filesystem::symlink_status(prefs_file()).type();
+        LogCapture log;
+        auto first = settings::load_preferences();
+        auto second = settings::load_preferences();
+        EXPECT_EQ(first.device_id, second.device_id);
+        EXPECT_NE(first.device_id, "kept-id");
+        EXPECT_TRUE(first.upload_enabled);
+        auto refused = settings::save_device_name("New name");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().rfind("preferences.json cannot be read: ", 0), 0u)
+            << refused.error();
+        EXPECT_EQ(log.count("preferences.json cannot be read"), 1u);
+        EXPECT_FALSE(std::filesystem::exists(data() / "preferences.json.damaged"));
+        EXPECT_EQ(std::filesystem::symlink_status(prefs_file()).type(), kind) << "left as it is";
+
+        c.make_readable();
+        EXPECT_EQ(slurp(prefs_file()), good) << "the file was never written";
+        auto back = settings::load_preferences();
+        EXPECT_EQ(back.device_id, "kept-id");
+        EXPECT_EQ(back.voice_hotkey, "F10");
+    }
+}
+
+// Loads keep the record in memory while the file stays as it was; any change on disk, even one
+// that keeps the size and the modification time, is read.
+TEST_F(SettingsPreferences, FileChangedOnDiskIsReadAgain) {
+    const auto with_name = [](const char* name) {
+        return settings::serialize_preferences({true, "https://e.test", "id-1", name, "F9", false});
+    };
+    const auto age = [&](const std::filesystem::path& p, const timespec& mtime) {
+        const timespec times[2] = {mtime, mtime};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    // Both stamps of the file must be older than the file system's clock tick to be trusted.
+    const auto let_settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    const timespec past{1'700'000'000, 0};
+
+    spit(prefs_file(), with_name("aaaa"));
+    age(prefs_file(), past);
+    let_settle();
+    EXPECT_EQ(settings::load_preferences().device_name, "aaaa");
+
+    // Rewritten in place: same size, same inode, modification time put back.
+    spit(prefs_file(), with_name("bbbb"));
+    age(prefs_file(), past);
+    EXPECT_EQ(settings::load_preferences().device_name, "bbbb");
+    let_settle();
+    EXPECT_EQ(settings::load_preferences().device_name, "bbbb");
+
+    // Replaced by another file of the same size and times.
+    const auto other = data() / "other.json";
+    spit(other, with_name("cccc"));
+    age(other, past);
+    std::filesystem::rename(other, prefs_file());
+    EXPECT_EQ(settings::load_preferences().device_name, "cccc");
+
+    // A setter's save is what the next load gives, without a read in between mattering.
+    ASSERT_TRUE(settings::save_device_name("dddd").ok());
+    EXPECT_EQ(settings::load_preferences().device_name, "dddd");
+    std::filesystem::remove(prefs_file());
+    auto fresh = settings::load_preferences();
+    EXPECT_EQ(fresh.device_name, "");
+    EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(fresh));
 }
 
 TEST_F(SettingsPreferences, SettersTrimRefuseAndStore) {
@@ -147,10 +271,12 @@ TEST_F(SettingsPreferences, SettersTrimRefuseAndStore) {
     EXPECT_FALSE(settings::has_device_name());
 }
 
-TEST_F(SettingsPreferences, UnwritableFolderGivesNewIdsAndOsErrors) {
+TEST_F(SettingsPreferences, UnwritableFolderKeepsOneIdAndGivesOsErrors) {
     spit(tmp() / "blocker", "not a folder");
     ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", (tmp() / "blocker" / "Dravex.qwisp").string());
-    EXPECT_NE(settings::load_preferences().device_id, settings::load_preferences().device_id);
+    LogCapture log;
+    EXPECT_EQ(settings::load_preferences().device_id, settings::load_preferences().device_id);
+    EXPECT_EQ(log.count("preferences.json cannot be written"), 1u);
     EXPECT_EQ(settings::set_upload_enabled(true).error(), "Not a directory (os error 20)");
     EXPECT_EQ(settings::save_device_name("x").error(), "Not a directory (os error 20)");
 }

@@ -1,0 +1,62 @@
+// The file stamps and the preferences' handling of files that cannot be read, against the real
+// Windows calls.
+#include <fcntl.h>
+#include <io.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/file_io.h"
+#include "settings.h"
+#include "support/fs.h"
+#include "support/temp_dir.h"
+#include "support/utf16.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WindowsFileStatus, TellsFilesFoldersAndVersionsApart) {
+    testsupport::TempDir tmp;
+    const fs::path file = tmp.path() / support::path_from_utf8("prüfung.json");
+    ASSERT_TRUE(support::write_file(file, "one").ok());
+    auto first = support::file_stamp(file);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->regular);
+    EXPECT_FALSE(first->folder);
+    EXPECT_EQ(first->size, 3u);
+    EXPECT_GT(first->modified_ns, 1'600'000'000'000'000'000);  // after 2020, since 1970
+
+    ASSERT_TRUE(support::write_file_atomic(file, "two").ok());
+    auto replaced = support::file_stamp(file);
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->inode, first->inode);
+
+    const int fd = platform::open_file_no_follow(file, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto by_fd = support::file_stamp(fd);
+    ::_close(fd);
+    ASSERT_TRUE(by_fd);
+    EXPECT_EQ(by_fd->inode, replaced->inode);
+
+    auto folder = support::file_stamp(tmp.path());
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->folder);
+    EXPECT_FALSE(folder->regular);
+    int error = 0;
+    EXPECT_FALSE(support::file_stamp(tmp.path() / "missing", support::Links::Follow, &error));
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(WindowsPreferences, AFolderInPlaceOfTheFileIsLeftAloneWithOneDeviceId) {
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv data{"DRAVEX_QWISP_APP_DATA_DIR", support::path_to_utf8(tmp.path())};
+    fs::create_directories(tmp.path() / "preferences.json" / "inside");
+    const auto first = settings::load_preferences();
+    EXPECT_EQ(settings::load_preferences().device_id, first.device_id);
+    EXPECT_FALSE(settings::save_device_name("pc").ok());
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "preferences.json" / "inside"));
+}
+
+}  // namespace
