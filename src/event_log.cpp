@@ -12,17 +12,31 @@
 #include "log_upload/wake.h"
 #include "platform/file_io.h"
 #include "settings.h"
+#include "support/app_log.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/poisonable_mutex.h"
+#include "support/secret_mask.h"
 #include "support/text.h"
 #include "support/time.h"
+#include "support/utf16.h"
 
 namespace log_upload {
 namespace {
 
-// Exists from process start; guards only the act of appending and is always the last lock taken.
-support::PoisonableMutex<std::monostate> g_event_log_lock;
+constexpr const char* kLogTarget = "app_lib::event_log";
+
+// The event file, kept open between lines.
+struct Writer {
+    std::filesystem::path path;  // what fd was opened as
+    int fd = -1;
+    support::FileStamp stamp;
+    bool check_torn = true;  // after an open or a failed write
+    std::string failure;     // the failure last reported; empty while lines are written
+};
+
+// Exists from process start; guards the writer and is always the last lock taken.
+support::PoisonableMutex<Writer> g_event_log_lock;
 
 void append_member(std::string& out, const char* key, const std::string& value) {
     out += ",\"";
@@ -54,23 +68,109 @@ bool ends_in_torn_line(int fd) {
            last != '\n';
 }
 
-support::Status append_line(const std::filesystem::path& path, std::string line) {
-    auto guard = g_event_log_lock.lock();
-    if (!guard) {
-        return support::err("log lock poisoned");
+void close_file(Writer& w) {
+    if (w.fd >= 0) {
+        ::close(w.fd);
+        w.fd = -1;
     }
-    int fd = platform::open_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+}
+
+// True while the path still names the file that is open: not removed, replaced or made a link.
+bool still_current(const Writer& w, const std::filesystem::path& path) {
+    if (w.path != path) {
+        return false;
+    }
+    auto now = support::file_stamp(path, support::Links::DoNotFollow);
+    return now && now->regular && now->device == w.stamp.device && now->inode == w.stamp.inode;
+}
+
+// Never through a link: the events stay in the data folder.
+support::Status open_file(Writer& w, const std::filesystem::path& path) {
+    QWISP_TRY(support::create_dirs(path.parent_path()));
+    int fd = platform::open_file_no_follow(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            return support::err("it is a symbolic link");
+        }
         return support::err(support::os_error_text(errno));
     }
-    if (ends_in_torn_line(fd)) {
-        line.insert(line.begin(), '\n');
+    auto stamp = support::file_stamp(fd);
+    if (!stamp || !stamp->regular) {
+        ::close(fd);
+        return support::err("it is not a plain file");
     }
-    support::Status st = support::write_all(fd, line);
-    if (::close(fd) != 0 && st.ok()) {
-        return support::err(support::os_error_text(errno));
+    w.path = path;
+    w.fd = fd;
+    w.stamp = *stamp;
+    w.check_torn = true;
+    return {};
+}
+
+support::Status write_line(Writer& w, const std::filesystem::path& path, std::string& line) {
+    if (w.fd >= 0 && !still_current(w, path)) {
+        close_file(w);
+    }
+    if (w.fd < 0) {
+        QWISP_TRY(open_file(w, path));
+    }
+    if (w.check_torn) {
+        if (ends_in_torn_line(w.fd)) {
+            line.insert(line.begin(), '\n');
+        }
+        w.check_torn = false;
+    }
+    support::Status st = support::write_all(w.fd, line);
+    if (!st.ok()) {
+        w.check_torn = true;
     }
     return st;
+}
+
+support::Status append_line(const std::filesystem::path& path, std::string line) {
+    std::string warning;
+    bool recovered = false;
+    support::Status st;
+    {
+        auto guard = g_event_log_lock.lock();
+        if (!guard) {
+            return support::err("log lock poisoned");
+        }
+        Writer& w = **guard;
+        st = write_line(w, path, line);
+        if (!st.ok() && st.error() != w.failure) {
+            w.failure = st.error();
+            warning =
+                "Events are not written to " + support::path_to_utf8(path) + ": " + st.error();
+        } else if (st.ok() && !w.failure.empty()) {
+            w.failure.clear();
+            recovered = true;
+        }
+    }
+    // Logged once per change, and outside the lock, which is always the last one taken.
+    if (!warning.empty()) {
+        support::log_warn(kLogTarget, warning);
+    }
+    if (recovered) {
+        support::log_info(kLogTarget,
+                          "Events are written to " + support::path_to_utf8(path) + " again");
+    }
+    return st;
+}
+
+// No stored secret reaches the file, in any field.
+PromptEvent masked(const PromptEvent& e) {
+    PromptEvent out = e;
+    const auto& mask = support::secret_mask();
+    for (std::string* field : {&out.ts, &out.id, &out.device_id, &out.device_name, &out.source,
+                               &out.prompt, &out.outcome}) {
+        mask.apply(*field);
+    }
+    for (auto* field : {&out.message, &out.prompt_id, &out.call_id, &out.script_excerpt}) {
+        if (*field) {
+            mask.apply(**field);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -108,8 +208,9 @@ PromptEvent build_event(const std::string& id, const std::string& source, const 
     PromptEvent e;
     e.ts = support::rfc3339_now();
     e.id = id;
-    e.device_id = settings::load_preferences().device_id;
-    e.device_name = settings::load_preferences().device_name;
+    settings::AppPreferences prefs = settings::load_preferences();
+    e.device_id = std::move(prefs.device_id);
+    e.device_name = std::move(prefs.device_name);
     e.source = source;
     e.prompt = prompt;
     e.outcome = outcome;
@@ -123,14 +224,12 @@ PromptEvent build_event(const std::string& id, const std::string& source, const 
 
 support::Status append_event(const PromptEvent& event) {
     try {
-        auto path = event_log_path();
-        QWISP_TRY(support::create_dirs(path.parent_path()));
-        std::string line = to_json_line(event);
+        std::string line = to_json_line(masked(event));
         if (support::to_lower(line).find(kXaiKeyPrefix) != std::string::npos) {
             return support::err("refusing to write secrets to prompt log");
         }
         line += '\n';
-        return append_line(path, std::move(line));
+        return append_line(event_log_path(), std::move(line));
     } catch (const std::bad_alloc&) {
         // Callers drop the result; an event too large for memory must not take them down.
         return support::err("out of memory");

@@ -4,6 +4,7 @@
 #include "settings.h"
 #include "settings/internal.h"
 #include "support/env.h"
+#include "support/runtime.h"
 #include "support/text.h"
 
 namespace settings {
@@ -44,9 +45,88 @@ support::Status MemoryKeyring::set(const std::string& account, const std::string
 
 SecretStore::SecretStore()
     : SecretStore(Hooks{"dravex-qwisp", platform::open_os_credential_store,
-                        log_upload::reset_backoff_and_wake}) {}
+                        log_upload::reset_backoff_and_wake, &support::secret_mask()}) {}
 
 std::optional<std::string> SecretStore::load(const std::string& account) {
+    std::optional<uint64_t> since;
+    if (account == kApiKeyAccount) {
+        std::lock_guard g(view_m_);
+        since = api_key_.generation;
+    }
+    auto value = read_store(account);
+    remember(account, value, since);
+    return value;
+}
+
+void SecretStore::remember(const std::string& account, const std::optional<std::string>& value,
+                           std::optional<uint64_t> read_since) {
+    // A value that went away stays masked: it may still stand in text made while it was in use.
+    if (value && hooks_.mask != nullptr) {
+        hooks_.mask->set(account, *value);
+    }
+    if (account != kApiKeyAccount) {
+        return;
+    }
+    std::lock_guard g(view_m_);
+    if (read_since) {
+        if (*read_since != api_key_.generation) {
+            return;
+        }
+    } else {
+        ++api_key_.generation;
+    }
+    api_key_.known = true;
+    api_key_.value = value;
+}
+
+std::optional<std::string> SecretStore::remembered_api_key() {
+    std::lock_guard g(view_m_);
+    return api_key_.known ? api_key_.value : std::nullopt;
+}
+
+void SecretStore::when_api_key_known(std::function<void()> then) {
+    {
+        std::unique_lock g(view_m_);
+        if (!api_key_.known) {
+            api_key_.waiters.push_back(std::move(then));
+            if (api_key_.reading) {
+                return;
+            }
+            api_key_.reading = true;
+            g.unlock();
+            support::spawn([this] { read_api_key_for_waiters(); });
+            return;
+        }
+    }
+    then();
+}
+
+void SecretStore::read_api_key_for_waiters() {
+    try {
+        (void)load(kApiKeyAccount);
+    } catch (...) {
+        // Counts as no key, like every other failed read; the waiters must still be answered.
+        remember(kApiKeyAccount, std::nullopt, std::nullopt);
+    }
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard g(view_m_);
+        api_key_.reading = false;
+        waiters.swap(api_key_.waiters);
+    }
+    for (auto& then : waiters) {
+        then();
+    }
+}
+
+void SecretStore::prime() {
+    support::spawn([this] {
+        when_api_key_known([] {});
+        (void)device_token_configured();
+    });
+}
+
+std::optional<std::string> SecretStore::read_store(const std::string& account) {
     if (memory_keyring_selected()) {
         return memory_.get(account);
     }
@@ -81,11 +161,14 @@ support::Status SecretStore::save_api_key(const std::string& key) {
     if (trimmed.empty()) {
         return support::err("API key cannot be empty");
     }
-    return store(kApiKeyAccount, trimmed);
+    QWISP_TRY(store(kApiKeyAccount, trimmed));
+    remember(kApiKeyAccount, trimmed, std::nullopt);
+    return {};
 }
 
 std::optional<std::string> SecretStore::load_device_token() {
     if (auto forced = support::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
+        remember(kDeviceTokenAccount, forced, std::nullopt);
         return forced;
     }
     return load(kDeviceTokenAccount);
@@ -97,6 +180,7 @@ support::Status SecretStore::save_device_token(const std::string& token) {
         return support::err("Device token cannot be empty");
     }
     QWISP_TRY(store(kDeviceTokenAccount, trimmed));
+    remember(kDeviceTokenAccount, trimmed, std::nullopt);
     if (auto cache = token_cache_.lock()) {
         **cache = TokenPresence::Present;
     }

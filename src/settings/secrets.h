@@ -1,15 +1,21 @@
 #pragma once
 // The two secrets (the xAI API key and the log-upload device token) with the state that goes with
-// them: the in-memory test keyring and the remembered presence of the device token.
+// them: the in-memory test keyring, the remembered presence of the device token, and this
+// program's view of both values (what it last read from the store or saved there), which keeps
+// them out of every line written and answers the loopback server without touching the store.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/credential_store.h"
 #include "support/poisonable_mutex.h"
 #include "support/result.h"
+#include "support/secret_mask.h"
 
 namespace settings {
 
@@ -31,8 +37,9 @@ class SecretStore {
         std::string service = "dravex-qwisp";
         std::function<std::unique_ptr<platform::CredentialStore>()> open_os_store;
         std::function<void()> wake_uploader;
+        support::SecretMask* mask = nullptr;  // told every value read or saved
     };
-    SecretStore();  // the real OS store and uploader
+    SecretStore();  // the real OS store, uploader and mask
     explicit SecretStore(Hooks hooks) : hooks_(std::move(hooks)) {}
 
     std::optional<std::string> load_api_key();
@@ -41,6 +48,15 @@ class SecretStore {
     support::Status save_device_token(const std::string& token);
     bool device_token_configured();
 
+    // The API key as this program last read it from the store or saved it; none when absent or
+    // not read yet. Never touches the store, so it may run on any thread.
+    std::optional<std::string> remembered_api_key();
+    // Runs then once the key has been read: at once on the caller's thread when it has, else on
+    // the run time's pool after one read of the store shared by every waiter.
+    void when_api_key_known(std::function<void()> then);
+    // Reads both secrets on the run time's pool, so that the view is ready before it is needed.
+    void prime();
+
     MemoryKeyring& memory_keyring() { return memory_; }
     // Clears the uploader's back-off and wakes it.
     void wake_uploader() { hooks_.wake_uploader(); }
@@ -48,12 +64,25 @@ class SecretStore {
 
   private:
     enum class TokenPresence { Unknown, Absent, Present };
+    struct KeyView {
+        bool known = false;
+        std::optional<std::string> value;
+        uint64_t generation = 0;  // counts saves, so that a read begun before one cannot undo it
+        bool reading = false;
+        std::vector<std::function<void()>> waiters;
+    };
     std::optional<std::string> load(const std::string& account);
     support::Status store(const std::string& account, const std::string& value);
+    std::optional<std::string> read_store(const std::string& account);
+    void remember(const std::string& account, const std::optional<std::string>& value,
+                  std::optional<uint64_t> read_since);
+    void read_api_key_for_waiters();
 
     Hooks hooks_;
     MemoryKeyring memory_;
     support::PoisonableMutex<TokenPresence> token_cache_;  // DEVICE_TOKEN_CACHE
+    std::mutex view_m_;
+    KeyView api_key_;
 };
 
 SecretStore& secret_store();

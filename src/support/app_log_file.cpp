@@ -14,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "support/fs.h"
+#include "support/secret_mask.h"
 #include "support/utf16.h"
 
 namespace support {
@@ -89,8 +90,9 @@ Status AppLogFile::prune(size_t max_rotated) {
     std::error_code ec;
     std::vector<std::string> suffixes;
     const std::string prefix = target_.stem + "_";
-    for (const auto& entry : fs::directory_iterator(target_.folder, ec)) {
-        const std::string name = path_to_utf8(entry.path().filename());
+    fs::directory_iterator it(target_.folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
         if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
             name.compare(name.size() - 4, 4, ".log") == 0) {
             suffixes.push_back(name.substr(prefix.size(), name.size() - prefix.size() - 4));
@@ -111,6 +113,27 @@ Status AppLogFile::prune(size_t max_rotated) {
     return {};
 }
 
+namespace {
+
+bool taken(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// "<name>.bak", or for later rotations within the same second "<name>.2.bak", "<name>.3.bak"...:
+// a backup is never replaced.
+fs::path free_backup_name(const fs::path& rotated) {
+    fs::path bak = rotated;
+    bak += ".bak";
+    for (int n = 2; taken(bak); ++n) {
+        bak = rotated;
+        bak += "." + std::to_string(n) + ".bak";
+    }
+    return bak;
+}
+
+}  // namespace
+
 Status AppLogFile::rotate() {
     close_current();
     const fs::path cur = current_path();
@@ -119,10 +142,9 @@ Status AppLogFile::rotate() {
         QWISP_TRY(prune(keep_ - 1));
         const fs::path rotated =
             target_.folder / (target_.stem + "_" + rotated_suffix(clock_.utc_now()) + ".log");
-        if (fs::exists(fs::symlink_status(rotated, ec))) {
+        if (taken(rotated)) {
             // A second rotation within the same second keeps the first one aside.
-            fs::path bak = rotated;
-            bak += ".bak";
+            const fs::path bak = free_backup_name(rotated);
             fs::rename(rotated, bak, ec);
             if (ec) {
                 return err(
@@ -141,11 +163,9 @@ Status AppLogFile::rotate() {
 
 Status AppLogFile::open() {
     std::lock_guard g(m_);
-    std::error_code ec;
-    fs::create_directories(target_.folder, ec);
-    if (ec) {
+    if (auto st = create_dirs(target_.folder); !st.ok()) {
         return err(fmt::format("cannot create the log folder {}: {}", path_to_utf8(target_.folder),
-                               os_error_text(ec)));
+                               st.error()));
     }
     QWISP_TRY(open_current());
     if (size_ >= limit_) {
@@ -193,7 +213,8 @@ void AppLogFile::write_line(std::string_view line) {
 void install_app_log_sink(std::shared_ptr<AppLogFile> file) {
     auto stdout_lock = std::make_shared<std::mutex>();
     set_log_sink([file, stdout_lock](LogLevel level, std::string_view t, std::string_view msg) {
-        const std::string line = format_log_line(system_clock().utc_now(), level, t, msg);
+        std::string line = format_log_line(system_clock().utc_now(), level, t, msg);
+        secret_mask().apply(line);
         {
             std::lock_guard g(*stdout_lock);
             std::fwrite(line.data(), 1, line.size(), stdout);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "support/app_log_file.h"
 #include "support/clock.h"
 #include "support/fs.h"
+#include "support/secret_mask.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +44,12 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 void write_bytes(const fs::path& p, size_t n, char c = 'x') {
     std::ofstream(p, std::ios::binary) << std::string(n, c);
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
 }
 
 std::string slurp(const fs::path& p) {
@@ -85,9 +94,14 @@ TEST(AppLogFormat, LineIsUtcWhateverTheTimeZone) {
     tzset();
 }
 
-TEST_F(AppLogFileTest, FirstOpenCreatesFolderAndEmptyFile) {
+TEST_F(AppLogFileTest, FirstOpenCreatesPrivateFoldersAndEmptyFile) {
+    const mode_t umask_before = ::umask(022);
     auto log = make();
     ASSERT_TRUE(log->open().ok());
+    ::umask(umask_before);
+    EXPECT_EQ(mode_of(logs().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(logs()), 0700u);
+    EXPECT_EQ(mode_of(logs() / "dravex-qwisp.log"), 0600u);
     EXPECT_EQ(names_in(logs()), std::set<std::string>{"dravex-qwisp.log"});
     EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), 0u);
     log->write_line("one");
@@ -178,6 +192,28 @@ TEST_F(AppLogFileTest, SecondRotationWithinOneSecondKeepsTheFirstAsBak) {
     EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), big.size() + 1);
 }
 
+// However many rotations fall within one second, every line stays in some file.
+TEST_F(AppLogFileTest, ManyRotationsWithinOneSecondKeepEveryLine) {
+    AppLogFile log({logs(), "dravex-qwisp"}, 10, support::kRotatedLogsKept, clock, &errors);
+    ASSERT_TRUE(log.open().ok());
+    std::multiset<std::string> written;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string line = "line " + std::to_string(i) + "!";
+        log.write_line(line);  // each line fills a file: every next one rotates
+        written.insert(line);
+    }
+    EXPECT_TRUE(errors.str().empty()) << errors.str();
+    std::multiset<std::string> kept;
+    for (const auto& name : names_in(logs())) {
+        std::istringstream in(slurp(logs() / name));
+        for (std::string line; std::getline(in, line);) {
+            kept.insert(line);
+        }
+    }
+    EXPECT_EQ(kept, written);
+    EXPECT_TRUE(names_in(logs()).count("dravex-qwisp_2026-03-01_14-05-09.log.bak"));
+}
+
 TEST_F(AppLogFileTest, FailedRotationKeepsTextPendingAndReopensLater) {
     fs::create_directories(logs());
     // A rotated "file" that cannot be deleted: a folder with something in it.
@@ -222,6 +258,27 @@ TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
     EXPECT_EQ(out, file);
     EXPECT_NE(file.find("][app_lib][WARN] shown\n"), std::string::npos);
     EXPECT_EQ(file.find("hidden"), std::string::npos);
+}
+
+// The stored secrets never reach either output, raw or JSON-escaped.
+TEST(AppLogInstall, StoredSecretsAreMaskedOnBothOutputs) {
+    testsupport::TempDir tmp;
+    ASSERT_TRUE(support::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
+    support::secret_mask().set("device_token", "t0k\"en");
+    support::secret_mask().set("xai_api_key", "grok-k3y");
+    testing::internal::CaptureStdout();
+    support::log_warn("app_lib::log_upload",
+                      "ingest replied 401: {\"token\":\"t0k\\\"en\"} for t0k\"en, key grok-k3y");
+    const std::string out = testing::internal::GetCapturedStdout();
+    support::set_log_sink({});
+    support::secret_mask().set("device_token", "");
+    support::secret_mask().set("xai_api_key", "");
+    const std::string file = slurp(tmp.path() / "logs" / "dravex-qwisp.log");
+    EXPECT_EQ(out, file);
+    EXPECT_NE(file.find("ingest replied 401: {\"token\":\"[REDACTED]\"} for [REDACTED], key "
+                        "[REDACTED]\n"),
+              std::string::npos)
+        << file;
 }
 
 // Each reading is a second later, so every rotation gets a name of its own.

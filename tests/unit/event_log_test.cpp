@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -8,7 +12,10 @@
 
 #include "event_log.h"
 #include "settings.h"
+#include "settings/secrets.h"
+#include "support/log_capture.h"
 #include "support/log_upload_fixtures.h"
+#include "support/secret_mask.h"
 
 using log_upload::PromptEvent;
 using log_upload_test::read_all;
@@ -167,4 +174,98 @@ TEST(EventLog, ConcurrencyLinesNeverInterleave) {
     }
     EXPECT_EQ(pos, text.size());
     EXPECT_EQ(ids.size(), static_cast<size_t>(threads * per_thread));
+}
+
+// The stored token and key are never written, raw or JSON-escaped, in any field; they need not
+// look like secrets to the redaction patterns.
+TEST(EventLog, StoredSecretsNeverReachTheFile) {
+    TempDataDir dir;
+    log_upload_test::ScopedEnv keyring("DRAVEX_QWISP_TEST_KEYRING", "memory");
+    log_upload_test::ScopedEnv no_forced_token("DRAVEX_QWISP_TEST_DEVICE_TOKEN", nullptr);
+    settings::SecretStore store{{"dravex-qwisp", nullptr, [] {}, &support::secret_mask()}};
+    const std::string token = "tok\"en\\9Zq";
+    const std::string key = "grok-key-7781";
+    ASSERT_TRUE(store.save_device_token(token).ok());
+    ASSERT_TRUE(store.save_api_key(key).ok());
+
+    log_upload::log_submitted("w1", "desktop", "my token is " + token, "tok\\\"en\\\\9Zq");
+    log_upload::log_outcome("w1", "game", "p", false,
+                            "ingest said {\"token\":\"tok\\\"en\\\\9Zq\"}", "key=" + key,
+                            std::nullopt, key);
+    support::secret_mask().set("device_token", "");
+    support::secret_mask().set("xai_api_key", "");
+
+    const std::string text = read_all(dir.file("prompts.jsonl"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    for (const std::string& secret : {std::string("tok\"en"), std::string("tok\\\"en"), key}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_NE(text.find(R"("prompt":"my token is [REDACTED]","outcome":"submitted")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("script_excerpt":"key=[REDACTED]")"), std::string::npos) << text;
+}
+
+// A link, a folder or a pipe named prompts.jsonl is never written through; the warning comes once
+// per change of state, not once per event.
+TEST(EventLog, LinkOrNonFileIsNeverWrittenAndWarnsOncePerChange) {
+    TempDataDir dir;
+    (void)settings::load_preferences();
+    const auto events = dir.file("prompts.jsonl");
+    const auto outside = dir.path().parent_path() / (dir.path().filename().string() + "-outside");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"symbolic link",
+         [&] {
+             log_upload_test::write_all(outside, "");
+             std::filesystem::create_symlink(outside, events);
+         }},
+        {"folder", [&] { std::filesystem::create_directory(events); }},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(events.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        testsupport::LogCapture log;
+        for (int i = 0; i < 3; ++i) {
+            log_upload::log_submitted("w" + std::to_string(i), "desktop", "red car");
+        }
+        EXPECT_EQ(log.count("WARN app_lib::event_log Events are not written to"), 1u);
+        std::filesystem::remove_all(events);
+
+        log_upload::log_submitted("back", "desktop", "red car");
+        EXPECT_EQ(log.count("INFO app_lib::event_log Events are written to"), 1u);
+        EXPECT_NE(read_all(events).find("\"id\":\"back\""), std::string::npos);
+        std::filesystem::remove(events);
+    }
+    EXPECT_EQ(read_all(outside), "");
+    std::filesystem::remove(outside);
+}
+
+// The file stays open between events, yet a file moved away, removed or replaced is let go and
+// the next event goes to the file now at the path.
+TEST(EventLog, ReplacedOrRemovedFileIsReopened) {
+    TempDataDir dir;
+    const auto events = dir.file("prompts.jsonl");
+    log_upload::log_submitted("first", "desktop", "red car");
+    std::filesystem::rename(events, dir.file("moved.jsonl"));
+    log_upload::log_submitted("second", "desktop", "red car");
+    std::filesystem::remove(events);
+    log_upload::log_submitted("third", "desktop", "red car");
+    struct stat st {};
+    ASSERT_EQ(::stat(events.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    log_upload_test::write_all(dir.file("new.jsonl"), "{\"replaced\":1}\n");
+    std::filesystem::rename(dir.file("new.jsonl"), events);
+    log_upload::log_submitted("fourth", "desktop", "red car");
+
+    const std::string moved = read_all(dir.file("moved.jsonl"));
+    EXPECT_NE(moved.find("\"id\":\"first\""), std::string::npos);
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), '\n'), 1) << moved;
+    const std::string now = read_all(events);
+    EXPECT_EQ(now.rfind("{\"replaced\":1}\n{", 0), 0u) << now;
+    EXPECT_NE(now.find("\"id\":\"fourth\""), std::string::npos);
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 2) << now;
 }

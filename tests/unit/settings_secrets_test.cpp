@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "settings.h"
 #include "settings/secrets.h"
+#include "support/held_credential_store.h"
+#include "support/secret_mask.h"
 #include "unit/settings_fake_wincred.h"
 #include "unit/settings_fixture.h"
 
@@ -141,6 +148,60 @@ TEST_F(SettingsSecrets, TokenPresenceIsRememberedForTheRun) {
     ASSERT_TRUE(other.memory_keyring().set("device_token", "back").ok());
     EXPECT_TRUE(other.device_token_configured());
     ASSERT_TRUE(other.save_device_token("again").ok());
+}
+
+// The view holds what this program last read or saved, and the mask learns every value; a value
+// that later reads as absent stays masked.
+TEST_F(SettingsSecrets, ViewFollowsReadsAndSavesAndFeedsTheMask) {
+    support::SecretMask mask;
+    settings::SecretStore viewed{{"dravex-qwisp", nullptr, [] {}, &mask}};
+    EXPECT_EQ(viewed.remembered_api_key(), std::nullopt);
+    ASSERT_TRUE(viewed.save_api_key(" key-one ").ok());
+    EXPECT_EQ(viewed.remembered_api_key(), "key-one");
+    ASSERT_TRUE(viewed.memory_keyring().set("xai_api_key", "key-two").ok());
+    EXPECT_EQ(viewed.remembered_api_key(), "key-one") << "the store is not asked";
+    EXPECT_EQ(viewed.load_api_key(), "key-two");
+    EXPECT_EQ(viewed.remembered_api_key(), "key-two");
+    ASSERT_TRUE(viewed.save_device_token("tok\"3").ok());
+    EXPECT_EQ(mask.applied("a key-two b tok\"3 c tok\\\"3"),
+              "a [REDACTED] b [REDACTED] c [REDACTED]");
+
+    ASSERT_TRUE(viewed.memory_keyring().set("xai_api_key", "").ok());
+    EXPECT_EQ(viewed.load_api_key(), std::nullopt);
+    EXPECT_EQ(viewed.remembered_api_key(), std::nullopt);
+    EXPECT_EQ(mask.applied("key-two"), "[REDACTED]");
+}
+
+// Waiting for the key never blocks the caller: one read serves every waiter, and a save made
+// while that read hangs is not undone by its late answer.
+TEST_F(SettingsSecrets, ConcurrencyOneReadForAllWaitersAndSavesWin) {
+    ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
+    testsupport::HeldCredentialStore held;
+    held.set("xai_api_key", "old-key");
+    settings::SecretStore viewed{{"dravex-qwisp", [&] { return held.open(); }, [] {}, nullptr}};
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::optional<std::string>> seen;
+    for (int i = 0; i < 3; ++i) {
+        viewed.when_api_key_known([&] {
+            std::lock_guard g(m);
+            seen.push_back(viewed.remembered_api_key());
+            cv.notify_all();
+        });
+    }
+    while (held.reads_started() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(viewed.save_api_key("new-key").ok());  // while the read hangs
+    held.release();
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() == 3; }));
+    for (const auto& key : seen) {
+        EXPECT_EQ(key, "new-key");
+    }
+    EXPECT_EQ(held.reads_started(), 1);
+    EXPECT_EQ(viewed.remembered_api_key(), "new-key");
 }
 
 TEST(SettingsSecretsGlobal, ProcessWideFunctionsShareOneMemoryKeyring) {
