@@ -16,6 +16,7 @@ LoopbackShutdownSender start_loopback_server(std::shared_ptr<voice::VoiceControl
         std::abort();
     }
     LoopbackState state{std::move(client).value(), std::move(voice)};
+    state.services->secrets->prime();
     support::spawn([receiver = std::move(receiver), state = std::move(state)]() mutable {
         run_loopback_server(std::move(receiver), std::move(state));
     });

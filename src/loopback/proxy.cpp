@@ -182,7 +182,7 @@ std::optional<std::string> api_key_for_request(
             }
         }
     }
-    return stored_key ? stored_key() : settings::load_api_key();
+    return stored_key ? stored_key() : settings::secret_store().remembered_api_key();
 }
 
 std::string extract_user_request(const nlohmann::json& doc) {
@@ -259,7 +259,7 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
         return;
     }
     const Services& services = *state.services;
-    auto key = api_key_for_request(*doc, services.load_api_key);
+    auto key = api_key_for_request(*doc, [&services] { return stored_api_key(services); });
     if (!key || key->empty()) {
         done(text_reply(400, "API key required"));
         return;

@@ -2,7 +2,6 @@
 
 #include "loopback/proxy.h"
 #include "qwisp_version.h"
-#include "settings.h"
 #include "support/app_log.h"
 
 namespace loopback {
@@ -38,6 +37,22 @@ Handler record_body(BodyRead<Body> (*read)(std::string_view),
     };
 }
 
+// The stored key is read once, off the I/O threads; a request that comes before that read has
+// ended is run on the run time's pool when it has.
+Handler after_api_key_read(Handler inner) {
+    return [inner](const LoopbackState& state, std::string body, ReplyFn done) {
+        const Services& s = svc(state);
+        if (s.load_api_key) {
+            inner(state, std::move(body), std::move(done));
+            return;
+        }
+        s.secrets->when_api_key_known(
+            [inner, state, body = std::move(body), done = std::move(done)]() mutable {
+                inner(state, std::move(body), std::move(done));
+            });
+    };
+}
+
 Reply voice_control_reply(const support::Status& status) {
     if (!status.ok()) {
         return error_reply(503, status.error());
@@ -48,8 +63,7 @@ Reply voice_control_reply(const support::Status& status) {
 }  // namespace
 
 Reply health(const LoopbackState& state) {
-    const auto& load = svc(state).load_api_key;
-    auto key = load ? load() : settings::load_api_key();
+    auto key = stored_api_key(svc(state));
     bool configured = key.has_value() && !key->empty();
     return json_reply(200, nlohmann::json{{"api_key_configured", configured},
                                           {"service", "Dravex Grok Proxy"},
@@ -143,8 +157,8 @@ Reply voice_result(const LoopbackState& state) {
 const std::vector<Route>& route_table() {
     using B = BodyUse;
     static const std::vector<Route> routes = {
-        {http::verb::get, "/health", B::None, no_body(health)},
-        {http::verb::post, "/", B::Raw, proxy_chat_completions},
+        {http::verb::get, "/health", B::None, after_api_key_read(no_body(health))},
+        {http::verb::post, "/", B::Raw, after_api_key_read(proxy_chat_completions)},
         {http::verb::get, "/api/prompt/pending", B::None, no_body(prompt_pending)},
         {http::verb::post, "/api/prompt/submit", B::JsonRecord,
          record_body(read_submit_body, prompt_submit)},

@@ -8,6 +8,7 @@
 #include "game_ready.h"
 #include "prompt_progress.h"
 #include "prompt_queue.h"
+#include "settings/secrets.h"
 #include "support/http_client.h"
 #include "voice/control.h"
 #include "voice/state.h"
@@ -37,9 +38,15 @@ struct Services {
     voice::state::VoiceStateStore* voice_state = &voice::state::voice_state();
     voice::state::VoiceResultStore* voice_result = &voice::state::voice_result();
     ProxyEvents* proxy_events = &event_log_proxy_events();
-    std::function<std::optional<std::string>()> load_api_key;  // empty: the credential store
+    std::function<std::optional<std::string>()> load_api_key;  // empty: secrets' view
     std::string upstream_url;                                  // empty: upstream_url()
+    settings::SecretStore* secrets = &settings::secret_store();
 };
+
+// The stored API key from memory: an I/O thread never waits on the credential store.
+inline std::optional<std::string> stored_api_key(const Services& s) {
+    return s.load_api_key ? s.load_api_key() : s.secrets->remembered_api_key();
+}
 
 struct LoopbackState {
     std::shared_ptr<support::HttpClient> client;
