@@ -5,8 +5,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,19 +146,67 @@ const char* reason_phrase(long code) {
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct CurlListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
-// One streamed GET into the partial file. Callbacks record why they stopped the transfer, since
-// curl itself only reports that a callback refused.
+std::optional<uint64_t> parse_u64(std::string_view text) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL"; a total of "*" is unknown.
+struct ContentRange {
+    std::optional<uint64_t> first;
+    std::optional<uint64_t> total;
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    value = support::trim_view(value);
+    if (!support::starts_with_ascii_ci(value, "bytes ")) {
+        return std::nullopt;
+    }
+    value = support::trim_view(value.substr(6));
+    const size_t slash = value.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    ContentRange range;
+    const std::string_view span = value.substr(0, slash);
+    const std::string_view total = value.substr(slash + 1);
+    if (total != "*") {
+        if (!(range.total = parse_u64(total))) {
+            return std::nullopt;
+        }
+    }
+    if (span != "*") {
+        const size_t dash = span.find('-');
+        if (dash == std::string_view::npos || !(range.first = parse_u64(span.substr(0, dash))) ||
+            !parse_u64(span.substr(dash + 1))) {
+            return std::nullopt;
+        }
+    }
+    return range;
+}
+
+// One streamed GET into the partial file, resumed from its end when it holds bytes already.
+// Callbacks record why they stopped the transfer, since curl itself only reports that a callback
+// refused.
 class Download {
   public:
+    enum class End { Complete, StartOver };
+
     Download(shell::AppHandle& app, state::VoiceStateStore& voice, const ModelSource& source,
-             fs::path part)
-        : app_(app), voice_(voice), source_(source), part_(std::move(part)) {}
+             fs::path part, uint64_t offset)
+        : app_(app), voice_(voice), source_(source), part_(std::move(part)), offset_(offset) {}
 
-    ~Download() { close_part(); }
-
-    // Ok once the whole body is in the partial file.
-    support::Status run() {
+    // Complete once the whole file is in the partial file; StartOver when the server would not
+    // continue it, so the caller deletes it and asks for the whole file.
+    support::Result<End> run() {
         std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
         if (!curl) {
             return support::err("failed to create the HTTP client");
@@ -163,10 +214,14 @@ class Download {
         char curl_error[CURL_ERROR_SIZE] = {0};
         CURL* c = curl.get();
         handle_ = c;
+        const long stall = static_cast<long>(source_.stall_timeout.count());
         curl_easy_setopt(c, CURLOPT_URL, source_.url.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSecs);
+        // No cap on the whole transfer: a slow line may take long, but it has to keep moving.
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, source_.plain_http ? "http" : "https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -176,10 +231,20 @@ class Download {
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Download::write_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+        std::unique_ptr<curl_slist, CurlListDeleter> headers;
+        if (offset_ > 0) {
+            const std::string range = "Range: bytes=" + std::to_string(offset_) + "-";
+            headers.reset(curl_slist_append(nullptr, range.c_str()));
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        }
 
         CURLcode rc = curl_easy_perform(c);
+        if (end_) {
+            fd_.reset();
+            return *end_;
+        }
         if (stop_error_) {
-            close_part();
+            fd_.reset();
             if (delete_part_) {
                 ::unlink(part_.c_str());
             }
@@ -187,20 +252,21 @@ class Download {
         }
         if (rc != CURLE_OK) {
             std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
-            if (body_started_) {
-                close_part();
-                ::unlink(part_.c_str());
-                return support::err("model download interrupted: " + text);
-            }
-            return support::err("model download failed: " + text);
+            // What arrived stays in the partial file: the next attempt continues from there.
+            fd_.reset();
+            return support::err(
+                (body_started_ ? "model download interrupted: " : "model download failed: ") +
+                text);
         }
         if (!body_started_) {
             return support::err("model download failed: the server sent no reply");
         }
-        if (::close(std::exchange(fd_, -1)) != 0) {
+        // On disk before it is renamed into place and recorded as checked.
+        if (::fsync(fd_.get()) != 0) {
             return support::err(errno_text());
         }
-        return {};
+        QWISP_TRY(fd_.close());
+        return End::Complete;
     }
 
   private:
@@ -214,31 +280,54 @@ class Download {
     size_t on_header(std::string_view line) {
         if (support::starts_with_ascii_ci(line, "http/")) {
             saw_location_ = false;
+            content_range_.reset();
         } else if (support::starts_with_ascii_ci(line, "location:")) {
             saw_location_ = true;
+        } else if (support::starts_with_ascii_ci(line, "content-range:")) {
+            content_range_ = parse_content_range(line.substr(14));
         }
         if (line != "\r\n" && line != "\n") {
             return line.size();
         }
         long code = 0;
-        curl_easy_getinfo(curl_of_this(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
         if (code / 100 == 1 || (code / 100 == 3 && saw_location_)) {
             return line.size();  // interim reply, or a redirect curl is about to follow
+        }
+        if (code == 416 && offset_ > 0) {
+            // Nothing left past the partial file: it is the whole file when the sizes agree.
+            const bool whole = content_range_ && content_range_->total == offset_;
+            end_ = whole ? End::Complete : End::StartOver;
+            return 0;
         }
         if (code < 200 || code > 299) {
             stop_error_ = "model download HTTP " + std::to_string(code) + " " + reason_phrase(code);
             return 0;
         }
         curl_off_t length = -1;
-        curl_easy_getinfo(curl_of_this(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        uint64_t start = 0;
+        uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
+        if (code == 206) {
+            if (!content_range_ || content_range_->first != offset_) {
+                end_ = End::StartOver;  // not the continuation that was asked for
+                return 0;
+            }
+            start = offset_;
+            total = content_range_->total ? *content_range_->total
+                    : total > 0           ? offset_ + total
+                                          : 0;
+        }
         // O_NOFOLLOW: a link planted at the partial file's name must not redirect the write.
-        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
+        // Any other success is the whole file from its first byte.
+        const int mode = start > 0 ? O_APPEND : O_TRUNC;
+        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | mode | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_.valid()) {
             stop_error_ = errno_text();
             return 0;
         }
         body_started_ = true;
-        progress_.emplace(app_, voice_, length > 0 ? static_cast<uint64_t>(length) : 0);
+        progress_.emplace(app_, voice_, total, start);
         return line.size();
     }
 
@@ -252,38 +341,26 @@ class Download {
             delete_part_ = true;
             return 0;
         }
-        for (size_t done = 0; done < n;) {
-            ssize_t w = ::write(fd_, data + done, n - done);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w < 0) {
-                stop_error_ = errno_text();
-                return 0;
-            }
-            done += static_cast<size_t>(w);
+        if (auto written = support::write_all(fd_.get(), std::string_view(data, n)); !written) {
+            stop_error_ = written.error();
+            return 0;
         }
         progress_->on_chunk(n);
         return n;
-    }
-
-    CURL* curl_of_this() const { return handle_; }
-
-    void close_part() {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
     }
 
     shell::AppHandle& app_;
     state::VoiceStateStore& voice_;
     const ModelSource& source_;
     fs::path part_;
+    uint64_t offset_;
     CURL* handle_ = nullptr;
-    int fd_ = -1;
+    support::UniqueFd fd_;
     bool saw_location_ = false;
     bool body_started_ = false;
     bool delete_part_ = false;
+    std::optional<ContentRange> content_range_;
+    std::optional<End> end_;
     std::optional<std::string> stop_error_;
     std::optional<DownloadProgress> progress_;
 };
@@ -296,7 +373,88 @@ void ensure_sodium() {
     });
 }
 
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{
+        static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+        static_cast<uint64_t>(st.st_size),
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+support::Result<FileIdentity> identity_of_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return support::err(errno_text());
+    }
+    return identity_of(st);
+}
+
+support::Result<std::string> sha256_hex_of_fd(int fd) {
+    ensure_sodium();
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return support::err(errno_text());
+        }
+        if (n == 0) {
+            break;
+        }
+        crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex);
+}
+
+fs::path record_path(const fs::path& model) {
+    fs::path record = model;
+    record += ".checked";
+    return record;
+}
+
+// The record of a passed check: the digest, then the file's identity.
+std::string record_text(std::string_view sha256, const FileIdentity& id) {
+    return support::to_lower(sha256) + " " + std::to_string(id.device) + " " +
+           std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
+           std::to_string(id.mtime_ns) + "\n";
+}
+
+bool recorded_as_checked(const fs::path& model, std::string_view sha256, const FileIdentity& id) {
+    auto text = support::read_file(record_path(model));
+    return text.ok() && sha256.size() == 64 && *text == record_text(sha256, id);
+}
+
+// A failed record only costs a full check next time.
+void record_checked(const fs::path& model, std::string_view sha256, const FileIdentity& id) {
+    [[maybe_unused]] auto written =
+        support::write_file_atomic(record_path(model), record_text(sha256, id));
+}
+
+// Deletes the model unless the name now stands for another file than the one checked.
+void delete_damaged(const fs::path& model, const FileIdentity& id) {
+    ::unlink(record_path(model).c_str());
+    struct stat st {};
+    if (::lstat(model.c_str(), &st) == 0 && identity_of(st) == id) {
+        ::unlink(model.c_str());
+    }
+}
+
 }  // namespace
+
+support::Result<FileIdentity> file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return support::err(errno_text());
+    }
+    return identity_of(st);
+}
 
 fs::path model_path() {
     return settings::app_data_dir() / "models" / "ggml-base.en.bin";
@@ -307,35 +465,11 @@ fs::path partial_path() {
 }
 
 support::Result<std::string> file_sha256_hex(const fs::path& path) {
-    ensure_sodium();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return support::err(errno_text());
     }
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    unsigned char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            std::string text = errno_text();
-            ::close(fd);
-            return support::err(text);
-        }
-        if (n == 0) {
-            break;
-        }
-        crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
-    }
-    ::close(fd);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex);
+    return sha256_hex_of_fd(fd.get());
 }
 
 bool digest_matches(std::string_view actual, std::string_view expected) {
@@ -345,6 +479,45 @@ bool digest_matches(std::string_view actual, std::string_view expected) {
     return actual.size() == 64 && expected.size() == 64 &&
            std::equal(actual.begin(), actual.end(), expected.begin(),
                       [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+support::Result<CheckedModel> open_checked(const fs::path& path, std::string_view sha256) {
+    CheckedModel model;
+    // O_NONBLOCK: a pipe planted at the name must not stall the voice task; files ignore it.
+    model.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!model.fd.valid()) {
+        return support::err(errno_text());
+    }
+    struct stat st {};
+    if (::fstat(model.fd.get(), &st) != 0) {
+        return support::err(errno_text());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return support::err("the speech model is not a regular file");
+    }
+    model.identity = identity_of(st);
+    if (recorded_as_checked(path, sha256, model.identity)) {
+        return model;
+    }
+    QWISP_TRY_ASSIGN(std::string digest, sha256_hex_of_fd(model.fd.get()));
+    QWISP_TRY_ASSIGN(FileIdentity after, identity_of_fd(model.fd.get()));
+    if (after != model.identity) {
+        // Written to while it was read: nothing can be said of it yet.
+        return support::err("the speech model changed while it was checked");
+    }
+    if (!digest_matches(digest, sha256)) {
+        delete_damaged(path, model.identity);
+        return support::err(kDamagedModelText);
+    }
+    record_checked(path, sha256, model.identity);
+    if (::lseek(model.fd.get(), 0, SEEK_SET) != 0) {
+        return support::err(errno_text());
+    }
+    return model;
+}
+
+bool model_checked() {
+    return open_checked(model_path(), model_source().sha256).ok();
 }
 
 ModelSource model_source() {
@@ -360,8 +533,8 @@ ModelSource model_source() {
 }
 
 DownloadProgress::DownloadProgress(shell::AppHandle& app, state::VoiceStateStore& voice,
-                                   uint64_t total)
-    : app_(app), voice_(voice), total_(total) {}
+                                   uint64_t total, uint64_t already)
+    : app_(app), voice_(voice), total_(total), written_(already) {}
 
 void DownloadProgress::on_chunk(uint64_t bytes) {
     written_ += bytes;
@@ -388,21 +561,40 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
     const fs::path path = model_path();
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
-        QWISP_TRY_ASSIGN(std::string digest, file_sha256_hex(path));
-        if (digest_matches(digest, source.sha256)) {
+        auto checked = open_checked(path, source.sha256);
+        if (checked.ok()) {
             report_model_ready(app, voice);
             return path;
         }
-        if (!fs::remove(path, ec) && ec) {
-            return support::err(support::os_error_text(ec));
+        if (checked.error() != kDamagedModelText) {
+            return std::move(checked).take_error();
         }
     }
     QWISP_TRY(support::create_dirs(path.parent_path()));
 
     const fs::path part = partial_path();
-    {
-        Download download(app, voice, source, part);
-        QWISP_TRY(download.run());
+    // What an earlier attempt left is continued; a part past any sane size starts over.
+    struct stat st {};
+    uint64_t offset = 0;
+    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        offset = static_cast<uint64_t>(st.st_size);
+        if (offset >= source.max_body_bytes) {
+            ::unlink(part.c_str());
+            offset = 0;
+        }
+    }
+    for (;;) {
+        Download download(app, voice, source, part, offset);
+        QWISP_TRY_ASSIGN(Download::End end, download.run());
+        if (end == Download::End::Complete) {
+            break;
+        }
+        if (offset == 0) {
+            return support::err("model download failed: the server sent only part of the model");
+        }
+        // The server would not continue this partial file: ask for the whole model once.
+        ::unlink(part.c_str());
+        offset = 0;
     }
     QWISP_TRY_ASSIGN(std::string digest, file_sha256_hex(part));
     if (!digest_matches(digest, source.sha256)) {
@@ -412,6 +604,9 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
     fs::rename(part, path, ec);
     if (ec) {
         return support::err(support::os_error_text(ec));
+    }
+    if (::lstat(path.c_str(), &st) == 0) {
+        record_checked(path, source.sha256, identity_of(st));
     }
     report_model_ready(app, voice);
     return path;

@@ -1,5 +1,7 @@
 #pragma once
-// The speech model ggml-base.en.bin in the data folder: downloaded and checked on first use.
+// The speech model ggml-base.en.bin in the data folder: downloaded on first use, and checked
+// against its digest before it is first loaded in a run.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "shell/app_handle.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 #include "voice/state.h"
 
 namespace voice::model {
@@ -18,7 +21,12 @@ inline constexpr uint64_t kModelBytes = 147'964'211;
 inline constexpr const char* kModelSha256 =
     "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002";
 
-inline constexpr long kRequestTimeoutSecs = 600;
+// A download that moves no byte for this long is given up; the next one resumes it.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
+// A model file that did not match the digest, which is then deleted; the next press downloads it.
+inline constexpr const char* kDamagedModelText =
+    "speech model was damaged; hold to talk again to download it";
 
 // <data folder>/models/ggml-base.en.bin; creates nothing.
 std::filesystem::path model_path();
@@ -38,11 +46,41 @@ struct ModelSource {
     uint64_t max_body_bytes = 0;
     // Only the loopback test seam is fetched over plain http.
     bool plain_http = false;
+    // No byte for this long (also while connecting or waiting for the reply) ends the download.
+    std::chrono::seconds stall_timeout = kStallTimeout;
 };
 
 // The published model, or the loopback test seams DRAVEX_QWISP_TEST_MODEL_URL and
 // DRAVEX_QWISP_TEST_MODEL_SHA256 (the digest only together with the URL).
 ModelSource model_source();
+
+// Which file is on disk: another value means another file, or the same one changed.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file the path names now (links followed), or the file system's text.
+support::Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// A model file open for reading whose bytes matched the expected digest.
+struct CheckedModel {
+    support::UniqueFd fd;
+    FileIdentity identity;
+};
+
+// Opens the file and checks it against the digest: a full read, unless the record beside it
+// (the path with ".checked" appended) shows that this very file, by identity, matched the same
+// digest before. A file that does not match is deleted with its record and gives
+// kDamagedModelText; other failures give the file system's text.
+support::Result<CheckedModel> open_checked(const std::filesystem::path& path,
+                                           std::string_view sha256);
+
+// The model file is present and genuine; a damaged one is deleted on the way.
+bool model_checked();
 
 // Makes sure the model file is present and genuine, downloading it when needed; blocks.
 support::Result<std::filesystem::path> ensure_model(shell::AppHandle& app);
@@ -56,8 +94,10 @@ void report_model_ready(shell::AppHandle& app, state::VoiceStateStore& voice);
 // Progress of one download: the voice state in steps of ten, an event with every chunk.
 class DownloadProgress {
   public:
-    // total 0: the server announced no length, and nothing is shown until the end.
-    DownloadProgress(shell::AppHandle& app, state::VoiceStateStore& voice, uint64_t total);
+    // total 0: the server announced no length, and nothing is shown until the end. A resumed
+    // download starts with the bytes already in the partial file.
+    DownloadProgress(shell::AppHandle& app, state::VoiceStateStore& voice, uint64_t total,
+                     uint64_t already = 0);
     void on_chunk(uint64_t bytes);
     uint64_t written() const { return written_; }
 
@@ -65,7 +105,7 @@ class DownloadProgress {
     shell::AppHandle& app_;
     state::VoiceStateStore& voice_;
     uint64_t total_;
-    uint64_t written_ = 0;
+    uint64_t written_;
 };
 
 }  // namespace voice::model

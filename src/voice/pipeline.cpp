@@ -2,14 +2,21 @@
 
 #include <whisper.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "event_log.h"
+#include "support/runtime.h"
 #include "support/text.h"
 #include "support/uuid.h"
 #include "voice/model.h"
@@ -50,44 +57,96 @@ std::string full_error_text(int code) {
     }
 }
 
-support::Result<std::string> run_model(const std::filesystem::path& model,
-                                       const std::vector<float>& samples) {
-    if (samples.size() > static_cast<size_t>(INT_MAX)) {
-        return support::err("audio too long to transcribe");
-    }
+whisper_context_params context_params() {
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = false;
     cparams.flash_attn = false;
     cparams.gpu_device = 0;
     cparams.dtw_token_timestamps = false;
+    return cparams;
+}
+
+// A context with its decoding state, freed together.
+struct Loaded {
     ContextPtr ctx;
     StatePtr state;
-    try {
-        ctx.reset(whisper_init_from_file_with_params_no_state(model.c_str(), cparams));
-        if (ctx) {
-            state.reset(whisper_init_state(ctx.get()));
-        }
-    } catch (const std::exception&) {
-        return support::err(kContextError);
-    }
-    if (!ctx || !state) {
-        return support::err(kContextError);
-    }
+};
 
+// A context from make() with a decoding state; whatever fails, or throws, leaves nothing.
+template <class Make>
+support::Result<Loaded> load(Make make) {
+    Loaded loaded;
+    try {
+        loaded.ctx.reset(make());
+        if (loaded.ctx) {
+            loaded.state.reset(whisper_init_state(loaded.ctx.get()));
+        }
+    } catch (...) {
+        return support::err(kContextError);
+    }
+    if (!loaded.ctx || !loaded.state) {
+        return support::err(kContextError);
+    }
+    return loaded;
+}
+
+support::Result<Loaded> load_file(const std::filesystem::path& model) {
+    return load([&] {
+        return whisper_init_from_file_with_params_no_state(model.c_str(), context_params());
+    });
+}
+
+// Feeds the speech library from an open descriptor, so it reads the bytes that were checked even
+// if the name is replaced meanwhile.
+support::Result<Loaded> load_descriptor(int fd) {
+    struct Reader {
+        int fd;
+        bool eof = false;
+    } reader{fd};
+    whisper_model_loader loader{};
+    loader.context = &reader;
+    loader.read = [](void* ctx, void* out, size_t size) -> size_t {
+        auto* r = static_cast<Reader*>(ctx);
+        auto* bytes = static_cast<char*>(out);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::read(r->fd, bytes + done, size - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                r->eof = true;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        // The library does not look at short reads; give it zeros, never stale memory.
+        std::memset(bytes + done, 0, size - done);
+        return done;
+    };
+    loader.eof = [](void* ctx) { return static_cast<Reader*>(ctx)->eof; };
+    loader.close = [](void*) {};  // the descriptor belongs to the caller
+    return load([&] { return whisper_init_with_params_no_state(&loader, context_params()); });
+}
+
+support::Result<std::string> run_full(const Loaded& model, const std::vector<float>& samples) {
+    if (samples.size() > static_cast<size_t>(INT_MAX)) {
+        return support::err("audio too long to transcribe");
+    }
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
     params.language = "en";
     params.translate = false;
-    int rc = whisper_full_with_state(ctx.get(), state.get(), params, samples.data(),
+    int rc = whisper_full_with_state(model.ctx.get(), model.state.get(), params, samples.data(),
                                      static_cast<int>(samples.size()));
     if (rc != 0) {
         return support::err(full_error_text(rc));
     }
 
     std::string joined;
-    const int segments = whisper_full_n_segments_from_state(state.get());
+    const int segments = whisper_full_n_segments_from_state(model.state.get());
     for (int i = 0; i < segments; ++i) {
-        const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
+        const char* text = whisper_full_get_segment_text_from_state(model.state.get(), i);
         if (text == nullptr) {
             return support::err("Whisper returned a null pointer.");
         }
@@ -98,6 +157,19 @@ support::Result<std::string> run_model(const std::filesystem::path& model,
         joined += ' ';
     }
     return support::trim(joined);
+}
+
+// A throw from the library while it runs becomes an error text.
+template <class F>
+auto guarded(F fn) -> decltype(fn()) {
+    quiet_library();
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        return support::err(e.what());
+    } catch (...) {
+        return support::err("the speech library failed");
+    }
 }
 
 }  // namespace
@@ -150,19 +222,110 @@ support::Result<std::string> transcribe(const std::vector<float>& samples, uint3
     if (!std::filesystem::is_regular_file(model, ec)) {
         return support::err("whisper model not downloaded yet");
     }
-    return transcribe_with_model(model, audio);
+    return warm_model().transcribe(model, model::model_source().sha256, audio);
 }
 
 support::Result<std::string> transcribe_with_model(const std::filesystem::path& model,
                                                    const std::vector<float>& samples_16k) {
-    quiet_library();
-    try {
-        return run_model(model, samples_16k);
-    } catch (const std::exception& e) {
-        return support::err(e.what());
-    } catch (...) {
-        return support::err("the speech library failed");
+    return guarded([&]() -> support::Result<std::string> {
+        QWISP_TRY_ASSIGN(Loaded loaded, load_file(model));
+        return run_full(loaded, samples_16k);
+    });
+}
+
+struct WarmModel::Shared {
+    Scheduler run_after;
+    std::chrono::steady_clock::duration idle_limit;
+
+    // Held for a whole transcription. Lock order: nothing else is taken under it.
+    std::mutex m;
+    std::optional<Loaded> loaded;
+    std::filesystem::path path;
+    std::string sha256;
+    model::FileIdentity identity;
+    uint64_t uses = 0;
+    uint64_t loads = 0;
+    std::atomic<bool> release_when_done{false};
+
+    // Under m.
+    void free_model() { loaded.reset(); }
+
+    // The timer armed after a transcription: frees the model if nothing used it since.
+    void release_if_idle(uint64_t use) {
+        std::unique_lock lock(m, std::try_to_lock);
+        if (lock.owns_lock() && uses == use) {
+            free_model();
+        }
+        // A busy model was used since: that transcription armed its own timer.
     }
+};
+
+WarmModel::WarmModel(Scheduler run_after, std::chrono::steady_clock::duration idle_limit)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->run_after = std::move(run_after);
+    shared_->idle_limit = idle_limit;
+}
+
+WarmModel::~WarmModel() = default;
+
+support::Result<std::string> WarmModel::transcribe(const std::filesystem::path& model,
+                                                   std::string_view sha256,
+                                                   const std::vector<float>& samples_16k) {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.m);
+    auto result = guarded([&]() -> support::Result<std::string> {
+        auto on_disk = model::file_identity(model);
+        const bool same = s.loaded && s.path == model && s.sha256 == sha256 && on_disk.ok() &&
+                          *on_disk == s.identity;
+        if (!same) {
+            s.free_model();  // the old one goes before the new one is read
+            QWISP_TRY_ASSIGN(model::CheckedModel checked, model::open_checked(model, sha256));
+            QWISP_TRY_ASSIGN(Loaded loaded, load_descriptor(checked.fd.get()));
+            s.loaded.emplace(std::move(loaded));
+            s.path = model;
+            s.sha256 = std::string(sha256);
+            s.identity = checked.identity;
+            ++s.loads;
+        }
+        return run_full(*s.loaded, samples_16k);
+    });
+    const uint64_t use = ++s.uses;
+    // A failed run may leave the library's state half-way: the next recording starts afresh.
+    if (s.release_when_done.exchange(false) || !result.ok()) {
+        s.free_model();
+    } else if (s.loaded && s.run_after) {
+        std::weak_ptr<Shared> weak = shared_;
+        s.run_after(s.idle_limit, [weak, use] {
+            if (auto shared = weak.lock()) {
+                shared->release_if_idle(use);
+            }
+        });
+    }
+    return result;
+}
+
+void WarmModel::release() {
+    std::unique_lock lock(shared_->m, std::try_to_lock);
+    if (lock.owns_lock()) {
+        shared_->free_model();
+    } else {
+        shared_->release_when_done.store(true);
+    }
+}
+
+bool WarmModel::loaded() const {
+    std::lock_guard lock(shared_->m);
+    return shared_->loaded.has_value();
+}
+
+uint64_t WarmModel::loads() const {
+    std::lock_guard lock(shared_->m);
+    return shared_->loads;
+}
+
+WarmModel& warm_model() {
+    static auto* model = new WarmModel(support::spawn_after);
+    return *model;
 }
 
 std::string invalid_utf8_text(std::string_view s) {

@@ -1,9 +1,13 @@
 #pragma once
 // From a recording to text: rate conversion, local transcription with whisper.cpp, and the
 // transcript's lines in the event log. All of the speech library's calls live in pipeline.cpp.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
@@ -23,9 +27,46 @@ support::Result<std::vector<float>> resample_to_16k(const std::vector<float>& sa
 // The transcript, segments trimmed and joined by single spaces; or the error text.
 support::Result<std::string> transcribe(const std::vector<float>& samples, uint32_t rate);
 
-// Runs the model file on 16 kHz samples; a fresh context per call, nothing cached.
+// Runs the model file on 16 kHz samples in a context of its own, loaded and freed in the call.
+// Nothing checks the file: only for files the caller trusts.
 support::Result<std::string> transcribe_with_model(const std::filesystem::path& model,
                                                    const std::vector<float>& samples_16k);
+
+// The speech model kept loaded between recordings: loaded at the first transcription, loaded
+// again only when the file on disk changed, and freed after an idle time. One transcription at a
+// time runs on it; the others wait.
+class WarmModel {
+  public:
+    using Scheduler =
+        std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
+    static constexpr std::chrono::minutes kIdleLimit{10};
+
+    // run_after arms the idle release (the run time's timer in the program).
+    explicit WarmModel(Scheduler run_after,
+                       std::chrono::steady_clock::duration idle_limit = kIdleLimit);
+    ~WarmModel();
+    WarmModel(const WarmModel&) = delete;
+    WarmModel& operator=(const WarmModel&) = delete;
+
+    // Transcribes 16 kHz samples with the model file. A file is loaded only after it passed the
+    // digest check (voice::model::open_checked), and from the very descriptor that was checked.
+    support::Result<std::string> transcribe(const std::filesystem::path& model,
+                                            std::string_view sha256,
+                                            const std::vector<float>& samples_16k);
+    // Frees the model now, or, while a transcription uses it, as soon as that one ends.
+    void release();
+    bool loaded() const;
+    uint64_t loads() const;  // models loaded so far
+
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// The program's warm model: nothing of the speech library exists before its first use. Never
+// destroyed, since a transcription may still run on the run time while the process exits.
+WarmModel& warm_model();
 
 // The speech library's text for a segment that is not valid UTF-8, or empty when it is valid.
 std::string invalid_utf8_text(std::string_view segment);

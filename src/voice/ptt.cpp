@@ -332,9 +332,8 @@ void PushToTalk::run_recording(RecordingJob& job) {
         report_failure(app, "no audio captured");
         return;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(model::model_path(), ec) &&
-        !pipeline::voice_stub_enabled()) {
+    // A damaged model is deleted by the check and fetched again like a missing one.
+    if (!pipeline::voice_stub_enabled() && !model::model_checked()) {
         auto ready = services_.ensure_model(app);
         if (!ready) {
             report_failure(app, ready.error());

@@ -126,23 +126,24 @@ TEST_F(VoiceCapture, RealModelTranscribesAndRecoversFromAGarbageModel) {
     testsupport::ScopedEnv no_stub("DRAVEX_QWISP_VOICE_STUB", std::nullopt);
     const auto model = voice::model::model_path();
 
+    // Garbage fails the digest check: it is deleted and fetched again (which fails here).
     std::filesystem::create_directories(model.parent_path());
     std::ofstream(model, std::ios::binary) << std::string(4096, '\x5a');
     hold_and_release();
     EXPECT_EQ(app.payloads("voice-error"),
-              std::vector<std::string>{R"("Failed to create a new whisper context.")"});
-    EXPECT_EQ(voice_state.snapshot().message,
-              "Voice didn't work that time — hold the talk key and try again");
+              std::vector<std::string>{R"("Could not download the speech model: check your )"
+                                       R"(internet connection and try again")"});
+    EXPECT_FALSE(std::filesystem::exists(model));
 
     app.clear_events();
-    voicetest::install_tiny_model(data.path());
+    auto genuine = voicetest::install_tiny_model(data.path());
     hold_and_release();
     EXPECT_EQ(app.payloads("voice-transcript-ready"), std::vector<std::string>{kReady});
 }
 
 TEST_F(VoiceCapture, BlankTranscriptIsNotDelivered) {
     testsupport::ScopedEnv no_stub("DRAVEX_QWISP_VOICE_STUB", std::nullopt);
-    voicetest::install_tiny_model(data.path(), {"--segment", "   "});
+    auto genuine = voicetest::install_tiny_model(data.path(), {"--segment", "   "});
     hold_and_release();
     EXPECT_EQ(app.payloads("voice-error"), std::vector<std::string>{"\"" + kMicSentence + "\""});
     EXPECT_TRUE(app.payloads("voice-transcript-ready").empty());

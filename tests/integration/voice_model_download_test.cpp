@@ -1,21 +1,24 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <fstream>
+#include <atomic>
+#include <functional>
 
 #include "support/clock.h"
+#include "support/fake_http_server.h"
 #include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/voice_fakes.h"
-#include "support/voice_http_server.h"
 #include "voice/model.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::FakeHttpServer;
+using testsupport::FakeRequest;
+using testsupport::FakeResponse;
 using voice::model::ModelSource;
-using voicetest::HttpReply;
-using voicetest::HttpServer;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -33,15 +36,38 @@ std::string model_bytes(size_t n) {
     return s;
 }
 
+FakeResponse whole(const std::string& body) {
+    FakeResponse r;
+    r.body = body;
+    return r;
+}
+
+// The Range header of every request the server saw ("" for none).
+std::vector<std::string> ranges_asked(const FakeHttpServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+        out.push_back(r.header("range").value_or(""));
+    }
+    return out;
+}
+
 class VoiceModelDownload : public ::testing::Test {
   protected:
     support::Result<fs::path> ensure(const std::string& url, std::string digest,
-                                     uint64_t max_bytes = 1 << 20) {
-        return voice::model::ensure_model(app, voice_state,
-                                          ModelSource{url, std::move(digest), max_bytes, true});
+                                     uint64_t max_bytes = 1 << 20,
+                                     std::chrono::seconds stall = voice::model::kStallTimeout) {
+        return voice::model::ensure_model(
+            app, voice_state, ModelSource{url, std::move(digest), max_bytes, true, stall});
     }
     bool model_exists() const { return fs::exists(voice::model::model_path()); }
     bool part_exists() const { return fs::exists(voice::model::partial_path()); }
+    std::string part() const {
+        return support::read_file(voice::model::partial_path()).value_or("");
+    }
+    void write_part(const std::string& bytes) {
+        ASSERT_TRUE(support::create_dirs(voice::model::partial_path().parent_path()).ok());
+        ASSERT_TRUE(support::write_file(voice::model::partial_path(), bytes).ok());
+    }
 
     testsupport::TempDir data;
     testsupport::ScopedEnv data_dir{"DRAVEX_QWISP_APP_DATA_DIR", data.path().string()};
@@ -52,7 +78,7 @@ class VoiceModelDownload : public ::testing::Test {
 };
 
 TEST_F(VoiceModelDownload, DownloadsChecksAndMovesTheModelIntoPlace) {
-    HttpServer server([&](const std::string&) { return HttpReply{.body = body}; });
+    FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
     // The expected digest may be written in capitals.
     std::string digest = sha256_hex(body);
     for (char& c : digest) {
@@ -76,13 +102,14 @@ TEST_F(VoiceModelDownload, DownloadsChecksAndMovesTheModelIntoPlace) {
     // A genuine model is used as it is.
     app.clear_events();
     ASSERT_TRUE(ensure(server.url("/ggml-base.en.bin"), digest).ok());
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(app.payloads("voice-model-progress"), std::vector<std::string>{"100"});
 }
 
 TEST_F(VoiceModelDownload, ReplyWithoutLengthShowsOnlyTheCompletion) {
-    HttpServer server(
-        [&](const std::string&) { return HttpReply{.body = body, .send_length = false}; });
+    FakeResponse no_length = whole(body);
+    no_length.framing = FakeResponse::Framing::Chunked;
+    FakeHttpServer server([&](const FakeRequest&) { return no_length; });
     ASSERT_TRUE(ensure(server.url("/m"), sha256_hex(body)).ok());
     EXPECT_EQ(app.payloads("voice-model-progress"), std::vector<std::string>{"100"});
 }
@@ -90,24 +117,27 @@ TEST_F(VoiceModelDownload, ReplyWithoutLengthShowsOnlyTheCompletion) {
 TEST_F(VoiceModelDownload, ModelWithTheWrongDigestIsReplaced) {
     ASSERT_TRUE(support::create_dirs(voice::model::model_path().parent_path()).ok());
     ASSERT_TRUE(support::write_file(voice::model::model_path(), "corrupt").ok());
-    HttpServer server([&](const std::string&) { return HttpReply{.body = body}; });
+    FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
     ASSERT_TRUE(ensure(server.url("/m"), sha256_hex(body)).ok());
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(*support::read_file(voice::model::model_path()), body);
 }
 
-TEST_F(VoiceModelDownload, FailuresLeaveNoModelAndNoPartialFile) {
-    HttpServer server([&](const std::string& path) -> HttpReply {
-        if (path == "/missing") {
-            return {.status = 404, .reason = "Not Found", .body = "no such model"};
+TEST_F(VoiceModelDownload, FailuresLeaveNoModel) {
+    FakeHttpServer server([&](const FakeRequest& request) {
+        if (request.path() == "/missing") {
+            return FakeResponse::text(404, "no such model", "text/plain");
         }
-        if (path == "/broken") {
-            return {.body = body.substr(0, 1000), .claimed_length = body.size()};
+        if (request.path() == "/redirect") {
+            FakeResponse r = FakeResponse::text(302, "");
+            r.headers.emplace_back("Location", "/plain");
+            return r;
         }
-        if (path == "/redirect") {
-            return {.status = 302, .reason = "Found", .headers = {"Location: /plain"}};
+        FakeResponse r = whole(body);
+        if (request.path() == "/broken") {
+            r.cut_after = 1000;
         }
-        return {.body = body, .send_length = false};
+        return r;
     });
     struct Case {
         std::string path;
@@ -115,15 +145,18 @@ TEST_F(VoiceModelDownload, FailuresLeaveNoModelAndNoPartialFile) {
         uint64_t max_bytes;
         std::string error;  // a prefix for texts that end in the HTTP client's own words
         bool exact;
+        std::string part_left;
     };
     const Case cases[] = {
-        {"/missing", sha256_hex(body), 1 << 20, "model download HTTP 404 Not Found", true},
-        {"/ok", sha256_hex("other"), 1 << 20, "downloaded model failed SHA-256 check", true},
+        {"/missing", sha256_hex(body), 1 << 20, "model download HTTP 404 Not Found", true, ""},
+        {"/ok", sha256_hex("other"), 1 << 20, "downloaded model failed SHA-256 check", true, ""},
         {"/ok", sha256_hex(body), 1000,
-         "model download interrupted: the reply is larger than 1000 bytes", true},
-        {"/broken", sha256_hex(body), 1 << 20, "model download interrupted: ", false},
+         "model download interrupted: the reply is larger than 1000 bytes", true, ""},
         // Redirects go to https only.
-        {"/redirect", sha256_hex(body), 1 << 20, "model download failed: ", false},
+        {"/redirect", sha256_hex(body), 1 << 20, "model download failed: ", false, ""},
+        // What arrived before the break is kept for the next attempt to continue.
+        {"/broken", sha256_hex(body), 1 << 20, "model download interrupted: ", false,
+         body.substr(0, 1000)},
     };
     for (const auto& c : cases) {
         auto r = ensure(server.url(c.path), c.digest, c.max_bytes);
@@ -137,9 +170,128 @@ TEST_F(VoiceModelDownload, FailuresLeaveNoModelAndNoPartialFile) {
             voice::state::friendly_error(r.error()),
             "Could not download the speech model: check your internet connection and try again");
         EXPECT_FALSE(model_exists()) << c.path;
-        EXPECT_FALSE(part_exists()) << c.path;
+        EXPECT_EQ(part(), c.part_left) << c.path;
     }
-    EXPECT_EQ(server.requests(), 5);  // the redirect was not followed
+    EXPECT_EQ(server.request_count(), 5u);  // the redirect was not followed
+}
+
+TEST_F(VoiceModelDownload, InterruptedDownloadContinuesWhereItStopped) {
+    std::atomic<int> replies{0};
+    FakeHttpServer server([&](const FakeRequest& request) {
+        FakeResponse r = FakeHttpServer::range_reply(request, body);
+        if (replies++ == 0) {
+            r.cut_after = 120'000;
+        }
+        return r;
+    });
+    auto first = ensure(server.url("/m"), sha256_hex(body));
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(part(), body.substr(0, 120'000));
+
+    app.clear_events();
+    auto second = ensure(server.url("/m"), sha256_hex(body));
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*support::read_file(voice::model::model_path()), body);
+    EXPECT_FALSE(part_exists());
+    EXPECT_EQ(ranges_asked(server), (std::vector<std::string>{"", "bytes=120000-"}));
+    // Progress counts the whole file, so the continuation starts past the bytes it already had.
+    auto progress = app.payloads("voice-model-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GE(std::stoi(progress.front()), 60);
+    EXPECT_EQ(progress.back(), "100");
+}
+
+TEST_F(VoiceModelDownload, PartialFileWhateverTheServerAnswersToTheRange) {
+    // How the server answers "Range: bytes=<the partial file's size>-".
+    const auto honours = [&](const FakeRequest& rq) {
+        return FakeHttpServer::range_reply(rq, body);
+    };
+    const auto ignores = [&](const FakeRequest&) { return whole(body); };
+    const auto wrong_start = [&](const FakeRequest& rq) {
+        if (!rq.header("range")) {
+            return whole(body);
+        }
+        FakeResponse r = whole(body.substr(10));
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", "bytes 10-199999/200000");
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::string part;
+        std::function<FakeResponse(const FakeRequest&)> server;
+        std::vector<std::string> ranges;
+        std::string error;  // empty: the download succeeds
+    };
+    const Case cases[] = {
+        {"continued", body.substr(0, 5000), honours, {"bytes=5000-"}, ""},
+        {"whole file instead", body.substr(0, 5000), ignores, {"bytes=5000-"}, ""},
+        {"already complete", body, honours, {"bytes=200000-"}, ""},
+        {"longer than the file", body + "tail", honours, {"bytes=200004-", ""}, ""},
+        {"another range", body.substr(0, 5000), wrong_start, {"bytes=5000-", ""}, ""},
+        // The digest is taken over the whole file, so a stale start is caught.
+        {"stale start",
+         std::string(5000, 'x'),
+         honours,
+         {"bytes=5000-"},
+         "downloaded model failed SHA-256 check"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(voice::model::model_path());
+        write_part(c.part);
+        FakeHttpServer server(c.server);
+        auto r = ensure(server.url("/m"), sha256_hex(body));
+        EXPECT_EQ(ranges_asked(server), c.ranges);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(*support::read_file(voice::model::model_path()), body);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_FALSE(model_exists());
+        }
+        EXPECT_FALSE(part_exists());
+    }
+}
+
+TEST_F(VoiceModelDownload, SlowLineIsWaitedForButAStallIsNot) {
+    // The stall limit is one second here; the slow body takes about two and a half in all.
+    FakeResponse slow = whole(body);
+    slow.piece_size = body.size() / 10;
+    slow.piece_delay = 250ms;
+    // Stalled before the first byte: curl judges the speed over several seconds, so bytes
+    // already received would only delay the verdict.
+    FakeResponse stalls = whole(body);
+    stalls.cut_after = 0;
+    stalls.after_cut = FakeResponse::AfterCut::Hang;
+    FakeResponse silent;
+    silent.hang = true;
+
+    struct Case {
+        const char* name;
+        FakeResponse response;
+        std::string error_prefix;  // empty: the download succeeds
+    };
+    const Case cases[] = {
+        {"slow but moving", slow, ""},
+        {"stops moving", stalls, "model download interrupted: "},
+        {"never answers", silent, "model download failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(voice::model::model_path());
+        fs::remove(voice::model::partial_path());
+        FakeHttpServer server([&](const FakeRequest&) { return c.response; });
+        auto r = ensure(server.url("/m"), sha256_hex(body), 1 << 20, 1s);
+        if (c.error_prefix.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+        EXPECT_FALSE(model_exists());
+    }
 }
 
 TEST_F(VoiceModelDownload, PartialFileLinkIsNotFollowed) {
@@ -147,7 +299,7 @@ TEST_F(VoiceModelDownload, PartialFileLinkIsNotFollowed) {
     ASSERT_TRUE(support::write_file(victim, "keep me").ok());
     ASSERT_TRUE(support::create_dirs(voice::model::partial_path().parent_path()).ok());
     fs::create_symlink(victim, voice::model::partial_path());
-    HttpServer server([&](const std::string&) { return HttpReply{.body = body}; });
+    FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
 
     auto r = ensure(server.url("/m"), sha256_hex(body));
     ASSERT_FALSE(r.ok());
@@ -159,7 +311,7 @@ TEST_F(VoiceModelDownload, PartialFileLinkIsNotFollowed) {
 TEST_F(VoiceModelDownload, UnreachableServer) {
     std::string url;
     {
-        HttpServer closed([](const std::string&) { return HttpReply{}; });
+        FakeHttpServer closed;
         url = closed.url("/m");
     }
     auto r = ensure(url, sha256_hex(body));

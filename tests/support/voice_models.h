@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "voice/model.h"
 
 extern char** environ;
 
@@ -54,13 +56,28 @@ inline std::filesystem::path tiny_model(const std::vector<std::string>& options 
     return path;
 }
 
-// Puts a tiny model where the program looks for the speech model.
-inline void install_tiny_model(const std::filesystem::path& data_dir,
-                               const std::vector<std::string>& options = {}) {
+// While it lives, the model download's test seams name this digest, so a file with it is the
+// genuine speech model. The URL is never fetched while the model checks out.
+class GenuineModel {
+  public:
+    explicit GenuineModel(const std::string& sha256,
+                          std::string url = "http://127.0.0.1:9/ggml-base.en.bin")
+        : url_("DRAVEX_QWISP_TEST_MODEL_URL", std::move(url)),
+          sha_("DRAVEX_QWISP_TEST_MODEL_SHA256", sha256) {}
+
+  private:
+    testsupport::ScopedEnv url_;
+    testsupport::ScopedEnv sha_;
+};
+
+// Puts a tiny model where the program looks for the speech model, as the genuine one.
+[[nodiscard]] inline std::unique_ptr<GenuineModel> install_tiny_model(
+    const std::filesystem::path& data_dir, const std::vector<std::string>& options = {}) {
     auto dest = data_dir / "models" / "ggml-base.en.bin";
     std::filesystem::create_directories(dest.parent_path());
     std::filesystem::copy_file(tiny_model(options), dest,
                                std::filesystem::copy_options::overwrite_existing);
+    return std::make_unique<GenuineModel>(*voice::model::file_sha256_hex(dest));
 }
 
 }  // namespace voicetest

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/voice_fakes.h"
+#include "voice/model.h"
 #include "voice/ptt.h"
 
 namespace {
@@ -531,20 +532,23 @@ TEST_F(VoicePtt, MissingModelIsFetchedFirst) {
         std::vector<std::string>{json_text(
             "Could not download the speech model: check your internet connection and try again")});
 
-    // Once the model is in place the transcription follows; this one is not a model at all.
+    // Once the model is in place the transcription follows; this one is not a model at all, so
+    // the check refuses it before the speech library sees it.
     app.clear_events();
+    auto path = data.path() / "models" / "ggml-base.en.bin";
     ensure_model = [&]() -> support::Result<std::filesystem::path> {
-        auto path = data.path() / "models" / "ggml-base.en.bin";
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << "not a model";
         return path;
     };
     record();
     wait_done();
-    EXPECT_EQ(app.events(), (std::vector<Event>{
-                                {"voice-phase", R"("processing")"},
-                                {"voice-phase", R"("processing")"},
-                                {"voice-error", R"("Failed to create a new whisper context.")"}}));
+    EXPECT_EQ(app.events(),
+              (std::vector<Event>{
+                  {"voice-phase", R"("processing")"},
+                  {"voice-phase", R"("processing")"},
+                  {"voice-error", json_text(voice::model::kDamagedModelText)}}));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
