@@ -61,8 +61,12 @@ class VoiceModelDownload : public ::testing::Test {
     }
     bool model_exists() const { return fs::exists(voice::model::model_path()); }
     bool part_exists() const { return fs::exists(voice::model::partial_path()); }
-    std::string part() const {
-        return support::read_file(voice::model::partial_path()).value_or("");
+    // Compared as a whole, so that a failure does not print 200 kB.
+    bool model_is(const std::string& bytes) const {
+        return support::read_file(voice::model::model_path()).value_or("") == bytes;
+    }
+    bool part_is(const std::string& bytes) const {
+        return support::read_file(voice::model::partial_path()).value_or("") == bytes;
     }
     void write_part(const std::string& bytes) {
         ASSERT_TRUE(support::create_dirs(voice::model::partial_path().parent_path()).ok());
@@ -87,7 +91,7 @@ TEST_F(VoiceModelDownload, DownloadsChecksAndMovesTheModelIntoPlace) {
     auto r = ensure(server.url("/ggml-base.en.bin"), digest);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, voice::model::model_path());
-    EXPECT_EQ(*support::read_file(*r), body);
+    EXPECT_TRUE(model_is(body));
     EXPECT_FALSE(part_exists());
 
     auto progress = app.payloads("voice-model-progress");
@@ -120,7 +124,7 @@ TEST_F(VoiceModelDownload, ModelWithTheWrongDigestIsReplaced) {
     FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
     ASSERT_TRUE(ensure(server.url("/m"), sha256_hex(body)).ok());
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(*support::read_file(voice::model::model_path()), body);
+    EXPECT_TRUE(model_is(body));
 }
 
 TEST_F(VoiceModelDownload, FailuresLeaveNoModel) {
@@ -170,7 +174,7 @@ TEST_F(VoiceModelDownload, FailuresLeaveNoModel) {
             voice::state::friendly_error(r.error()),
             "Could not download the speech model: check your internet connection and try again");
         EXPECT_FALSE(model_exists()) << c.path;
-        EXPECT_EQ(part(), c.part_left) << c.path;
+        EXPECT_TRUE(part_is(c.part_left)) << c.path;
     }
     EXPECT_EQ(server.request_count(), 5u);  // the redirect was not followed
 }
@@ -186,12 +190,12 @@ TEST_F(VoiceModelDownload, InterruptedDownloadContinuesWhereItStopped) {
     });
     auto first = ensure(server.url("/m"), sha256_hex(body));
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(part(), body.substr(0, 120'000));
+    EXPECT_TRUE(part_is(body.substr(0, 120'000)));
 
     app.clear_events();
     auto second = ensure(server.url("/m"), sha256_hex(body));
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(*support::read_file(voice::model::model_path()), body);
+    EXPECT_TRUE(model_is(body));
     EXPECT_FALSE(part_exists());
     EXPECT_EQ(ranges_asked(server), (std::vector<std::string>{"", "bytes=120000-"}));
     // Progress counts the whole file, so the continuation starts past the bytes it already had.
@@ -245,7 +249,7 @@ TEST_F(VoiceModelDownload, PartialFileWhateverTheServerAnswersToTheRange) {
         EXPECT_EQ(ranges_asked(server), c.ranges);
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error();
-            EXPECT_EQ(*support::read_file(voice::model::model_path()), body);
+            EXPECT_TRUE(model_is(body));
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.error);
