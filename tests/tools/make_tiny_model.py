@@ -6,10 +6,12 @@ norm's scale), chosen so that the logits at decoder position k favour the k-th t
 list. The decoder therefore emits the chosen segments whatever the audio, through the real
 whisper.cpp load, encode and decode path, in about a tenth of a second.
 
-    make_tiny_model.py OUT [--segment TEXT]... [--empty] [--width N]
+    make_tiny_model.py OUT [--segment TEXT]... [--empty] [--width N] [--base-en]
 
 TEXT may hold \\xNN escapes to produce bytes that are not valid UTF-8. Without --segment and
---empty the model says " spawn a red sports car".
+--empty the model says " spawn a red sports car". --base-en gives the model the dimensions of
+the published base English model (width 512, 8 heads, 6 layers each side, about 148 MB), so that
+loading and running it cost what the real one costs; its weights are as empty as the tiny one's.
 """
 
 import argparse
@@ -102,7 +104,10 @@ class Writer:
             self.out.write(data)
 
 
-def build(path, segments, width):
+BASE_EN = {"width": 512, "heads": 8, "layers": 6}
+
+
+def build(path, segments, width, heads=1, layers=1):
     vocab = Vocabulary()
     seq = decoder_sequence(vocab, segments)
     vocab.finish()
@@ -127,7 +132,8 @@ def build(path, segments, width):
         w = Writer(f)
         w.i32(GGML_MAGIC)
         # n_vocab, audio ctx/state/head/layer, text ctx/state/head/layer, n_mels, ftype
-        w.i32(N_VOCAB, N_AUDIO_CTX, width, 1, 1, N_TEXT_CTX, width, 1, 1, N_MELS, FTYPE_F16)
+        w.i32(N_VOCAB, N_AUDIO_CTX, width, heads, layers, N_TEXT_CTX, width, heads, layers,
+              N_MELS, FTYPE_F16)
         w.i32(N_MELS, N_FFT)
         f.write(bytes(N_MELS * N_FFT * 4))
         w.i32(len(vocab.words))
@@ -143,22 +149,27 @@ def build(path, segments, width):
         w.tensor("encoder.conv2.bias", [1, s], F32)
         w.tensor("encoder.ln_post.weight", [s], F32)
         w.tensor("encoder.ln_post.bias", [s], F32)
-        attention(w, "encoder.blocks.0.attn", s)
-        w.tensor("encoder.blocks.0.attn_ln.weight", [s], F32)
-        w.tensor("encoder.blocks.0.attn_ln.bias", [s], F32)
-        mlp(w, "encoder.blocks.0", s)
+        for layer in range(layers):
+            block = "encoder.blocks.%d" % layer
+            attention(w, block + ".attn", s)
+            w.tensor(block + ".attn_ln.weight", [s], F32)
+            w.tensor(block + ".attn_ln.bias", [s], F32)
+            mlp(w, block, s)
 
         w.tensor("decoder.positional_embedding", [s, N_TEXT_CTX], F32, bytes(positional))
         w.tensor("decoder.token_embedding.weight", [s, N_VOCAB], F16, bytes(token_embedding))
         w.tensor("decoder.ln.weight", [s], F32, ones)
         w.tensor("decoder.ln.bias", [s], F32)
-        attention(w, "decoder.blocks.0.attn", s)
-        w.tensor("decoder.blocks.0.attn_ln.weight", [s], F32)
-        w.tensor("decoder.blocks.0.attn_ln.bias", [s], F32)
-        attention(w, "decoder.blocks.0.cross_attn", s)
-        w.tensor("decoder.blocks.0.cross_attn_ln.weight", [s], F32)
-        w.tensor("decoder.blocks.0.cross_attn_ln.bias", [s], F32)
-        mlp(w, "decoder.blocks.0", s)
+        # Empty blocks pass the embeddings through unchanged, however many there are.
+        for layer in range(layers):
+            block = "decoder.blocks.%d" % layer
+            attention(w, block + ".attn", s)
+            w.tensor(block + ".attn_ln.weight", [s], F32)
+            w.tensor(block + ".attn_ln.bias", [s], F32)
+            attention(w, block + ".cross_attn", s)
+            w.tensor(block + ".cross_attn_ln.weight", [s], F32)
+            w.tensor(block + ".cross_attn_ln.bias", [s], F32)
+            mlp(w, block, s)
 
 
 def attention(w, prefix, s):
@@ -186,11 +197,16 @@ def main():
     p.add_argument("--segment", action="append", default=[])
     p.add_argument("--empty", action="store_true", help="a model that transcribes nothing")
     p.add_argument("--width", type=int, default=64)
+    p.add_argument("--base-en", action="store_true",
+                   help="the dimensions of the published base English model")
     a = p.parse_args()
     segments = [codecs.escape_decode(s.encode())[0] for s in a.segment]
     if not segments and not a.empty:
         segments = [b" spawn a red sports car"]
-    build(a.out, segments, a.width)
+    if a.base_en:
+        build(a.out, segments, **BASE_EN)
+    else:
+        build(a.out, segments, a.width)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,219 @@
+// Release-to-transcript time of a 3 s recording against whisper.cpp's own encode and decode time
+// on the same model, with the model kept loaded between presses and, for comparison, loaded and
+// freed at every press. The model has the published base English model's dimensions (made by
+// tests/tools/make_tiny_model.py --base-en), so loading and running it cost what the real one
+// costs.
+//
+//     bench_voice_bench [rounds]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fs.h"
+#include "voice/model.h"
+#include "voice/pipeline.h"
+#include "voice/ptt.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDeviceRate = 48000;
+constexpr int kClipSeconds = 3;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Figures {
+    std::vector<double> ms;
+    void add(double v) { ms.push_back(v); }
+    double median() const {
+        auto v = ms;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    void print(const char* name) const {
+        auto v = ms;
+        std::sort(v.begin(), v.end());
+        std::printf("  %-44s %8.1f / %8.1f / %8.1f ms\n", name, v.front(), median(), v.back());
+    }
+};
+
+// Waits for the transcript event of the press being measured.
+class BenchApp : public shell::AppHandle {
+  public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard g(m_);
+        if (event == "voice-transcript-ready" || event == "voice-error") {
+            last_ = std::string(event) + " " + payload;
+            cv_.notify_all();
+        }
+    }
+    std::string wait() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !last_.empty(); });
+        return std::exchange(last_, {});
+    }
+    void run_on_main_thread(std::function<void()> fn) override { fn(); }
+    support::Result<fs::path> resource_dir() const override { return support::err("none"); }
+    shell::HotkeyService& hotkeys() override { std::abort(); }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string last_;
+};
+
+int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// whisper.cpp's own account of one run: the totals of its timing report.
+std::string g_library_log;
+void keep_log(ggml_log_level, const char* text, void*) {
+    g_library_log += text;
+}
+void no_log(ggml_log_level, const char*, void*) {}
+
+double reported_ms(const std::string& log, const std::string& what) {
+    const size_t at = log.find(what + " time =");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return std::strtod(log.c_str() + log.find('=', at) + 1, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
+    const fs::path dir =
+        fs::temp_directory_path() / ("qwisp-voice-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir / "models");
+    const fs::path model = dir / "models" / "ggml-base.en.bin";
+    std::printf("making a model with the base English model's dimensions...\n");
+    if (run({"python3", QWISP_SOURCE_DIR "/tests/tools/make_tiny_model.py", model.string(),
+             "--base-en"}) != 0) {
+        std::fprintf(stderr, "could not make the model\n");
+        return 1;
+    }
+    const std::string sha256 = *voice::model::file_sha256_hex(model);
+    setenv("DRAVEX_QWISP_APP_DATA_DIR", dir.c_str(), 1);
+    setenv("DRAVEX_QWISP_TEST_MODEL_URL", "http://127.0.0.1:9/unused", 1);
+    setenv("DRAVEX_QWISP_TEST_MODEL_SHA256", sha256.c_str(), 1);
+    unsetenv("DRAVEX_QWISP_VOICE_STUB");
+
+    const std::vector<float> clip(kDeviceRate * kClipSeconds, 0.0f);
+    const std::vector<float> clip_16k = *voice::pipeline::resample_to_16k(clip, kDeviceRate);
+
+    // The program's path from the release of the key: the transcription task with the warm model.
+    voice::ptt::Services services;
+    services.voice_state = &voice::state::voice_state();
+    services.voice_result = &voice::state::voice_result();
+    services.run_after = [](auto, auto) {};
+    services.run_task = [](std::function<void()> fn) { fn(); };
+    services.ensure_model = [](shell::AppHandle&) -> support::Result<fs::path> {
+        return support::err("model download failed: not in the bench");
+    };
+    voice::ptt::PushToTalk ptt(std::move(services));
+    BenchApp app;
+    auto press = [&] {
+        voice::ptt::RecordingJob job;
+        job.app = &app;
+        job.samples = clip;
+        job.sample_rate = kDeviceRate;
+        const auto start = Clock::now();
+        ptt.process_recording(std::move(job));
+        const std::string outcome = app.wait();
+        if (outcome.rfind("voice-transcript-ready", 0) != 0) {
+            std::fprintf(stderr, "no transcript: %s\n", outcome.c_str());
+            std::exit(1);
+        }
+        return ms_since(start);
+    };
+
+    // whisper.cpp alone on the same model, loaded once: the floor for a press.
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.use_gpu = false;
+    whisper_log_set(no_log, nullptr);
+    whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), cparams);
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 1;
+    params.language = "en";
+    params.print_progress = false;
+    auto library_run = [&](Figures& full, Figures& own) {
+        whisper_reset_timings(ctx);
+        const auto start = Clock::now();
+        whisper_full(ctx, params, clip_16k.data(), static_cast<int>(clip_16k.size()));
+        full.add(ms_since(start));
+        g_library_log.clear();
+        whisper_log_set(keep_log, nullptr);
+        whisper_print_timings(ctx);
+        whisper_log_set(no_log, nullptr);
+        double total = 0;
+        for (const char* part : {"mel", "sample", "encode", "decode", "batchd", "prompt"}) {
+            total += reported_ms(g_library_log, part);
+        }
+        own.add(total);
+    };
+
+    // Interleaved, so that a busy moment of the machine falls on all of them alike.
+    Figures first_press, warm, cold, library_full, library_own;
+    for (int r = 0; r < rounds; ++r) {
+        library_run(library_full, library_own);
+        voice::pipeline::warm_model().release();
+        first_press.add(press());  // loads the model
+        warm.add(press());
+        library_run(library_full, library_own);
+        warm.add(press());
+        // What every press cost before: load, run and free.
+        const auto start = Clock::now();
+        if (!voice::pipeline::transcribe_with_model(model, clip_16k).ok()) {
+            return 1;
+        }
+        cold.add(ms_since(start));
+    }
+    voice::pipeline::warm_model().release();
+    whisper_free(ctx);
+    fs::remove_all(dir);
+
+    std::printf("\n3 s recording at %u Hz, %d rounds, min / median / max:\n", kDeviceRate, rounds);
+    library_own.print("whisper.cpp's own mel, encode, decode, sampling");
+    library_full.print("whisper_full on a loaded model");
+    warm.print("release to transcript, model kept loaded");
+    first_press.print("release to transcript, first press (loads)");
+    cold.print("load + run + free at every press (before)");
+    std::printf("\nratios of medians:\n");
+    std::printf("  warm press / whisper.cpp's own work      %6.2f\n",
+                warm.median() / library_own.median());
+    std::printf("  load-every-press / whisper.cpp's own work %6.2f\n",
+                cold.median() / library_own.median());
+    std::printf("  load-every-press / warm press             %6.2f\n",
+                cold.median() / warm.median());
+    return 0;
+}
