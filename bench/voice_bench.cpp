@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     };
 
     // Interleaved, so that a busy moment of the machine falls on all of them alike.
-    Figures first_press, warm, cold, library_full, library_own;
+    Figures first_press, warm, cold, library_full, library_own, load_only;
     for (int r = 0; r < rounds; ++r) {
         library_run(library_full, library_own);
         voice::pipeline::warm_model().release();
@@ -197,6 +197,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         cold.add(ms_since(start));
+
+        // What the warm model saves each press: loading the model and its state, and freeing them.
+        const auto load_start = Clock::now();
+        whisper_context_params no_gpu = whisper_context_default_params();
+        no_gpu.use_gpu = false;
+        whisper_context* loaded =
+            whisper_init_from_file_with_params_no_state(model.c_str(), no_gpu);
+        whisper_free_state(whisper_init_state(loaded));
+        whisper_free(loaded);
+        load_only.add(ms_since(load_start));
     }
     voice::pipeline::warm_model().release();
     whisper_free(ctx);
@@ -208,6 +218,7 @@ int main(int argc, char** argv) {
     warm.print("release to transcript, model kept loaded");
     first_press.print("release to transcript, first press (loads)");
     cold.print("load + run + free at every press (before)");
+    load_only.print("load + free alone (saved by the warm model)");
     std::printf("\nratios of medians:\n");
     std::printf("  warm press / whisper.cpp's own work      %6.2f\n",
                 warm.median() / library_own.median());

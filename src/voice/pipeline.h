@@ -58,9 +58,9 @@ class WarmModel {
     bool loaded() const;
     uint64_t loads() const;  // models loaded so far
 
-    struct Shared;
-
   private:
+    // Shared with the idle timers, which may outlive the object.
+    struct Shared;
     std::shared_ptr<Shared> shared_;
 };
 
