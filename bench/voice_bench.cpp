@@ -157,23 +157,28 @@ int main(int argc, char** argv) {
         return ms_since(start);
     };
 
-    // whisper.cpp alone on the same model, loaded once: the floor for a press.
-    whisper_context_params cparams = whisper_context_default_params();
-    cparams.use_gpu = false;
+    // whisper.cpp alone on the same model, loaded once: the floor for a press. The program runs
+    // it with flash attention off; the library's own default (on) is shown for comparison.
+    whisper_context_params as_program = whisper_context_default_params();
+    as_program.use_gpu = false;
+    as_program.flash_attn = false;
+    whisper_context_params library_default = whisper_context_default_params();
+    library_default.use_gpu = false;
     whisper_log_set(no_log, nullptr);
-    whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), cparams);
+    whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), as_program);
+    whisper_context* ctx_flash = whisper_init_from_file_with_params(model.c_str(), library_default);
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
     params.language = "en";
     params.print_progress = false;
-    auto library_run = [&](Figures& full, Figures& own) {
-        whisper_reset_timings(ctx);
+    auto library_run = [&](whisper_context* c, Figures& full, Figures& own) {
+        whisper_reset_timings(c);
         const auto start = Clock::now();
-        whisper_full(ctx, params, clip_16k.data(), static_cast<int>(clip_16k.size()));
+        whisper_full(c, params, clip_16k.data(), static_cast<int>(clip_16k.size()));
         full.add(ms_since(start));
         g_library_log.clear();
         whisper_log_set(keep_log, nullptr);
-        whisper_print_timings(ctx);
+        whisper_print_timings(c);
         whisper_log_set(no_log, nullptr);
         double total = 0;
         for (const char* part : {"mel", "sample", "encode", "decode", "batchd", "prompt"}) {
@@ -183,14 +188,15 @@ int main(int argc, char** argv) {
     };
 
     // Interleaved, so that a busy moment of the machine falls on all of them alike.
-    Figures first_press, warm, cold, library_full, library_own, load_only;
+    Figures first_press, warm, cold, library_full, library_own, load_only, flash_full, flash_own;
     for (int r = 0; r < rounds; ++r) {
-        library_run(library_full, library_own);
+        library_run(ctx, library_full, library_own);
         voice::pipeline::warm_model().release();
         first_press.add(press());  // loads the model
         warm.add(press());
-        library_run(library_full, library_own);
+        library_run(ctx, library_full, library_own);
         warm.add(press());
+        library_run(ctx_flash, flash_full, flash_own);
         // What every press cost before: load, run and free.
         const auto start = Clock::now();
         if (!voice::pipeline::transcribe_with_model(model, clip_16k).ok()) {
@@ -200,16 +206,15 @@ int main(int argc, char** argv) {
 
         // What the warm model saves each press: loading the model and its state, and freeing them.
         const auto load_start = Clock::now();
-        whisper_context_params no_gpu = whisper_context_default_params();
-        no_gpu.use_gpu = false;
         whisper_context* loaded =
-            whisper_init_from_file_with_params_no_state(model.c_str(), no_gpu);
+            whisper_init_from_file_with_params_no_state(model.c_str(), as_program);
         whisper_free_state(whisper_init_state(loaded));
         whisper_free(loaded);
         load_only.add(ms_since(load_start));
     }
     voice::pipeline::warm_model().release();
     whisper_free(ctx);
+    whisper_free(ctx_flash);
     fs::remove_all(dir);
 
     std::printf("\n3 s recording at %u Hz, %d rounds, min / median / max:\n", kDeviceRate, rounds);
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
     first_press.print("release to transcript, first press (loads)");
     cold.print("load + run + free at every press (before)");
     load_only.print("load + free alone (saved by the warm model)");
+    flash_own.print("(whisper.cpp's own work with flash attention)");
     std::printf("\nratios of medians:\n");
     std::printf("  warm press / whisper.cpp's own work      %6.2f\n",
                 warm.median() / library_own.median());
