@@ -1,6 +1,6 @@
 import './style.css';
 import { invoke } from './bridge.js';
-import { byId, quietly } from './dom.js';
+import { byId, quietly, setData, setDisabled, setText } from './dom.js';
 import { attachNotices, refreshRestartNotice, refreshSetupNotice } from './notices.js';
 import { attachSettingsPanel, refreshApiKey } from './settings_panel.js';
 import { attachUpdates, checkForUpdate } from './updates.js';
@@ -22,11 +22,11 @@ async function refreshGame() {
   const status = await invoke('get_game_ready_status');
   if (!status || typeof status !== 'object') return;
   const line = byId('game-status');
-  line.textContent = String(status.label ?? '');
-  line.dataset.phase = String(status.phase ?? '');
+  setText(line, String(status.label ?? ''));
+  setData(line, 'phase', String(status.phase ?? ''));
   const enabled = status.prompt_enabled === true;
-  byId('send-prompt').disabled = !enabled;
-  byId('prompt').disabled = !enabled;
+  setDisabled(byId('send-prompt'), !enabled);
+  setDisabled(byId('prompt'), !enabled);
   setPromptEnabled(enabled);
   await refreshProgress(status);
   await refreshRestartNotice();

@@ -1,6 +1,6 @@
 // The mod's setup and restart notices.
 import { invoke } from './bridge.js';
-import { byId, setShown } from './dom.js';
+import { byId, setShown, setText } from './dom.js';
 
 export async function refreshSetupNotice() {
   let notice = null;
@@ -11,7 +11,7 @@ export async function refreshSetupNotice() {
   }
   const element = byId('mod-setup-notice');
   if (typeof notice === 'string' && notice.trim() !== '') {
-    element.textContent = notice;
+    setText(element, notice);
     setShown(element, true);
   } else {
     setShown(element, false);
@@ -22,7 +22,7 @@ export async function refreshRestartNotice() {
   const notice = await invoke('get_mod_restart_notice');
   const element = byId('mod-restart-notice');
   const shown = typeof notice === 'string' && notice !== '';
-  if (shown) element.textContent = notice;
+  if (shown) setText(element, notice);
   setShown(element, shown);
   setShown(byId('dismiss-mod-restart'), shown);
 }

@@ -1,10 +1,10 @@
 // The two panel toggles and the API-key panel.
 import { invoke } from './bridge.js';
-import { byId, setShown } from './dom.js';
+import { byId, setAttr, setShown, setText } from './dom.js';
 
 function setPanel(button, panel, visible) {
   setShown(panel, visible);
-  button.setAttribute('aria-expanded', visible ? 'true' : 'false');
+  setAttr(button, 'aria-expanded', visible ? 'true' : 'false');
 }
 
 function attachToggle(buttonId, panelId) {
@@ -15,7 +15,7 @@ function attachToggle(buttonId, panelId) {
 
 export async function refreshApiKey() {
   const configured = (await invoke('get_api_key_configured')) === true;
-  byId('key-status').textContent = configured ? 'Key saved.' : 'No key saved yet.';
+  setText(byId('key-status'), configured ? 'Key saved.' : 'No key saved yet.');
   // Without a key the page opens with the key form in view.
   setPanel(byId('toggle-settings'), byId('settings-panel'), !configured);
   setShown(byId('key-saved-note'), configured);

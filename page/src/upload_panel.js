@@ -1,6 +1,6 @@
 // The log-upload panel, its health line and the device-name modal.
 import { invoke } from './bridge.js';
-import { byId, setShown } from './dom.js';
+import { byId, setChecked, setData, setDisabled, setShown, setText, setValue } from './dom.js';
 import { healthLine, uploadStatusLine } from './upload_text.js';
 
 export async function refreshUploadStatus() {
@@ -9,23 +9,23 @@ export async function refreshUploadStatus() {
 
   const health = healthLine(status, Date.now());
   const healthElement = byId('upload-health');
-  healthElement.textContent = health.text;
-  healthElement.dataset.level = health.level;
+  setText(healthElement, health.text);
+  setData(healthElement, 'level', health.level);
 
   const enabled = byId('upload-enabled');
-  enabled.checked = status.upload_enabled === true;
-  enabled.disabled = status.device_token_configured !== true;
+  setChecked(enabled, status.upload_enabled === true);
+  setDisabled(enabled, status.device_token_configured !== true);
 
-  byId('device-id').textContent = String(status.device_id ?? '');
+  setText(byId('device-id'), String(status.device_id ?? ''));
 
   // Never overwrite a name while the parent is typing it.
   const nameInput = byId('device-name');
   if (status.device_name && document.activeElement !== nameInput) {
-    nameInput.value = status.device_name;
+    setValue(nameInput, status.device_name);
   }
 
   setShown(byId('device-name-modal'), status.needs_device_name === true);
-  byId('upload-status').textContent = uploadStatusLine(status);
+  setText(byId('upload-status'), uploadStatusLine(status));
 }
 
 async function saveDeviceName(inputId) {

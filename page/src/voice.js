@@ -1,6 +1,6 @@
 // The voice card: the talk button, the shell's voice events and the voice settings.
 import { invoke, listen } from './bridge.js';
-import { byId, setShown } from './dom.js';
+import { byId, setAttr, setChecked, setData, setShown, setText, setValue } from './dom.js';
 import { errorText } from './mappings.js';
 import { initialVoiceState, reduceVoice, voiceView } from './voice_state.js';
 
@@ -10,14 +10,16 @@ let heldByButton = false;
 
 function show() {
   const view = voiceView(voiceState);
-  byId('voice-status').textContent = view.statusText;
+  setText(byId('voice-status'), view.statusText);
   const indicator = byId('voice-indicator');
-  indicator.dataset.phase = view.indicatorPhase;
-  byId('voice-indicator-text').textContent = view.indicatorText;
+  setData(indicator, 'phase', view.indicatorPhase);
+  setText(byId('voice-indicator-text'), view.indicatorText);
   setShown(indicator, view.indicatorShown);
   const ptt = byId('voice-ptt');
-  ptt.classList.toggle('voice-ptt-active', view.pressed);
-  ptt.setAttribute('aria-pressed', view.pressed ? 'true' : 'false');
+  if (ptt.classList.contains('voice-ptt-active') !== view.pressed) {
+    ptt.classList.toggle('voice-ptt-active', view.pressed);
+  }
+  setAttr(ptt, 'aria-pressed', view.pressed ? 'true' : 'false');
 }
 
 function apply(change) {
@@ -32,8 +34,8 @@ export function showInitialVoiceState() {
 export async function refreshVoiceSettings() {
   const settings = await invoke('get_voice_settings');
   if (!settings || typeof settings !== 'object') return;
-  byId('voice-hotkey').value = String(settings.hotkey ?? '');
-  byId('voice-auto-send').checked = settings.auto_send === true;
+  setValue(byId('voice-hotkey'), String(settings.hotkey ?? ''));
+  setChecked(byId('voice-auto-send'), settings.auto_send === true);
   apply({ type: 'idle_hint', modelReady: settings.model_ready === true });
 }
 

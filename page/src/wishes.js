@@ -1,7 +1,7 @@
 // The wish card: sending, the status line, the progress row and the suggestion chips.
 import { invoke } from './bridge.js';
 import { ChipDeck, SUGGESTION_PROMPTS, VISIBLE_CHIPS } from './chips.js';
-import { byId, setShown } from './dom.js';
+import { byId, setDisabled, setShown, setText } from './dom.js';
 import { submitErrorText } from './mappings.js';
 import { displayPlan, isBusy, queueLine, secondaryButtons } from './wish_logic.js';
 
@@ -26,8 +26,8 @@ function updateSecondaryButtons() {
     lastSubmitted: state.lastSubmitted,
     lastSuccessful: state.lastSuccessful,
   });
-  byId('retry-last-prompt').disabled = !usable.retry;
-  byId('do-that-again').disabled = !usable.again;
+  setDisabled(byId('retry-last-prompt'), !usable.retry);
+  setDisabled(byId('do-that-again'), !usable.again);
 }
 
 export async function send(text) {
@@ -61,15 +61,15 @@ function showProgress(view) {
   const spinner = row.querySelector('.spinner');
   if (plan.mode === 'status_only') {
     setShown(row, false);
-    text.textContent = '';
+    setText(text, '');
     setShown(spinner, false);
-    byId('prompt-status').textContent = plan.finalText;
+    setText(byId('prompt-status'), plan.finalText);
     return;
   }
-  text.textContent = plan.displayLine;
+  setText(text, plan.displayLine);
   setShown(spinner, true);
   setShown(row, true);
-  if (plan.mode === 'progress_row') byId('prompt-status').textContent = '';
+  if (plan.mode === 'progress_row') setText(byId('prompt-status'), '');
 }
 
 /** Follows the latest progress and keeps the queue line current; `ready` is this tick's status. */
@@ -96,7 +96,7 @@ export async function refreshProgress(ready) {
     }
   } else {
     setShown(byId('prompt-progress'), false);
-    byId('prompt-progress-text').textContent = '';
+    setText(byId('prompt-progress-text'), '');
     if (state.lastStage !== null) {
       state.lastStage = null;
       updateSecondaryButtons();
@@ -117,7 +117,7 @@ export async function refreshProgress(ready) {
     (stage === null || stage === 'queued' || stage === 'waiting_for_game') &&
     (status.textContent === '' || status.textContent.startsWith('Queued'))
   ) {
-    status.textContent = queueLine(ready, state.submitted, pending, Date.now());
+    setText(status, queueLine(ready, state.submitted, pending, Date.now()));
   }
 }
 
@@ -156,9 +156,9 @@ export function mountChips(random = Math.random) {
 function setChipsEnabled(enabled) {
   state.chipsEnabled = enabled;
   for (const chip of byId('example-prompt-chips').querySelectorAll('button')) {
-    chip.disabled = !enabled;
+    setDisabled(chip, !enabled);
   }
-  byId('shuffle-example-prompts').disabled = !enabled;
+  setDisabled(byId('shuffle-example-prompts'), !enabled);
 }
 
 /** Called by every game refresh with the readiness answer's `prompt_enabled`. */

@@ -10,7 +10,8 @@ namespace platform {
 class ProcessProbe {
   public:
     virtual ~ProcessProbe() = default;
-    // One line per running process that names its executable (Windows: the process list's output).
+    // One line per running process that names its executable, at least for every process whose
+    // name holds the game's (Windows: the process list's output; Linux: only those processes).
     virtual std::optional<std::string> process_list() = 0;
     // The game's start time in milliseconds since 1970 UTC as decimal text, or empty text when no
     // game process was found.

@@ -1,16 +1,24 @@
 // The process list from /proc. A Windows game run under a compatibility layer shows its
-// executable's name there, both as the task name and as the tail of its first argument.
+// executable's name there, both as the task name (cut to 15 bytes) and as the tail of its first
+// argument.
+//
+// The readiness poll asks once a second, so a scan reads only each process's short task name, and
+// the stat and command line only of a process whose task name may hide the game's. A game once
+// found is re-checked alone, by its own stat, while it lives.
+//
+// Any process can end between two reads (ENOENT, ESRCH): every read is a plain open/read whose
+// failure skips that process, never an error of the whole scan.
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <vector>
 
 #include "platform/process_probe.h"
@@ -20,62 +28,184 @@ namespace platform {
 
 namespace {
 
-struct ProcEntry {
-    std::vector<std::string> names;
+constexpr std::string_view kGameStem = "dravex.trek";
+constexpr size_t kTaskNameMax = 15;  // the kernel cuts longer task names to this
+
+// Reads up to cap bytes of <pid>/<file> below proc_dir (AT_FDCWD: below /proc); none when the
+// entry cannot be read.
+std::optional<std::string_view> read_proc(int proc_dir, std::string_view pid, const char* file,
+                                          char* buf, size_t cap) {
+    char rel[80];
+    const int len =
+        std::snprintf(rel, sizeof rel, "%s%.*s/%s", proc_dir == AT_FDCWD ? "/proc/" : "",
+                      static_cast<int>(pid.size()), pid.data(), file);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof rel) {
+        return std::nullopt;
+    }
+    const int fd = ::openat(proc_dir, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    size_t got = 0;
+    bool failed = false;
+    while (got < cap) {
+        const ssize_t n = ::read(fd, buf + got, cap - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (failed) {
+        return std::nullopt;
+    }
+    return std::string_view(buf, got);
+}
+
+bool names_stem(std::string_view name) {
+    return support::ascii_lower(name).find(kGameStem) != std::string::npos;
+}
+
+// What can be known from the task name alone: it names the game, or it was cut and may hide it.
+bool may_be_game(std::string_view task_name) {
+    return task_name.size() >= kTaskNameMax || names_stem(task_name);
+}
+
+struct StatLine {
+    std::string task_name;
     uint64_t start_ticks = 0;
 };
 
-std::string read_small(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Name, state and start time from /proc/PID/stat; the name sits in parentheses and may itself
-// hold spaces or parentheses, so the fields are counted from the last ')'.
-std::optional<ProcEntry> read_entry(const std::string& pid) {
-    const std::string dir = "/proc/" + pid;
-    std::string stat = read_small(dir + "/stat");
-    size_t open = stat.find('(');
-    size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
+// Task name and start time from /proc/PID/stat; none for a zombie or an unreadable line. The name
+// sits in parentheses and may itself hold spaces or parentheses, so the fields are counted from
+// the last ')'.
+std::optional<StatLine> read_stat(int proc_dir, std::string_view pid) {
+    char buf[1024];
+    auto text = read_proc(proc_dir, pid, "stat", buf, sizeof buf);
+    if (!text) {
         return std::nullopt;
     }
-    std::istringstream rest(stat.substr(close + 1));
-    std::vector<std::string> fields{std::istream_iterator<std::string>(rest),
-                                    std::istream_iterator<std::string>()};
-    // fields[0] is the state (field 3); the start time is field 22.
-    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") {
+    const size_t open = text->find('(');
+    const size_t close = text->rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         return std::nullopt;
     }
-    ProcEntry entry;
-    entry.start_ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
-    entry.names.push_back(stat.substr(open + 1, close - open - 1));
-    std::string cmdline = read_small(dir + "/cmdline");
-    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    size_t slash = argv0.find_last_of("/\\");
-    std::string base = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-    if (!base.empty() && base != entry.names.front()) {
-        entry.names.push_back(base);
+    StatLine line;
+    line.task_name = std::string(text->substr(open + 1, close - open - 1));
+    std::string_view rest = text->substr(close + 1);
+    // Field 3 is the state; the start time is field 22.
+    for (int field = 3; field <= 22; ++field) {
+        const size_t begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(begin);
+        const std::string_view value = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(value.size());
+        if (field == 3 && (value == "Z" || value == "X")) {
+            return std::nullopt;
+        }
+        if (field == 22) {
+            auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), line.start_ticks);
+            if (ec != std::errc() || end != value.data() + value.size()) {
+                return std::nullopt;
+            }
+        }
     }
-    return entry;
+    return line;
 }
 
+struct Process {
+    long pid = 0;
+    uint64_t start_ticks = 0;
+    std::vector<std::string> names;  // task name, then the first argument's base name
+
+    bool is_game() const {
+        for (const auto& n : names) {
+            const std::string lower = support::ascii_lower(n);
+            if (lower.find(kGameStem) != std::string::npos &&
+                lower.find(".exe") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool starts_with_stem() const {
+        for (const auto& n : names) {
+            if (support::starts_with_ascii_ci(n, kGameStem)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+std::optional<Process> read_process(int proc_dir, std::string_view pid) {
+    auto stat = read_stat(proc_dir, pid);
+    if (!stat) {
+        return std::nullopt;
+    }
+    Process p;
+    std::from_chars(pid.data(), pid.data() + pid.size(), p.pid);
+    p.start_ticks = stat->start_ticks;
+    p.names.push_back(std::move(stat->task_name));
+    char buf[4096];
+    if (auto cmdline = read_proc(proc_dir, pid, "cmdline", buf, sizeof buf)) {
+        const std::string_view argv0 = cmdline->substr(0, cmdline->find('\0'));
+        const size_t slash = argv0.find_last_of("/\\");
+        const std::string_view base =
+            slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+        if (!base.empty() && base != p.names.front()) {
+            p.names.emplace_back(base);
+        }
+    }
+    return p;
+}
+
+// Calls visit with every process whose names include the game's stem; false when /proc cannot
+// be listed. visit returns false to stop.
 template <class F>
-bool for_each_process(F visit) {
+bool scan(F visit) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc) {
         return false;
     }
+    const int dir = dirfd(proc.get());
     while (dirent* e = readdir(proc.get())) {
-        std::string pid = e->d_name;
-        if (pid.empty() ||
-            !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        const std::string_view pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) {
             continue;
         }
-        if (auto entry = read_entry(pid)) {
-            if (!visit(*entry)) {
-                break;
-            }
+        char buf[64];
+        auto comm = read_proc(dir, pid, "comm", buf, sizeof buf);
+        if (!comm) {
+            continue;
+        }
+        std::string_view task_name = *comm;
+        if (!task_name.empty() && task_name.back() == '\n') {
+            task_name.remove_suffix(1);
+        }
+        if (!may_be_game(task_name)) {
+            continue;
+        }
+        auto process = read_process(dir, pid);
+        if (!process) {
+            continue;
+        }
+        bool named = false;
+        for (const auto& n : process->names) {
+            named = named || names_stem(n);
+        }
+        if (named && !visit(*process)) {
+            break;
         }
     }
     return true;
@@ -93,38 +223,90 @@ int64_t boot_time_ns() {
 class ProcProbe : public ProcessProbe {
   public:
     std::optional<std::string> process_list() override {
+        std::vector<Process> seen;
+        if (auto game = known_game()) {
+            seen.push_back(std::move(*game));
+        } else {
+            const bool ok = scan([&seen](const Process& p) {
+                seen.push_back(p);
+                return true;
+            });
+            if (!ok) {
+                return std::nullopt;
+            }
+            remember_first_game(seen);
+        }
         std::string out;
-        bool ok = for_each_process([&out](const ProcEntry& e) {
-            for (const auto& name : e.names) {
+        for (const auto& p : seen) {
+            for (const auto& name : p.names) {
                 out += name + "\n";
             }
-            return true;
-        });
-        return ok ? std::optional(out) : std::nullopt;
+        }
+        return out;
     }
 
     std::optional<std::string> game_start_time() override {
-        std::optional<uint64_t> ticks;
-        bool ok = for_each_process([&ticks](const ProcEntry& e) {
-            for (const auto& name : e.names) {
-                if (support::ascii_lower(name).rfind("dravex.trek", 0) == 0) {
-                    ticks = e.start_ticks;
+        std::optional<Process> game = known_game();
+        if (!game || !game->starts_with_stem()) {
+            game.reset();
+            std::vector<Process> seen;
+            const bool ok = scan([&](const Process& p) {
+                seen.push_back(p);
+                if (p.starts_with_stem()) {
+                    game = p;
                     return false;
                 }
+                return true;
+            });
+            if (!ok) {
+                return std::nullopt;
             }
-            return true;
-        });
-        if (!ok) {
-            return std::nullopt;
+            remember_first_game(seen);
         }
-        if (!ticks) {
+        if (!game) {
             return std::string();
         }
         const long hz = sysconf(_SC_CLK_TCK);
-        const int64_t start_ns =
-            boot_time_ns() + static_cast<int64_t>(*ticks) * (1'000'000'000 / (hz > 0 ? hz : 100));
+        const int64_t start_ns = boot_time_ns() + static_cast<int64_t>(game->start_ticks) *
+                                                      (1'000'000'000 / (hz > 0 ? hz : 100));
         return std::to_string(start_ns / 1'000'000);
     }
+
+  private:
+    // The game found earlier when it still runs: same process id, start time and task name.
+    std::optional<Process> known_game() {
+        std::optional<Process> known;
+        {
+            std::lock_guard g(m_);
+            known = game_;
+        }
+        if (!known) {
+            return std::nullopt;
+        }
+        const auto now = read_stat(AT_FDCWD, std::to_string(known->pid));
+        if (now && now->start_ticks == known->start_ticks &&
+            now->task_name == known->names.front()) {
+            return known;
+        }
+        std::lock_guard g(m_);
+        if (game_ && game_->pid == known->pid && game_->start_ticks == known->start_ticks) {
+            game_.reset();
+        }
+        return std::nullopt;
+    }
+
+    void remember_first_game(const std::vector<Process>& seen) {
+        for (const auto& p : seen) {
+            if (p.is_game()) {
+                std::lock_guard g(m_);
+                game_ = p;
+                return;
+            }
+        }
+    }
+
+    std::mutex m_;
+    std::optional<Process> game_;
 };
 
 }  // namespace

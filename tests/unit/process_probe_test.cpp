@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <cstdlib>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "game_ready.h"
 #include "support/temp_dir.h"
@@ -17,24 +20,29 @@ extern char** environ;
 
 namespace {
 
+pid_t spawn_copy(const std::filesystem::path& exe, const char* seconds) {
+    std::string path = exe.string();
+    std::string arg = seconds;
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
 // A stand-in game: a copy of sleep named as the game's executable. Kept alive only for the
 // checks, since other test processes may look at the process list meanwhile.
 class FakeGameProcess {
   public:
-    explicit FakeGameProcess(const std::filesystem::path& dir) {
-        auto exe = dir / "Dravex.trek.exe";
+    FakeGameProcess(const std::filesystem::path& dir, const std::string& name) {
+        auto exe = dir / name;
         std::filesystem::copy_file("/bin/sleep", exe);
-        std::string path = exe.string();
-        char seconds[] = "30";
-        char* argv[] = {path.data(), seconds, nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
+        pid_ = spawn_copy(exe, "30");
     }
-    ~FakeGameProcess() {
+    ~FakeGameProcess() { end(); }
+    void end() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     pid_t pid() const { return pid_; }
@@ -54,24 +62,82 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
     auto& probe = platform::system_process_probe();
     auto list = probe.process_list();
     ASSERT_TRUE(list);
-    EXPECT_NE(list->find("unit_tests\n"), std::string::npos);
+    EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
 
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    FakeGameProcess game(dir.path());
-    ASSERT_GT(game.pid(), 0);
-    list = probe.process_list();
-    ASSERT_TRUE(list);
-    EXPECT_NE(list->find("Dravex.trek.exe\n"), std::string::npos);
+    // The first name is the task name whole; the second's task name is cut to "Launch-the-Drav",
+    // so only its first argument names the game.
+    for (const std::string name : {"Dravex.trek.exe", "Launch-the-Dravex.trek.exe"}) {
+        const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        FakeGameProcess game(dir.path(), name);
+        ASSERT_GT(game.pid(), 0);
+        // The second answer comes from re-checking the game found by the first.
+        for (int i = 0; i < 2; ++i) {
+            list = probe.process_list();
+            ASSERT_TRUE(list);
+            EXPECT_NE(list->find(name + "\n"), std::string::npos) << *list;
+        }
 
-    support::FakeClock clock;
-    game_ready::ProcessChecks checks(clock, probe);
-    EXPECT_TRUE(checks.game_process_running());
-    auto started = checks.game_start_time_ms();
-    ASSERT_TRUE(started);
-    // Clock ticks and the boot-time reckoning allow some slack.
-    EXPECT_NEAR(static_cast<double>(*started), static_cast<double>(before), 2000.0);
+        support::FakeClock clock;
+        game_ready::ProcessChecks checks(clock, probe);
+        EXPECT_TRUE(checks.game_process_running()) << name;
+        if (name.rfind("Dravex.trek", 0) == 0) {
+            auto started = checks.game_start_time_ms();
+            ASSERT_TRUE(started);
+            // Clock ticks and the boot-time reckoning allow some slack.
+            EXPECT_NEAR(static_cast<double>(*started), static_cast<double>(before), 2000.0);
+        }
+
+        game.end();
+        clock.advance(std::chrono::seconds(2));
+        EXPECT_FALSE(checks.game_process_running()) << name;
+        list = probe.process_list();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
+    }
+}
+
+// Processes end and are reaped between the probe's open and read of their entries; each such
+// process is skipped, and the scan never fails or throws.
+TEST(ProcessProbe, ScansWhileProcessesEndInBursts) {
+    testsupport::TempDir dir;
+    // A long name: its task name is cut, so the probe reads its stat and command line too.
+    const auto exe = dir.path() / "qwisp-short-lived-process";
+    std::filesystem::copy_file("/bin/sleep", exe);
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int burst = 0; burst < 80 && !done; ++burst) {
+            std::vector<pid_t> pids;
+            for (int i = 0; i < 16; ++i) {
+                pids.push_back(spawn_copy(exe, i % 2 == 0 ? "0" : "30"));
+            }
+            for (pid_t pid : pids) {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        }
+        done = true;
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join() {
+            done = true;
+            t.join();
+        }
+    } join{done, churn};
+    auto& probe = platform::system_process_probe();
+    int scans = 0;
+    while (!done) {
+        EXPECT_TRUE(probe.process_list().has_value());
+        EXPECT_TRUE(probe.game_start_time().has_value());
+        ++scans;
+    }
+    EXPECT_GT(scans, 0);
 }
 
 }  // namespace

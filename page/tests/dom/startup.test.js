@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { NOT_RUNNING, READY, openPage, setUpPageTests } from './harness.js';
+import { NOT_RUNNING, READY, UPLOAD_STATUS, openPage, setUpPageTests } from './harness.js';
 
 const env = setUpPageTests();
 
@@ -122,5 +122,57 @@ test('a rejected key save keeps what was typed', async () => {
     assert.equal(await p.text('key-status'), 'No key saved yet.');
   } finally {
     await p.close();
+  }
+});
+
+test('idle refreshes with unchanged answers write nothing to the page', async () => {
+  const running = {
+    id: 'w1',
+    prompt: 'make it rain cars',
+    stage: 'running',
+    message: 'Running it in the game.',
+    display_line: 'Running it in the game. (step 2 of 5: spawn)',
+    step_index: 2,
+    step_total: 5,
+    step_name: 'spawn',
+    updated_at: '2025-06-01T12:00:00Z',
+    success: null,
+  };
+  const states = {
+    'ready and quiet': {},
+    'not running, notices shown, a wish in progress': {
+      get_game_ready_status: { value: NOT_RUNNING },
+      get_mod_restart_notice: { value: 'Restart Dravex to finish installing' },
+      get_mod_setup_notice: { value: 'Dravex was not found.' },
+      get_active_prompt_progress: { value: running },
+      get_log_upload_status: {
+        value: { ...UPLOAD_STATUS, state: 'backoff', last_error: 'HTTP 503', queued_entries: 7 },
+      },
+    },
+  };
+  for (const [name, overrides] of Object.entries(states)) {
+    const p = await openPage(env.browser, env.dist, overrides);
+    try {
+      await p.tick(10000);
+      await p.page.evaluate(() => {
+        window.__mutations = [];
+        new MutationObserver((records) => {
+          for (const r of records) {
+            window.__mutations.push(`${r.type} ${r.attributeName ?? ''} #${r.target.id ?? ''}`);
+          }
+        }).observe(document.documentElement, {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          characterData: true,
+        });
+      });
+      const before = (await p.calls()).length;
+      await p.tick(30000);
+      assert.ok((await p.calls()).length - before >= 30, name);
+      assert.deepEqual(await p.page.evaluate(() => window.__mutations), [], name);
+    } finally {
+      await p.close();
+    }
   }
 });
