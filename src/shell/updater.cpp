@@ -52,6 +52,18 @@ std::string file_name_of(const std::string& url) {
     return safe;
 }
 
+// A failed call in words of its cause ("timeout", "network error", an "interrupted" reply), which
+// the page's mapping looks for; the client's own text follows.
+std::string transfer_error(const support::HttpResponse& res, const std::string& before_reply,
+                           const std::string& during_reply) {
+    if (res.status.has_value()) {
+        return during_reply + " (incomplete, network error): " + res.error;
+    }
+    const char* cause =
+        res.failure == support::HttpFailure::Timeout ? " (timeout): " : " (network error): ";
+    return before_reply + cause + res.error;
+}
+
 }  // namespace
 
 UpdaterSettings updater_settings(const UpdaterConfig& config, std::string current_version) {
@@ -120,16 +132,20 @@ support::Result<std::optional<UpdateInfo>> Updater::check() {
     support::HttpRequest req;
     req.url = settings_.endpoint;
     req.headers = {{"Accept", "application/json"}};
-    size_t got = 0;
     std::string body;
+    bool too_large = false;
     req.on_body = [&](std::string_view chunk) {
-        got += chunk.size();
         body.append(chunk);
-        return got <= kMaxManifest;
+        too_large = body.size() > kMaxManifest;
+        return !too_large;
     };
     auto res = http->perform(std::move(req));
+    if (too_large) {
+        return support::err("invalid update manifest: malformed, larger than 1 MiB");
+    }
     if (!res.ok()) {
-        return support::err("could not reach the update server: " + res.error);
+        return support::err(transfer_error(res, "could not reach the update server",
+                                           "the update server's reply was interrupted"));
     }
     if (*res.status != 200) {
         if (*res.status == 204) {
@@ -139,15 +155,18 @@ support::Result<std::optional<UpdateInfo>> Updater::check() {
                             std::to_string(*res.status));
     }
     const auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("version") || !j["version"].is_string()) {
-        return support::err("invalid update manifest");
+    if (j.is_discarded()) {
+        return support::err("invalid update manifest: not valid JSON");
+    }
+    if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) {
+        return support::err("invalid update manifest: malformed, no version text");
     }
     UpdateInfo info;
     info.version = version_text(j["version"].get<std::string>());
     const auto offered = parse_semver(info.version);
     const auto ours = parse_semver(settings_.current_version);
     if (!offered || !ours) {
-        return support::err("invalid version in the update manifest: " + info.version);
+        return support::err("invalid update manifest: malformed version " + info.version);
     }
     if (!(*offered > *ours)) {
         std::lock_guard g(m_);
@@ -163,16 +182,20 @@ support::Result<std::optional<UpdateInfo>> Updater::check() {
     if (j.contains("platforms")) {
         const auto& p = j["platforms"];
         if (!p.is_object() || !p.contains(settings_.target) || !p[settings_.target].is_object()) {
-            return support::err("the update manifest has no entry for " + settings_.target);
+            return support::err("the update manifest lists no download for this platform (" +
+                                settings_.target + " not found)");
         }
         entry = &p[settings_.target];
     }
     info.url = text(*entry, "url");
     info.signature = text(*entry, "signature");
-    if (info.url.empty() || info.signature.empty()) {
-        return support::err("the update manifest has no download or no signature");
+    if (info.url.empty()) {
+        return support::err("invalid update manifest: malformed, no download url");
     }
-    QWISP_TRY(url_allowed(info.url, "the update download"));
+    if (info.signature.empty()) {
+        return support::err("the update is unsigned: the manifest gives no signature");
+    }
+    QWISP_TRY(url_allowed(info.url, "invalid update manifest: malformed, the download"));
     std::lock_guard g(m_);
     found_ = info;
     return std::optional<UpdateInfo>{info};
@@ -190,23 +213,29 @@ support::Status Updater::download_and_install() {
             return support::err("no update is available");
         }
     }
-    QWISP_TRY(url_allowed(info->url, "the update download"));
+    QWISP_TRY(url_allowed(info->url, "invalid update manifest: malformed, the download"));
     auto key = minisign::parse_public_key(settings_.pubkey);
     if (!key) {
-        return support::err("the update signing key is invalid");
+        return support::err("cannot verify the update: the signing key is invalid");
     }
     QWISP_TRY_ASSIGN(auto http, client());
     support::HttpRequest req;
     req.url = info->url;
     req.timeout = std::chrono::minutes(10);
     std::string bytes;
+    bool too_large = false;
     req.on_body = [&](std::string_view chunk) {
         bytes.append(chunk);
-        return bytes.size() <= kMaxInstaller;
+        too_large = bytes.size() > kMaxInstaller;
+        return !too_large;
     };
     auto res = http->perform(std::move(req));
+    if (too_large) {
+        return support::err("the update download is larger than 512 MiB");
+    }
     if (!res.ok()) {
-        return support::err("could not download the update: " + res.error);
+        return support::err(transfer_error(res, "could not download the update",
+                                           "the update download was interrupted"));
     }
     if (*res.status != 200) {
         return support::err("the update download answered with status " +
@@ -218,7 +247,13 @@ support::Status Updater::download_and_install() {
         return support::err("the update's signature is not valid: " + st.error());
     }
 
-    std::string dir = (fs::temp_directory_path() / "qwisp-update-XXXXXX").string();
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) {
+        return support::err("could not store the update: no temporary folder: " +
+                            support::os_error_text(ec));
+    }
+    std::string dir = (temp / "qwisp-update-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
         return support::err("could not store the update: " + support::os_error_text(errno));
     }

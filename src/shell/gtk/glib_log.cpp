@@ -21,10 +21,10 @@ support::LogLevel level_of(GLogLevelFlags flags) {
     return support::LogLevel::Debug;
 }
 
-GLogWriterOutput write_glib(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
+void write_record(GLogLevelFlags flags, const GLogField* fields, gsize n) {
     const support::LogLevel level = level_of(flags);
     if (level > support::LogLevel::Info) {
-        return G_LOG_WRITER_HANDLED;
+        return;
     }
     std::string domain = "glib";
     std::string message;
@@ -42,6 +42,14 @@ GLogWriterOutput write_glib(GLogLevelFlags flags, const GLogField* fields, gsize
         }
     }
     support::log(level, domain, message);
+}
+
+GLogWriterOutput write_glib(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
+    try {
+        write_record(flags, fields, n);
+    } catch (...) {
+        // The log itself failed; there is nowhere left to report it.
+    }
     return G_LOG_WRITER_HANDLED;
 }
 

@@ -18,11 +18,13 @@
 #include "qwisp_version.h"
 #include "shell/acl.h"
 #include "shell/gtk/glib_log.h"
+#include "shell/guard.h"
 #include "shell/restart.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
 #include "shell/x11_hotkey.h"
 #include "support/app_log.h"
+#include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/runtime.h"
 
@@ -63,7 +65,7 @@ void post_to_main(std::function<void()> fn) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            (void)guarded("a task on the main thread", *static_cast<std::function<void()>*>(p));
             return G_SOURCE_REMOVE;
         },
         box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -266,7 +268,7 @@ class GtkApp : public App {
         g_main_loop_unref(loop_);
         loop_ = nullptr;
         if (on_event) {
-            on_event(handle_, RunEvent::Exit);
+            (void)guarded("the exit hook", [&] { on_event(handle_, RunEvent::Exit); });
         }
         if (restart_requested_) {
             restart_process();  // does not return when it works
@@ -352,14 +354,21 @@ class GtkApp : public App {
     }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<GtkApp*>(data);
+        if (guarded("serving the page", [&] { static_cast<GtkApp*>(data)->serve(request); })) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+        }
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        std::string path = webkit_uri_scheme_request_get_path(request);
+        const char* raw_path = webkit_uri_scheme_request_get_path(request);
+        std::string path = raw_path != nullptr ? raw_path : "";
         if (path.empty() || path == "/") {
             path = "/index.html";
         }
-        const EmbeddedFile* file =
-            is_local_uri(uri) && self->ctx_.page ? self->ctx_.page->find(path) : nullptr;
+        const EmbeddedFile* file = is_local_uri(uri) && ctx_.page ? ctx_.page->find(path) : nullptr;
         if (file == nullptr) {
             GError* e =
                 g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
@@ -382,9 +391,8 @@ class GtkApp : public App {
         webkit_uri_scheme_response_set_content_type(response, mime_for(path).c_str());
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (self->ctx_.csp) {
-            soup_message_headers_append(headers, "Content-Security-Policy",
-                                        self->ctx_.csp->c_str());
+        if (ctx_.csp) {
+            soup_message_headers_append(headers, "Content-Security-Policy", ctx_.csp->c_str());
         }
         // These headers replace the response's own, content type included.
         soup_message_headers_append(headers, "Content-Type", mime_for(path).c_str());
@@ -400,6 +408,13 @@ class GtkApp : public App {
     // files dropped onto the window.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer) {
+        if (guarded("a load decision", [&] { decide(decision, type); })) {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static void decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
         const char* uri = nullptr;
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             auto* nav = webkit_navigation_policy_decision_get_navigation_action(
@@ -416,16 +431,31 @@ class GtkApp : public App {
                               std::string("refused to load ") + (uri ? uri : "a new window"));
             webkit_policy_decision_ignore(decision);
         }
-        return TRUE;
     }
 
+    // A command that throws is answered with the error; the page's call never stays open.
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
-        static_cast<GtkApp*>(data)->on_invoke(value, reply);
+        std::shared_ptr<BridgeReply> r;
+        std::string operation = "a page command";
+        try {
+            static_cast<GtkApp*>(data)->on_invoke(value, reply, operation, r);
+        } catch (...) {
+            const std::string error = note_escaped(operation);
+            try {
+                if (r) {
+                    r->reject(error);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, error.c_str());
+                }
+            } catch (...) {
+            }
+        }
         return TRUE;
     }
 
-    void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
+    void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply, std::string& operation,
+                   std::shared_ptr<BridgeReply>& r) {
         if (!jsc_value_is_string(value)) {
             webkit_script_message_reply_return_error_message(reply, "invalid call");
             return;
@@ -439,10 +469,11 @@ class GtkApp : public App {
             return;
         }
         const std::string cmd = call["cmd"].get<std::string>();
+        operation = "command " + cmd;
         json args =
             call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
-        auto r = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value),
-                                               call.contains("id") ? call["id"] : json());
+        r = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value),
+                                          call.contains("id") ? call["id"] : json());
 
         // The user script only runs on our origin; the view's address is checked again here.
         const char* uri = shared_->view ? webkit_web_view_get_uri(shared_->view) : nullptr;
@@ -498,23 +529,28 @@ class GtkApp : public App {
         }
         if (plugin == "updater" && updater_ && (op == "check" || op == "download_and_install")) {
             Updater* up = updater_.get();
-            support::spawn([up, op, r] {
-                if (op == "check") {
-                    auto res = up->check();
-                    if (!res) {
-                        return r->reject(res.error());
+            support::spawn([up, op, r, cmd] {
+                auto error = guarded("command " + cmd, [&] {
+                    if (op == "check") {
+                        auto res = up->check();
+                        if (!res) {
+                            return r->reject(res.error());
+                        }
+                        return r->resolve(*res ? Updater::to_page_json(**res) : "null");
                     }
-                    return r->resolve(*res ? Updater::to_page_json(**res) : "null");
-                }
-                if (auto st = up->download_and_install(); !st.ok()) {
-                    return r->reject(st.error());
-                }
-                // The installer runs; this process ends without the exit hook.
-                post_to_main([] {
-                    std::fflush(stdout);
-                    std::fflush(stderr);
-                    _exit(0);
+                    if (auto st = up->download_and_install(); !st.ok()) {
+                        return r->reject(st.error());
+                    }
+                    // The installer runs; this process ends without the exit hook.
+                    post_to_main([] {
+                        std::fflush(stdout);
+                        std::fflush(stderr);
+                        _exit(0);
+                    });
                 });
+                if (error) {
+                    r->reject(*error);
+                }
             });
             return;
         }
@@ -619,7 +655,12 @@ class GtkApp : public App {
                 out /= part.get<std::string>();
             }
             if (op == "resolve") {
-                out = fs::absolute(out);
+                // The working folder may have been removed under us.
+                std::error_code ec;
+                out = fs::absolute(out, ec);
+                if (ec) {
+                    return r->reject("cannot resolve the path: " + support::os_error_text(ec));
+                }
             }
             return r->resolve(q(out.lexically_normal()));
         }
