@@ -7,17 +7,21 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
+#include "support/fake_http_server.h"
 #include "support/fs.h"
 #include "support/qwisp_process.h"
-#include "support/static_http_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testsupport::FakeHttpServer;
+using testsupport::FakeResponse;
 using testsupport::QwispProcess;
 
 namespace {
@@ -27,17 +31,25 @@ std::string fixture(const std::string& name) {
         .value();
 }
 
-// Serves an update manifest for 0.2.655 whose installer carries the given signature.
-void publish_update(testsupport::StaticHttpServer& server, const std::string& signature_fixture) {
-    server.set("/installer.sh", {200, fixture("installer.sh")});
-    const json manifest = {
+FakeResponse installer() {
+    return FakeResponse::text(200, fixture("installer.sh"), "application/octet-stream");
+}
+
+// An update manifest for 0.2.655 whose installer carries the given signature.
+FakeResponse manifest(const FakeHttpServer& server, const std::string& signature_fixture) {
+    const json m = {
         {"version", "0.2.655"},
         {"notes", "Bigger wishes"},
         {"pub_date", "2026-03-01T12:00:00Z"},
         {"platforms",
          {{"linux-x86_64",
            {{"url", server.url("/installer.sh")}, {"signature", fixture(signature_fixture)}}}}}};
-    server.set("/latest.json", {200, manifest.dump(), "application/json"});
+    return FakeResponse::text(200, m.dump());
+}
+
+void publish_update(FakeHttpServer& server, const std::string& signature_fixture) {
+    server.route("/installer.sh", installer());
+    server.route("/latest.json", manifest(server, signature_fixture));
 }
 
 QwispProcess start_probe(const fs::path& root, const std::string& script,
@@ -84,9 +96,9 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
 
 TEST(ShellBridge, AnswersRefusalsEventsAndNothingForeign) {
     testsupport::TempDir tmp;
-    testsupport::StaticHttpServer server;  // stands for any foreign site and for the update host
+    FakeHttpServer server;  // stands for any foreign site and for the update host
     publish_update(server, "installer.sh.b.minisig");
-    const std::string foreign = server.url("");
+    const std::string foreign = server.base_url();
     const std::string script = std::string(kSettle) + R"JS(
 const FOREIGN = ')JS" + foreign +
                                R"JS(';
@@ -155,7 +167,8 @@ location.href = FOREIGN + '/navigate';
     EXPECT_EQ(r["popupBlocked"], true);
     EXPECT_TRUE(r["fetch"].contains("err")) << r["fetch"];
     std::this_thread::sleep_for(1500ms);  // time for the navigation the page asked for last
-    for (const auto& path : server.requested_paths()) {
+    for (const auto& request : server.requests()) {
+        const std::string path = request.path();
         EXPECT_TRUE(path == "/latest.json" || path == "/installer.sh") << "foreign load: " << path;
     }
     ASSERT_TRUE(app.close_window()) << "the page navigated away or the window is gone";
@@ -164,7 +177,7 @@ location.href = FOREIGN + '/navigate';
 
 TEST(ShellBridge, VerifiedUpdateStartsTheInstallerAndEndsTheProcess) {
     testsupport::TempDir tmp;
-    testsupport::StaticHttpServer server;
+    FakeHttpServer server;
     publish_update(server, "installer.sh.a.minisig");
     const std::string script = std::string(kSettle) + R"JS(
 const found = await settle(invoke('plugin:updater|check'));
@@ -203,4 +216,127 @@ if (run === 1) {
     EXPECT_EQ(app.stdout_text().find("Address already in use"), std::string::npos);
     ASSERT_TRUE(app.close_window());
     EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+// The shell's update errors, mapped by the page's own table, give the words of their cause.
+TEST(ShellBridge, UpdateFailuresReachThePageInTheWordsOfTheirCause) {
+    testsupport::TempDir tmp;
+    FakeHttpServer server;
+    FakeResponse reset;
+    reset.reset = true;
+    FakeResponse not_json = FakeResponse::text(200, "{not json");
+    FakeResponse no_platform = FakeResponse::text(200, R"({"version":"0.2.655","platforms":{}})");
+    // A fresh connection for the reset: on a reused one the client would quietly retry.
+    not_json.close = no_platform.close = true;
+    std::vector<FakeResponse> manifests = {not_json, no_platform, reset,
+                                           manifest(server, "installer.sh.b.minisig")};
+    FakeResponse cut = installer();
+    cut.cut_after = 10;
+    std::vector<FakeResponse> installers = {cut, installer()};
+    std::mutex m;
+    server.set_handler([&](const testsupport::FakeRequest& request) {
+        std::lock_guard g(m);
+        auto& queue = request.path() == "/latest.json" ? manifests : installers;
+        FakeResponse next = queue.front();
+        if (queue.size() > 1) {
+            queue.erase(queue.begin());
+        }
+        return next;
+    });
+    const std::string script = std::string(kSettle) + R"JS(
+import { updateErrorText } from './mappings.js';
+const shown = (kind, call) =>
+  invoke(call).then(() => 'no error', (err) => `${updateErrorText(kind, err)} <- ${err}`);
+const r = [];
+if (await invoke('probe_run') === 1) {
+  r.push(await shown('check', 'plugin:updater|check'));
+  r.push(await shown('check', 'plugin:updater|check'));
+  r.push(await shown('check', 'plugin:updater|check'));
+  r.push(await shown('install', 'plugin:updater|download_and_install'));
+  r.push(await shown('install', 'plugin:updater|download_and_install'));
+} else {
+  r.push(await shown('check', 'plugin:updater|check'));
+}
+await invoke('probe_report', { texts: r });
+)JS";
+    auto page_texts = [](const json& report) {
+        std::vector<std::string> out;
+        for (const auto& line : report["texts"]) {
+            const std::string text = line.get<std::string>();
+            out.push_back(text.substr(0, text.find(" <- ")));
+        }
+        return out;
+    };
+    const std::string bad_info =
+        "Update check failed (bad update info from the server). Try again later.";
+    const std::string unreachable =
+        "Could not reach the update server. Check your connection and try again.";
+    {
+        auto app = start_probe(tmp.path(), script,
+                               {{"DRAVEX_QWISP_TEST_UPDATE_URL", server.url("/latest.json")},
+                                {"DRAVEX_QWISP_TEST_UPDATE_PUBKEY", fixture("key_a.pub")}});
+        const json r = probe_report(app);
+        EXPECT_EQ(page_texts(r),
+                  (std::vector<std::string>{
+                      bad_info, bad_info, unreachable,
+                      "Update download didn't finish. Check your connection and try again.",
+                      "Update download failed (invalid or unsigned release)."}))
+            << r;
+        ASSERT_TRUE(app.close_window());
+        EXPECT_EQ(app.wait_exit(20s), 0);
+    }
+    // The harness's default update address is a loopback port where nothing listens.
+    auto app = start_probe(tmp.path(), script);
+    const json r = probe_report(app);
+    EXPECT_EQ(page_texts(r), std::vector<std::string>{unreachable}) << r;
+    ASSERT_TRUE(app.close_window());
+    EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+// An exception in a command, in a task on the main loop, or from a removed working folder is
+// logged once and answered as an error; the program carries on.
+TEST(ShellBridge, FaultsInsideTheShellBecomeErrorsAndTheProgramCarriesOn) {
+    testsupport::TempDir tmp;
+    const std::string script = std::string(kSettle) + R"JS(
+const r = {};
+r.thrown = await settle(invoke('probe_throw'));
+r.onMain = await settle(invoke('probe_throw_on_main'));
+r.cwdRemoved = await settle(invoke('probe_remove_cwd'));
+r.resolved = await settle(invoke('plugin:path|resolve', { paths: ['a', 'b'] }));
+r.joined = await settle(invoke('plugin:path|join', { paths: ['a', 'b'] }));
+await new Promise((resolve) => setTimeout(resolve, 200));
+r.after = await settle(invoke('plugin:app|version'));
+await invoke('probe_report', r);
+)JS";
+    auto app = start_probe(tmp.path(), script);
+    const json r = probe_report(app);
+    ASSERT_TRUE(r.is_object()) << app.stderr_text();
+    EXPECT_EQ(r["thrown"],
+              json({{"err", "internal error in command probe_throw: probe failure in a command"}}));
+    EXPECT_EQ(r["onMain"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["cwdRemoved"], json({{"ok", true}}));
+    ASSERT_TRUE(r["resolved"].contains("err")) << r["resolved"];
+    EXPECT_TRUE(r["resolved"]["err"].get<std::string>().starts_with("cannot resolve the path: "))
+        << r["resolved"];
+    EXPECT_EQ(r["joined"], json({{"ok", "a/b"}}));
+    EXPECT_EQ(r["after"], json({{"ok", "0.2.654"}}));
+    ASSERT_TRUE(app.close_window());
+    EXPECT_EQ(app.wait_exit(20s), 0);
+
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(tmp.path() / "data" / "logs")) {
+        log += support::read_file(entry.path()).value_or("");
+    }
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("internal error in command probe_throw: probe failure in a command"), 1u)
+        << log;
+    EXPECT_EQ(count("internal error in a task on the main thread: probe failure on the main loop"),
+              1u)
+        << log;
 }

@@ -3,11 +3,15 @@
 // on the command line. Black-box tests drive the window shell's bridge through it.
 //
 // Its own commands: "probe_report" prints "PROBE <arguments as JSON>" on standard output;
-// "probe_run" counts the starts of the program in the data folder (restarts included).
+// "probe_run" counts the starts of the program in the data folder (restarts included);
+// "probe_throw" throws, and "probe_throw_on_main" has a task on the main loop throw;
+// "probe_remove_cwd" moves into a new folder and removes it. The page's mappings.js is served too.
 #include <brotli/encode.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "app_config.h"
@@ -36,6 +40,20 @@ bool probe_command(shell::AppHandle& app, const std::string& name, const std::st
         reply->resolve("null");
         return true;
     }
+    if (name == "probe_throw") {
+        throw std::runtime_error("probe failure in a command");
+    }
+    if (name == "probe_throw_on_main") {
+        app.run_on_main_thread([] { throw std::runtime_error("probe failure on the main loop"); });
+        reply->resolve("null");
+        return true;
+    }
+    if (name == "probe_remove_cwd") {
+        char dir[] = "/tmp/qwisp-probe-cwd-XXXXXX";
+        const bool ok = mkdtemp(dir) != nullptr && chdir(dir) == 0 && rmdir(dir) == 0;
+        reply->resolve(ok ? "true" : "false");
+        return true;
+    }
     if (name == "probe_run") {
         const auto path = settings::app_data_dir() / "probe-runs";
         const int runs = std::stoi(support::read_file(path).value_or("0")) + 1;
@@ -58,13 +76,16 @@ int main(int argc, char** argv) {
         "<script type=\"module\" src=\"/assets/probe.js\"></script></head><body></body></html>";
     static const std::string bridge_raw =
         support::read_file(std::string(QWISP_SOURCE_DIR) + "/page/src/bridge.js").value_or("");
+    static const std::string mappings_raw =
+        support::read_file(std::string(QWISP_SOURCE_DIR) + "/page/src/mappings.js").value_or("");
     static const std::string script_raw = support::read_file(argv[1]).value_or("");
     static const std::string index = brotli(index_raw), bridge = brotli(bridge_raw),
-                             script = brotli(script_raw);
+                             mappings = brotli(mappings_raw), script = brotli(script_raw);
     static shell::EmbeddedPage page;
     page.files = {
         {"/index.html", index, index_raw.size()},
         {"/assets/bridge.js", bridge, bridge_raw.size()},
+        {"/assets/mappings.js", mappings, mappings_raw.size()},
         {"/assets/probe.js", script, script_raw.size()},
     };
 

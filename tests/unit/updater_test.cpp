@@ -7,11 +7,13 @@
 
 #include "shell/semver.h"
 #include "shell/updater.h"
+#include "support/fake_http_server.h"
 #include "support/fs.h"
-#include "support/static_http_server.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using testsupport::FakeResponse;
 
 std::string fixture(const std::string& name) {
     return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
@@ -21,7 +23,8 @@ std::string fixture(const std::string& name) {
 class UpdaterTest : public ::testing::Test {
   protected:
     UpdaterTest() {
-        server.set("/installer.sh", {200, fixture("installer.sh")});
+        server.route("/installer.sh",
+                     FakeResponse::text(200, fixture("installer.sh"), "application/octet-stream"));
         publish("0.2.655", fixture("installer.sh.a.minisig"));
     }
     void publish(const std::string& version, const std::string& signature,
@@ -33,7 +36,7 @@ class UpdaterTest : public ::testing::Test {
                              {{"linux-x86_64",
                                {{"url", url.empty() ? server.url("/installer.sh") : url},
                                 {"signature", signature}}}}}};
-        server.set("/latest.json", {200, m.dump(), "application/json"});
+        server.route("/latest.json", FakeResponse::text(200, m.dump()));
     }
     shell::Updater make(const std::string& pubkey_file = "key_a.pub") {
         shell::UpdaterSettings s;
@@ -47,7 +50,7 @@ class UpdaterTest : public ::testing::Test {
         };
         return shell::Updater(std::move(s));
     }
-    testsupport::StaticHttpServer server;
+    testsupport::FakeHttpServer server;
     std::vector<std::filesystem::path> launched;
 };
 
@@ -81,32 +84,82 @@ TEST_F(UpdaterTest, CheckOffersOnlyNewerVersions) {
     }
 }
 
-TEST_F(UpdaterTest, CheckFailures) {
+// Each failure names its cause in words the page's mapping looks for (network, timeout, json,
+// malformed, platform, signature).
+TEST_F(UpdaterTest, CheckFailuresNameTheirCause) {
+    FakeResponse cut = FakeResponse::text(200, R"({"version":"9.9.9","notes":"long)");
+    cut.declared_length = 500;
+    FakeResponse reset;
+    reset.reset = true;
+    const std::string unsigned_manifest =
+        R"({"version":"9.9.9","platforms":{"linux-x86_64":{"url":")" + server.url("/installer.sh") +
+        R"("}}})";
     struct Case {
-        std::function<void()> arrange;
-        std::string error_prefix;
+        FakeResponse reply;
+        std::string error;  // whole text, or its start when it ends with ": "
     } cases[] = {
-        {[&] {
-             server.set("/latest.json", {500, "oops"});
-         },
-         "the update server answered with status 500"},
-        {[&] {
-             server.set("/latest.json", {200, "{not json"});
-         },
-         "invalid update manifest"},
-        {[&] {
-             server.set("/latest.json", {200, R"({"version":"9.9.9","platforms":{}})"});
-         },
-         "the update manifest has no entry for linux-x86_64"},
-        {[&] { publish("9.9.9", "sig", "ftp://example.com/x"); },
-         "the update download must use https"},
+        {FakeResponse::text(500, "oops"), "the update server answered with status 500"},
+        {FakeResponse::text(200, "{not json"), "invalid update manifest: not valid JSON"},
+        {FakeResponse::text(200, R"({"version":5})"),
+         "invalid update manifest: malformed, no version text"},
+        {FakeResponse::text(200, R"({"version":"soon"})"),
+         "invalid update manifest: malformed version soon"},
+        {FakeResponse::text(200, R"({"version":"9.9.9","platforms":{}})"),
+         "the update manifest lists no download for this platform (linux-x86_64 not found)"},
+        {FakeResponse::text(200, unsigned_manifest),
+         "the update is unsigned: the manifest gives no signature"},
+        {reset, "could not reach the update server (network error): "},
+        {cut, "the update server's reply was interrupted (incomplete, network error): "},
     };
     for (auto& c : cases) {
-        c.arrange();
+        server.route("/latest.json", c.reply);
         auto r = make().check();
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+        ASSERT_FALSE(r.ok()) << c.error;
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        } else {
+            EXPECT_EQ(r.error(), c.error);
+        }
     }
+
+    publish("9.9.9", "sig", "ftp://example.com/x");
+    auto r = make().check();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(
+        r.error().starts_with("invalid update manifest: malformed, the download must use "
+                              "https: ftp://example.com/x"))
+        << r.error();
+
+    server.stop();
+    r = make().check();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("could not reach the update server (network error): "))
+        << r.error();
+}
+
+TEST_F(UpdaterTest, InstallFailuresNameTheirCauseAndLaunchNothing) {
+    auto up = make();
+    ASSERT_TRUE(up.check().ok());
+
+    FakeResponse cut = FakeResponse::text(200, fixture("installer.sh"), "application/octet-stream");
+    cut.cut_after = 10;
+    server.route("/installer.sh", cut);
+    auto st = up.download_and_install();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(
+        st.error().starts_with("the update download was interrupted (incomplete, network error): "))
+        << st.error();
+
+    // A temporary folder that does not exist is an error of this install, not of the program.
+    server.route("/installer.sh",
+                 FakeResponse::text(200, fixture("installer.sh"), "application/octet-stream"));
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv tmpdir("TMPDIR", (tmp.path() / "gone").string());
+    st = up.download_and_install();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().starts_with("could not store the update: no temporary folder: "))
+        << st.error();
+    EXPECT_TRUE(launched.empty());
 }
 
 TEST_F(UpdaterTest, EndpointMustBeHttpsUnlessTheLoopbackSeamIsOn) {
@@ -116,7 +169,7 @@ TEST_F(UpdaterTest, EndpointMustBeHttpsUnlessTheLoopbackSeamIsOn) {
     auto r = shell::Updater(s).check();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("the update endpoint must use https", 0), 0u);
-    EXPECT_TRUE(server.requested_paths().empty());
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(UpdaterTest, InstallsOnlyWhatTheConfiguredKeyVerified) {
@@ -139,7 +192,8 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheConfiguredKeyVerified) {
               "the update's signature is not valid: the signature was made with another key");
     EXPECT_TRUE(launched.empty());
 
-    server.set("/installer.sh", {200, fixture("installer.sh") + "rm -rf ~\n"});
+    server.route("/installer.sh", FakeResponse::text(200, fixture("installer.sh") + "rm -rf ~\n",
+                                                     "application/octet-stream"));
     publish("0.2.656", fixture("installer.sh.a.minisig"));
     refused = make().download_and_install();
     ASSERT_FALSE(refused.ok());

@@ -1,0 +1,234 @@
+// Idle CPU and memory of the program with its window open, against a bare WebKitGTK window that
+// shows the same page (default settings, nothing behind the page's calls). For each round, each
+// program is started on an Xvfb display of its own, left idle for the settle time, then its PSS
+// (all its processes together) is taken and its CPU time counted over the measured time.
+//
+//   build/bench/bench_window_idle_bench [rounds=3] [measured seconds=30] [settle seconds=10]
+//
+// The same executable with "--bare" as its first argument is that bare window.
+#include <dirent.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/qwisp_process.h"
+#include "../tests/support/temp_dir.h"
+#include "shell/embedded_page.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// ---- the bare window ----
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw != nullptr && std::string(raw) != "/" ? raw : "/index.html";
+    const shell::EmbeddedFile* file = shell::embedded_page().find(path);
+    auto bytes = file ? shell::decompress(*file) : support::err("not found");
+    if (!bytes) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    auto* content = new std::string(std::move(bytes).value());
+    GBytes* gb = g_bytes_new_with_free_func(
+        content->data(), content->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        content);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+    const char* type = path.ends_with(".js")    ? "text/javascript"
+                       : path.ends_with(".css") ? "text/css"
+                                                : "text/html";
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(gb)),
+                                     type);
+    g_object_unref(stream);
+    g_bytes_unref(gb);
+}
+
+int run_bare() {
+    gdk_set_allowed_backends("x11");
+    gtk_init(nullptr, nullptr);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "qwisp", serve, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), "qwisp");
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Qwisp");
+    gtk_window_set_default_size(GTK_WINDOW(window), 720, 640);
+    GtkWidget* view = webkit_web_view_new_with_context(context);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "qwisp://localhost/index.html");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
+// ---- measuring ----
+
+struct Proc {
+    long ppid = 0;
+    double cpu_s = 0;  // user + system
+};
+
+std::map<long, Proc> processes() {
+    std::map<long, Proc> out;
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) {
+            continue;
+        }
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::vector<std::string> f;
+        std::string rest = line.substr(close + 2), word;
+        for (char c : rest + " ") {
+            if (c == ' ') {
+                f.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (f.size() < 13) {
+            continue;
+        }
+        // Fields from the state on: ppid is field 4, utime 14, stime 15.
+        out[std::stol(name)] = {std::stol(f[1]), (std::stod(f[11]) + std::stod(f[12])) / hz};
+    }
+    return out;
+}
+
+std::vector<long> tree(long root) {
+    const auto all = processes();
+    std::vector<long> out{root};
+    for (size_t i = 0; i < out.size(); ++i) {
+        for (const auto& [pid, p] : all) {
+            if (p.ppid == out[i]) {
+                out.push_back(pid);
+            }
+        }
+    }
+    return out;
+}
+
+double cpu_seconds(const std::vector<long>& pids) {
+    const auto all = processes();
+    double s = 0;
+    for (long pid : pids) {
+        if (auto it = all.find(pid); it != all.end()) {
+            s += it->second.cpu_s;
+        }
+    }
+    return s;
+}
+
+double pss_mib(const std::vector<long>& pids) {
+    double kib = 0;
+    for (long pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Pss:", 0) == 0) {
+                kib += std::stod(line.substr(4));
+            }
+        }
+    }
+    return kib / 1024;
+}
+
+struct Sample {
+    double cpu_s = 0;
+    double pss = 0;
+};
+
+Sample measure(const std::string& label, testsupport::QwispOptions options, int settle,
+               int seconds_measured) {
+    testsupport::QwispProcess app(std::move(options));
+    if (app.find_window(std::chrono::seconds(60)) == 0) {
+        std::fprintf(stderr, "%s: no window\n%s", label.c_str(), app.stderr_text().c_str());
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const auto pids = tree(app.pid());
+    Sample s;
+    s.pss = pss_mib(pids);
+    const double before = cpu_seconds(pids);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds_measured));
+    s.cpu_s = cpu_seconds(tree(app.pid())) - before;
+    app.close_window();
+    app.wait_exit(std::chrono::seconds(20));
+    return s;
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--bare") {
+        return run_bare();
+    }
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int measured = argc > 2 ? std::atoi(argv[2]) : 30;
+    const int settle = argc > 3 ? std::atoi(argv[3]) : 10;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path qwisp = self.parent_path().parent_path() / "qwisp";
+
+    std::vector<double> cpu[2], pss[2];
+    for (int r = 0; r < rounds; ++r) {
+        testsupport::TempDir tmp;
+        Sample ours =
+            measure("qwisp", {.data_dir = tmp.path() / "data", .binary = qwisp}, settle, measured);
+        Sample bare =
+            measure("bare", {.data_dir = tmp.path() / "bare", .binary = self, .args = {"--bare"}},
+                    settle, measured);
+        std::printf(
+            "round %d: qwisp %.2f s CPU, %.0f MiB PSS | bare web view %.2f s CPU, %.0f MiB "
+            "PSS\n",
+            r + 1, ours.cpu_s, ours.pss, bare.cpu_s, bare.pss);
+        std::fflush(stdout);
+        cpu[0].push_back(ours.cpu_s);
+        cpu[1].push_back(bare.cpu_s);
+        pss[0].push_back(ours.pss);
+        pss[1].push_back(bare.pss);
+    }
+    const Spread c0 = spread(cpu[0]), c1 = spread(cpu[1]), p0 = spread(pss[0]), p1 = spread(pss[1]);
+    std::printf(
+        "\nidle CPU per %d s (min / median / max): qwisp %.2f / %.2f / %.2f s, bare web view "
+        "%.2f / %.2f / %.2f s; qwisp uses %.1f %% of a core\n",
+        measured, c0.min, c0.median, c0.max, c1.min, c1.median, c1.max,
+        100.0 * c0.median / measured);
+    std::printf(
+        "PSS of all processes after %d s idle (min / median / max): qwisp %.0f / %.0f / "
+        "%.0f MiB, bare web view %.0f / %.0f / %.0f MiB; ratio %.2f\n",
+        settle, p0.min, p0.median, p0.max, p1.min, p1.median, p1.max, p0.median / p1.median);
+    return 0;
+}
