@@ -2,9 +2,10 @@
 // executable's name there, both as the task name (cut to 15 bytes) and as the tail of its first
 // argument.
 //
-// The readiness poll asks once a second, so a scan reads only each process's short task name, and
-// the stat and command line only of a process whose task name may hide the game's. A game once
-// found is re-checked alone, by its own stat, while it lives.
+// The readiness poll asks once a second, so a scan reads little: the short task name of a process
+// (most processes are not read at every scan, see kRecheckTurns), and the stat and command line
+// only of a process whose task name may hide the game's. A game once found is re-checked alone,
+// by its own stat, while it lives.
 //
 // Any process can end between two reads (ENOENT, ESRCH): every read is a plain open/read whose
 // failure skips that process, never an error of the whole scan.
@@ -13,10 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -170,10 +171,11 @@ std::optional<Process> read_process(int proc_dir, std::string_view pid) {
     return p;
 }
 
-// Calls visit with every process whose names include the game's stem; false when /proc cannot
-// be listed. visit returns false to stop.
-template <class F>
-bool scan(F visit) {
+// Lists /proc and calls visit with every process whose names hold the game's stem, in the order
+// listed; visit returns false to stop. A process for which unchanged(pid) is true is not read.
+// listed receives every process id seen. False when /proc cannot be listed.
+template <class Unchanged, class Visit>
+bool scan(Unchanged unchanged, Visit visit, std::vector<long>& listed) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc) {
         return false;
@@ -181,7 +183,13 @@ bool scan(F visit) {
     const int dir = dirfd(proc.get());
     while (dirent* e = readdir(proc.get())) {
         const std::string_view pid = e->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) {
+        long id = 0;
+        auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+        if (pid.empty() || ec != std::errc() || end != pid.data() + pid.size()) {
+            continue;
+        }
+        listed.push_back(id);
+        if (unchanged(id)) {
             continue;
         }
         char buf[64];
@@ -220,20 +228,38 @@ int64_t boot_time_ns() {
     return ns(real) - ns(boot);
 }
 
+// Between two scans a process can only become the game by starting anew or by replacing its
+// program (exec, or a compatibility layer renaming itself). A scan reads every process it has not
+// listed before and, of the others, one in kRecheckTurns by turn of process id, so a renamed game
+// is seen within that many scans while most processes are not read each second.
+constexpr long kRecheckTurns = 5;
+
 class ProcProbe : public ProcessProbe {
   public:
     std::optional<std::string> process_list() override {
+        std::lock_guard g(m_);
         std::vector<Process> seen;
-        if (auto game = known_game()) {
-            seen.push_back(std::move(*game));
+        if (game_alive()) {
+            seen.push_back(*game_);
         } else {
-            const bool ok = scan([&seen](const Process& p) {
-                seen.push_back(p);
-                return true;
-            });
+            const long turn = static_cast<long>(scans_++ % kRecheckTurns);
+            auto unchanged = [&](long pid) {
+                return pid % kRecheckTurns != turn &&
+                       std::binary_search(listed_.begin(), listed_.end(), pid);
+            };
+            std::vector<long> listed;
+            const bool ok = scan(
+                unchanged,
+                [&seen](const Process& p) {
+                    seen.push_back(p);
+                    return true;
+                },
+                listed);
             if (!ok) {
                 return std::nullopt;
             }
+            std::sort(listed.begin(), listed.end());
+            listed_ = std::move(listed);
             remember_first_game(seen);
         }
         std::string out;
@@ -246,22 +272,25 @@ class ProcProbe : public ProcessProbe {
     }
 
     std::optional<std::string> game_start_time() override {
-        std::optional<Process> game = known_game();
-        if (!game || !game->starts_with_stem()) {
-            game.reset();
-            std::vector<Process> seen;
-            const bool ok = scan([&](const Process& p) {
-                seen.push_back(p);
-                if (p.starts_with_stem()) {
-                    game = p;
-                    return false;
-                }
-                return true;
-            });
+        std::lock_guard g(m_);
+        std::optional<Process> game;
+        if (game_alive() && game_->starts_with_stem()) {
+            game = game_;
+        } else {
+            // Asked at most every 30 s while the game runs: a whole scan.
+            std::vector<long> listed;
+            const bool ok = scan([](long) { return false; },
+                                 [&](const Process& p) {
+                                     if (p.starts_with_stem()) {
+                                         game = p;
+                                         return false;
+                                     }
+                                     return true;
+                                 },
+                                 listed);
             if (!ok) {
                 return std::nullopt;
             }
-            remember_first_game(seen);
         }
         if (!game) {
             return std::string();
@@ -273,40 +302,35 @@ class ProcProbe : public ProcessProbe {
     }
 
   private:
-    // The game found earlier when it still runs: same process id, start time and task name.
-    std::optional<Process> known_game() {
-        std::optional<Process> known;
-        {
-            std::lock_guard g(m_);
-            known = game_;
+    // Whether the game found earlier still runs: same process id, start time and task name. Once
+    // it is gone, the next scan reads every process again.
+    bool game_alive() {
+        if (!game_) {
+            return false;
         }
-        if (!known) {
-            return std::nullopt;
+        const auto now = read_stat(AT_FDCWD, std::to_string(game_->pid));
+        if (now && now->start_ticks == game_->start_ticks &&
+            now->task_name == game_->names.front()) {
+            return true;
         }
-        const auto now = read_stat(AT_FDCWD, std::to_string(known->pid));
-        if (now && now->start_ticks == known->start_ticks &&
-            now->task_name == known->names.front()) {
-            return known;
-        }
-        std::lock_guard g(m_);
-        if (game_ && game_->pid == known->pid && game_->start_ticks == known->start_ticks) {
-            game_.reset();
-        }
-        return std::nullopt;
+        game_.reset();
+        listed_.clear();
+        return false;
     }
 
     void remember_first_game(const std::vector<Process>& seen) {
         for (const auto& p : seen) {
             if (p.is_game()) {
-                std::lock_guard g(m_);
                 game_ = p;
                 return;
             }
         }
     }
 
-    std::mutex m_;
+    std::mutex m_;  // one scan at a time, and the state below
     std::optional<Process> game_;
+    std::vector<long> listed_;  // sorted process ids of the last scan
+    uint64_t scans_ = 0;
 };
 
 }  // namespace

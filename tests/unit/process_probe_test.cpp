@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "game_ready.h"
+#include "support/fs.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -96,6 +97,36 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
         ASSERT_TRUE(list);
         EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
     }
+
+    // A process the probe has already seen under another name becomes the game by exec, as a
+    // launcher does: it is found within five scans.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+    std::string sh = "/bin/sh", script = "read line; exec \"$0\" 30",
+                game = (dir.path() / "Dravex.trek.exe").string(), c = "-c";
+    char* argv[] = {sh.data(), c.data(), script.data(), game.data(), nullptr};
+    pid_t launcher = -1;
+    ASSERT_EQ(posix_spawn(&launcher, sh.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(go[0]);
+    ASSERT_TRUE(probe.process_list());  // sees the launcher as "sh"
+    ASSERT_EQ(write(go[1], "\n", 1), 1);
+    close(go[1]);
+    const std::string comm = "/proc/" + std::to_string(launcher) + "/comm";
+    for (int i = 0; i < 200 && support::read_file(comm).value_or("") != "Dravex.trek.exe\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool found = false;
+    for (int scan = 0; scan < 5 && !found; ++scan) {
+        list = probe.process_list();
+        found = list && list->find("Dravex.trek.exe\n") != std::string::npos;
+    }
+    EXPECT_TRUE(found);
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
 }
 
 // Processes end and are reaped between the probe's open and read of their entries; each such
