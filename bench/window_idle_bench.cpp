@@ -26,6 +26,9 @@
 #include "../tests/support/temp_dir.h"
 #include "shell/embedded_page.h"
 
+// Last: Xlib defines macros such as Status.
+#include <X11/Xlib.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -82,6 +85,7 @@ int run_bare() {
 struct Proc {
     long ppid = 0;
     double cpu_s = 0;  // user + system
+    std::string name;
 };
 
 std::map<long, Proc> processes() {
@@ -115,7 +119,8 @@ std::map<long, Proc> processes() {
             continue;
         }
         // Fields from the state on: ppid is field 4, utime 14, stime 15.
-        out[std::stol(name)] = {std::stol(f[1]), (std::stod(f[11]) + std::stod(f[12])) / hz};
+        out[std::stol(name)] = {std::stol(f[1]), (std::stod(f[11]) + std::stod(f[12])) / hz,
+                                line.substr(line.find('(') + 1, close - line.find('(') - 1)};
     }
     return out;
 }
@@ -133,12 +138,13 @@ std::vector<long> tree(long root) {
     return out;
 }
 
-double cpu_seconds(const std::vector<long>& pids) {
+// CPU seconds per process name.
+std::map<std::string, double> cpu_seconds(const std::vector<long>& pids) {
     const auto all = processes();
-    double s = 0;
+    std::map<std::string, double> s;
     for (long pid : pids) {
         if (auto it = all.find(pid); it != all.end()) {
-            s += it->second.cpu_s;
+            s[it->second.name] += it->second.cpu_s;
         }
     }
     return s;
@@ -160,6 +166,7 @@ double pss_mib(const std::vector<long>& pids) {
 struct Sample {
     double cpu_s = 0;
     double pss = 0;
+    std::string detail;  // CPU seconds per process name
 };
 
 Sample measure(const std::string& label, testsupport::QwispOptions options, int settle,
@@ -173,9 +180,16 @@ Sample measure(const std::string& label, testsupport::QwispOptions options, int 
     const auto pids = tree(app.pid());
     Sample s;
     s.pss = pss_mib(pids);
-    const double before = cpu_seconds(pids);
+    const auto before = cpu_seconds(pids);
     std::this_thread::sleep_for(std::chrono::seconds(seconds_measured));
-    s.cpu_s = cpu_seconds(tree(app.pid())) - before;
+    for (const auto& [name, after] : cpu_seconds(pids)) {
+        const double used = after - (before.count(name) ? before.at(name) : 0.0);
+        s.cpu_s += used;
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.2f", s.detail.empty() ? "" : ", ", name.c_str(),
+                      used);
+        s.detail += part;
+    }
     app.close_window();
     app.wait_exit(std::chrono::seconds(20));
     return s;
@@ -199,6 +213,9 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     const int measured = argc > 2 ? std::atoi(argv[2]) : 30;
     const int settle = argc > 3 ? std::atoi(argv[3]) : 10;
+    // An X server resets when its last client leaves, and Xvfb may then stop taking connections:
+    // one connection of our own keeps it up between the runs.
+    Display* keep = XOpenDisplay(testsupport::xvfb_display().c_str());
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path qwisp = self.parent_path().parent_path() / "qwisp";
 
@@ -211,9 +228,10 @@ int main(int argc, char** argv) {
             measure("bare", {.data_dir = tmp.path() / "bare", .binary = self, .args = {"--bare"}},
                     settle, measured);
         std::printf(
-            "round %d: qwisp %.2f s CPU, %.0f MiB PSS | bare web view %.2f s CPU, %.0f MiB "
-            "PSS\n",
-            r + 1, ours.cpu_s, ours.pss, bare.cpu_s, bare.pss);
+            "round %d: qwisp %.2f s CPU (%s), %.0f MiB PSS | bare web view %.2f s CPU "
+            "(%s), %.0f MiB PSS\n",
+            r + 1, ours.cpu_s, ours.detail.c_str(), ours.pss, bare.cpu_s, bare.detail.c_str(),
+            bare.pss);
         std::fflush(stdout);
         cpu[0].push_back(ours.cpu_s);
         cpu[1].push_back(bare.cpu_s);
@@ -230,5 +248,8 @@ int main(int argc, char** argv) {
         "PSS of all processes after %d s idle (min / median / max): qwisp %.0f / %.0f / "
         "%.0f MiB, bare web view %.0f / %.0f / %.0f MiB; ratio %.2f\n",
         settle, p0.min, p0.median, p0.max, p1.min, p1.median, p1.max, p0.median / p1.median);
+    if (keep != nullptr) {
+        XCloseDisplay(keep);
+    }
     return 0;
 }

@@ -309,6 +309,10 @@ class GtkApp : public App {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, wc.javascript);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // One small page with a few short animations: compositing it through GL costs the web
+        // process over 100 MB and buys nothing visible.
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                   "user-content-manager", content_, "settings",
                                                   settings, nullptr));
