@@ -13,6 +13,7 @@
 #include "mod_deploy/setup_notice.h"
 #include "platform/file_io.h"
 #include "settings.h"
+#include "shell/guard.h"
 #include "support/app_log.h"
 #include "support/text.h"
 #include "support/utf16.h"
@@ -122,7 +123,10 @@ support::Result<shell::AppContext> create_context_on_thread(
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
             pthread_setname_np(pthread_self(), "create-context");
-            j->result = (*j->make)();
+            if (auto error = shell::guarded("creating the application context",
+                                            [&] { j->result = (*j->make)(); })) {
+                j->result = support::err(*error);
+            }
             if (!j->result->ok()) {
                 std::fprintf(stderr, "creating the application context failed: %s\n",
                              j->result->error().c_str());

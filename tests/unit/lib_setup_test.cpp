@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "lib.h"
 #include "loopback.h"
@@ -192,4 +193,12 @@ TEST(Startup, ContextIsBuiltOnAnEightMegabyteThread) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "the generated application context failed during its creation");
     EXPECT_EQ(err, "creating the application context failed: bad version\n");
+
+    // What escapes the maker is that failure too, not the end of the program.
+    testing::internal::CaptureStderr();
+    auto thrown = lib::create_context_on_thread(
+        []() -> support::Result<shell::AppContext> { throw std::runtime_error("no memory"); });
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no memory"), std::string::npos);
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error(), "the generated application context failed during its creation");
 }

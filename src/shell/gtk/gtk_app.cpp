@@ -256,9 +256,11 @@ class GtkApp : public App {
         post_to_main([this, on_event] {
             create_window();
             if (setup_) {
-                if (auto st = setup_(*this); !st.ok()) {
-                    support::log_error(kTarget, "setup failed: " + st.error());
-                }
+                (void)guarded("the setup step", [&] {
+                    if (auto st = setup_(*this); !st.ok()) {
+                        support::log_error(kTarget, "setup failed: " + st.error());
+                    }
+                });
             }
             if (on_event) {
                 on_event(handle_, RunEvent::Ready);
