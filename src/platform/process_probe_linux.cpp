@@ -172,10 +172,12 @@ std::optional<Process> read_process(int proc_dir, std::string_view pid) {
 }
 
 // Lists /proc and calls visit with every process whose names hold the game's stem, in the order
-// listed; visit returns false to stop. A process for which unchanged(pid) is true is not read.
-// listed receives every process id seen. False when /proc cannot be listed.
+// listed; visit returns false to stop. A process for which unchanged(pid) is true is not read. A
+// thorough scan reads every process's command line too, which names the game even when its task
+// name no longer does (a program may rename its main thread). listed receives every process id
+// seen. False when /proc cannot be listed.
 template <class Unchanged, class Visit>
-bool scan(Unchanged unchanged, Visit visit, std::vector<long>& listed) {
+bool scan(Unchanged unchanged, Visit visit, std::vector<long>& listed, bool thorough) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc) {
         return false;
@@ -192,17 +194,19 @@ bool scan(Unchanged unchanged, Visit visit, std::vector<long>& listed) {
         if (unchanged(id)) {
             continue;
         }
-        char buf[64];
-        auto comm = read_proc(dir, pid, "comm", buf, sizeof buf);
-        if (!comm) {
-            continue;
-        }
-        std::string_view task_name = *comm;
-        if (!task_name.empty() && task_name.back() == '\n') {
-            task_name.remove_suffix(1);
-        }
-        if (!may_be_game(task_name)) {
-            continue;
+        if (!thorough) {
+            char buf[64];
+            auto comm = read_proc(dir, pid, "comm", buf, sizeof buf);
+            if (!comm) {
+                continue;
+            }
+            std::string_view task_name = *comm;
+            if (!task_name.empty() && task_name.back() == '\n') {
+                task_name.remove_suffix(1);
+            }
+            if (!may_be_game(task_name)) {
+                continue;
+            }
         }
         auto process = read_process(dir, pid);
         if (!process) {
@@ -231,7 +235,8 @@ int64_t boot_time_ns() {
 // Between two scans a process can only become the game by starting anew or by replacing its
 // program (exec, or a compatibility layer renaming itself). A scan reads every process it has not
 // listed before and, of the others, one in kRecheckTurns by turn of process id, so a renamed game
-// is seen within that many scans while most processes are not read each second.
+// is seen within that many scans while most processes are not read each second. The first scan,
+// and the first after a game ended, is thorough.
 constexpr long kRecheckTurns = 5;
 
 class ProcProbe : public ProcessProbe {
@@ -254,7 +259,7 @@ class ProcProbe : public ProcessProbe {
                     seen.push_back(p);
                     return true;
                 },
-                listed);
+                listed, listed_.empty());
             if (!ok) {
                 return std::nullopt;
             }
@@ -287,7 +292,7 @@ class ProcProbe : public ProcessProbe {
                                      }
                                      return true;
                                  },
-                                 listed);
+                                 listed, true);
             if (!ok) {
                 return std::nullopt;
             }
@@ -302,15 +307,14 @@ class ProcProbe : public ProcessProbe {
     }
 
   private:
-    // Whether the game found earlier still runs: same process id, start time and task name. Once
-    // it is gone, the next scan reads every process again.
+    // Whether the game found earlier still runs: the same process id and start time, whatever
+    // its task name has become. Once it is gone, the next scan is thorough.
     bool game_alive() {
         if (!game_) {
             return false;
         }
         const auto now = read_stat(AT_FDCWD, std::to_string(game_->pid));
-        if (now && now->start_ticks == game_->start_ticks &&
-            now->task_name == game_->names.front()) {
+        if (now && now->start_ticks == game_->start_ticks) {
             return true;
         }
         game_.reset();
@@ -338,6 +342,10 @@ class ProcProbe : public ProcessProbe {
 ProcessProbe& system_process_probe() {
     static ProcProbe probe;
     return probe;
+}
+
+std::unique_ptr<ProcessProbe> make_system_process_probe() {
+    return std::make_unique<ProcProbe>();
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,6 +179,10 @@ class WindowsProbe : public ProcessProbe {
 ProcessProbe& system_process_probe() {
     static WindowsProbe probe;
     return probe;
+}
+
+std::unique_ptr<ProcessProbe> make_system_process_probe() {
+    return std::make_unique<WindowsProbe>();
 }
 
 }  // namespace platform

@@ -52,6 +52,51 @@ class FakeGameProcess {
     pid_t pid_ = -1;
 };
 
+// A shell run as argv0 with a script that waits for lines on its standard input.
+class ShellProcess {
+  public:
+    ShellProcess(std::string argv0, std::string script) {
+        int go[2];
+        if (pipe(go) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+        std::string c = "-c";
+        char* argv[] = {argv0.data(), c.data(), script.data(), nullptr};
+        if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(go[0]);
+        input_ = go[1];
+    }
+    ~ShellProcess() {
+        close(input_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void next() { EXPECT_EQ(write(input_, "\n", 1), 1); }
+    // Waits until the process's task name is name.
+    bool named(const std::string& name) {
+        const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
+        for (int i = 0; i < 500; ++i) {
+            if (support::read_file(comm).value_or("") == name + "\n") {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
 TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
     // Every test in other processes would see this fake game too, so ctest runs it alone.
     if (std::getenv("QWISP_GAME_PROCESS_TEST_ALONE") == nullptr) {
@@ -60,8 +105,8 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
     testsupport::ScopedEnv no_running{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", std::nullopt};
     testsupport::ScopedEnv no_start{"DRAVEX_QWISP_TEST_PROCESS_START_MS", std::nullopt};
     testsupport::TempDir dir;
-    auto& probe = platform::system_process_probe();
-    auto list = probe.process_list();
+    auto probe = platform::make_system_process_probe();
+    auto list = probe->process_list();
     ASSERT_TRUE(list);
     EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
 
@@ -75,13 +120,13 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
         ASSERT_GT(game.pid(), 0);
         // The second answer comes from re-checking the game found by the first.
         for (int i = 0; i < 2; ++i) {
-            list = probe.process_list();
+            list = probe->process_list();
             ASSERT_TRUE(list);
             EXPECT_NE(list->find(name + "\n"), std::string::npos) << *list;
         }
 
         support::FakeClock clock;
-        game_ready::ProcessChecks checks(clock, probe);
+        game_ready::ProcessChecks checks(clock, *probe);
         EXPECT_TRUE(checks.game_process_running()) << name;
         if (name.rfind("Dravex.trek", 0) == 0) {
             auto started = checks.game_start_time_ms();
@@ -93,40 +138,36 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
         game.end();
         clock.advance(std::chrono::seconds(2));
         EXPECT_FALSE(checks.game_process_running()) << name;
-        list = probe.process_list();
+        list = probe->process_list();
         ASSERT_TRUE(list);
         EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
     }
 
     // A process the probe has already seen under another name becomes the game by exec, as a
     // launcher does: it is found within five scans.
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, go[0], 0);
-    std::string sh = "/bin/sh", script = "read line; exec \"$0\" 30",
-                game = (dir.path() / "Dravex.trek.exe").string(), c = "-c";
-    char* argv[] = {sh.data(), c.data(), script.data(), game.data(), nullptr};
-    pid_t launcher = -1;
-    ASSERT_EQ(posix_spawn(&launcher, sh.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(go[0]);
-    ASSERT_TRUE(probe.process_list());  // sees the launcher as "sh"
-    ASSERT_EQ(write(go[1], "\n", 1), 1);
-    close(go[1]);
-    const std::string comm = "/proc/" + std::to_string(launcher) + "/comm";
-    for (int i = 0; i < 200 && support::read_file(comm).value_or("") != "Dravex.trek.exe\n"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string game = (dir.path() / "Dravex.trek.exe").string();
+    {
+        ShellProcess launcher(game, "read line; exec \"$0\" 30");
+        ASSERT_TRUE(launcher.named("sh"));
+        ASSERT_TRUE(probe->process_list());
+        launcher.next();
+        ASSERT_TRUE(launcher.named("Dravex.trek.exe"));
+        bool found = false;
+        for (int scan = 0; scan < 5 && !found; ++scan) {
+            list = probe->process_list();
+            found = list && list->find("Dravex.trek.exe\n") != std::string::npos;
+        }
+        EXPECT_TRUE(found);
     }
-    bool found = false;
-    for (int scan = 0; scan < 5 && !found; ++scan) {
-        list = probe.process_list();
-        found = list && list->find("Dravex.trek.exe\n") != std::string::npos;
-    }
-    EXPECT_TRUE(found);
-    kill(launcher, SIGKILL);
-    waitpid(launcher, nullptr, 0);
+
+    // A game that renamed its main thread before the probe first looked is known by its command
+    // line.
+    ShellProcess renamed("C:\\Games\\Dravex.trek.exe",
+                         "printf GameThread > /proc/$$/comm; read line");
+    ASSERT_TRUE(renamed.named("GameThread"));
+    list = platform::make_system_process_probe()->process_list();
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->find("Dravex.trek.exe\n"), std::string::npos) << *list;
 }
 
 // Processes end and are reaped between the probe's open and read of their entries; each such
