@@ -5,8 +5,8 @@
 
 #include "event_log.h"
 #include "settings.h"
+#include "support/barrier.h"
 #include "support/env.h"
-#include "support/json_reader.h"
 #include "support/runtime.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -17,6 +17,7 @@ namespace json = support::json;
 
 namespace {
 
+const char* const kTarget = "app_lib::loopback";
 const char* const kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 const char* const kConsoleOrigin = "https://console.x.ai";
 
@@ -72,16 +73,37 @@ bool has_control_char(std::string_view s) {
     return false;
 }
 
-// One JSON document, nesting bounded; nlohmann alone would recurse without limit.
-std::optional<nlohmann::json> parse_document(std::string_view text) {
-    if (std::holds_alternative<json::ParseError>(json::parse(text))) {
+// The body as the one JSON document it must be (nesting bounded), written compactly with every
+// object's members in key order and only the last of a repeated key. Read in place: a large
+// body never becomes a tree of values.
+std::optional<std::string> forwarded_form(std::string_view text) {
+    if (json::validate(text)) {
         return std::nullopt;
     }
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        return std::nullopt;
+    return json::write_compact_sorted(text);
+}
+
+// Removes a member of the top-level object from a document in that compact form.
+void erase_member(std::string& doc, std::string_view key) {
+    const json::View root = json::View::root(doc);
+    std::optional<std::pair<size_t, size_t>> span;
+    root.for_each_member([&](const json::View::Member& m) {
+        if (m.key != key) {
+            return true;
+        }
+        size_t begin = m.key_begin;
+        size_t end = m.value.end();
+        if (end < doc.size() && doc[end] == ',') {
+            ++end;
+        } else if (doc[begin - 1] == ',') {
+            --begin;
+        }
+        span.emplace(begin, end);
+        return false;
+    });
+    if (span) {
+        doc.erase(span->first, span->second - span->first);
     }
-    return doc;
 }
 
 struct Call {
@@ -95,7 +117,11 @@ struct Call {
 void finish_call(const Call& call, support::HttpResponse response) {
     ProxyEvents& events = *call.state.services->proxy_events;
     const bool log = !call.user_request.empty();
-    if (!response.status) {
+    const bool body_timed_out =
+        response.status && response.failure == support::HttpFailure::Timeout;
+    // A reply broken off after its head (cut short, framing never finished, reset) is a failed
+    // call like one that never arrived: its empty or partial body must not pass for an answer.
+    if (!response.status || (response.failure != support::HttpFailure::None && !body_timed_out)) {
         if (log) {
             events.outcome(call.call_id, call.user_request, false, response.error, std::nullopt,
                            call.prompt_id);
@@ -109,11 +135,9 @@ void finish_call(const Call& call, support::HttpResponse response) {
     }
     unsigned status = *response.status;
     std::string bytes = std::move(response.body);
-    if (response.failure == support::HttpFailure::Timeout) {
+    if (body_timed_out) {
         status = 504;
         bytes = kTimeoutText;
-    } else if (response.failure != support::HttpFailure::None) {
-        bytes.clear();
     }
     if (log) {
         std::string message = status == 200 ? std::string("proxy_ok") : support::utf8_lossy(bytes);
@@ -172,43 +196,36 @@ std::string dechunk_body(std::string_view text) {
 }
 
 std::optional<std::string> api_key_for_request(
-    const nlohmann::json& doc, const std::function<std::optional<std::string>()>& stored_key) {
-    if (doc.is_object()) {
-        auto it = doc.find("api_key");
-        if (it != doc.end() && it->is_string()) {
-            const auto& key = it->get_ref<const std::string&>();
-            if (!key.empty() && key != "__desktop__") {
-                return key;
-            }
+    const json::View& doc, const std::function<std::optional<std::string>()>& stored_key) {
+    if (auto key = doc.find("api_key"); key && key->kind() == json::Kind::String) {
+        std::string text = key->string();
+        if (!text.empty() && text != "__desktop__") {
+            return text;
         }
     }
     return stored_key ? stored_key() : settings::secret_store().remembered_api_key();
 }
 
-std::string extract_user_request(const nlohmann::json& doc) {
-    if (!doc.is_object()) {
+std::string extract_user_request(const json::View& doc) {
+    const auto messages = doc.find("messages");
+    if (!messages || messages->kind() != json::Kind::Array) {
         return "";
     }
-    auto messages = doc.find("messages");
-    if (messages == doc.end() || !messages->is_array() || messages->empty()) {
-        return "";
-    }
-    const nlohmann::json* user = nullptr;
-    for (const auto& m : *messages) {
-        if (m.is_object()) {
-            auto role = m.find("role");
-            if (role != m.end() && role->is_string() && *role == "user") {
-                user = &m;
-                break;
-            }
+    std::optional<json::View> user;
+    messages->for_each_item([&](const json::View& m) {
+        const auto role = m.find("role");
+        if (role && role->kind() == json::Kind::String && role->string() == "user") {
+            user = m;
+            return false;
         }
-    }
-    if (user == nullptr) {
+        return true;
+    });
+    if (!user) {
         return "";
     }
     std::string content;
-    if (auto c = user->find("content"); c != user->end() && c->is_string()) {
-        content = c->get<std::string>();
+    if (auto c = user->find("content"); c && c->kind() == json::Kind::String) {
+        content = c->string();
     }
     size_t heading = content.rfind("## User Request");
     if (heading != std::string::npos) {
@@ -223,24 +240,25 @@ std::string extract_user_request(const nlohmann::json& doc) {
 }
 
 std::optional<std::string> reply_content(std::string_view bytes) {
-    auto parsed = json::parse(bytes);
-    const auto* doc = std::get_if<json::Value>(&parsed);
-    if (doc == nullptr || doc->kind != json::Kind::Object) {
+    if (json::validate(bytes)) {
         return std::nullopt;
     }
-    const json::Value* choices = doc->find("choices");
-    if (choices == nullptr || choices->kind != json::Kind::Array || choices->items.empty()) {
+    const json::View doc = json::View::root(bytes);
+    const auto choices = doc.find("choices");
+    if (!choices || choices->kind() != json::Kind::Array) {
         return std::nullopt;
     }
-    const json::Value& first = choices->items.front();
-    const json::Value* message = first.kind == json::Kind::Object ? first.find("message") : nullptr;
-    const json::Value* content = message != nullptr && message->kind == json::Kind::Object
-                                     ? message->find("content")
-                                     : nullptr;
-    if (content == nullptr || content->kind != json::Kind::String) {
+    std::optional<json::View> first;
+    choices->for_each_item([&](const json::View& item) {
+        first = item;
+        return false;
+    });
+    const auto message = first ? first->find("message") : std::nullopt;
+    const auto content = message ? message->find("content") : std::nullopt;
+    if (!content || content->kind() != json::Kind::String) {
         return std::nullopt;
     }
-    std::string text = support::trim(content->text);
+    std::string text = support::trim(content->string());
     if (text.empty()) {
         return std::nullopt;
     }
@@ -253,13 +271,18 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
         done(text_reply(400, "Invalid JSON"));
         return;
     }
-    auto doc = parse_document(dechunk_body(body));
-    if (!doc) {
+    if (!body.empty() && hex_digit(body.front()) >= 0) {
+        body = dechunk_body(body);
+    }
+    auto forwarded = forwarded_form(body);
+    std::string().swap(body);  // from here on only the forwarded form is held
+    if (!forwarded) {
         done(text_reply(400, "Invalid JSON"));
         return;
     }
     const Services& services = *state.services;
-    auto key = api_key_for_request(*doc, [&services] { return stored_api_key(services); });
+    const json::View doc = json::View::root(*forwarded);
+    auto key = api_key_for_request(doc, [&services] { return stored_api_key(services); });
     if (!key || key->empty()) {
         done(text_reply(400, "API key required"));
         return;
@@ -268,7 +291,7 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
     auto call = std::make_shared<Call>();
     call->state = state;
     call->done = std::move(done);
-    call->user_request = extract_user_request(*doc);
+    call->user_request = extract_user_request(doc);
     call->call_id = support::uuid_v4();
     call->prompt_id = services.queue->active_prompt_id();
     if (call->prompt_id) {
@@ -278,8 +301,8 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
         services.proxy_events->submitted(call->call_id, call->user_request, call->prompt_id);
     }
 
-    if (doc->is_object()) {
-        doc->erase("api_key");
+    if (doc.kind() == json::Kind::Object) {
+        erase_member(*forwarded, "api_key");
     }
     if (has_control_char(*key)) {
         support::HttpResponse refused;
@@ -295,11 +318,14 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
         {"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"},
         {"User-Agent", kUserAgent},          {"Accept", "application/json"},
         {"Origin", kConsoleOrigin},          {"Referer", std::string(kConsoleOrigin) + "/"}};
-    request.body = doc->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = std::move(*forwarded);
     // The transfer thread only hands the result over; the event log is written on the run time.
     state.client->perform_async(std::move(request), [call](support::HttpResponse response) {
         support::spawn([call, response = std::move(response)]() mutable {
-            finish_call(*call, std::move(response));
+            if (!support::run_guarded(kTarget, "relayed chat-completions call",
+                                      [&] { finish_call(*call, std::move(response)); })) {
+                call->done(internal_error_reply());
+            }
         });
     });
 }

@@ -17,7 +17,7 @@ namespace {
 template <class T>
 struct Field {
     const char* key;
-    std::function<std::optional<std::string>(const json::Value&, T&)> read;
+    std::function<std::optional<std::string>(const json::View&, T&)> read;
     bool optional = false;       // absent and null both give no value
     bool has_default = false;    // absent gives the member's default; null is still refused
     bool may_end_array = false;  // the positional form may stop before this member
@@ -26,60 +26,61 @@ struct Field {
 struct Mismatch {
     std::optional<std::string> at;  // the member's key or the element's index
     std::string message;
-    json::Pos pos;
+    size_t offset;  // where in the body the reader stopped
 };
 
-std::string invalid_type(const json::Value& v, const char* wanted) {
+std::string invalid_type(const json::View& v, const char* wanted) {
     return "invalid type: " + json::describe_unexpected(v) + ", expected " + wanted;
 }
 
-std::optional<std::string> read_text(const json::Value& v, std::string& out) {
-    if (v.kind != json::Kind::String) {
+std::optional<std::string> read_text(const json::View& v, std::string& out) {
+    if (v.kind() != json::Kind::String) {
         return invalid_type(v, "a string");
     }
-    out = v.text;
+    out = v.string();
     return std::nullopt;
 }
 
-std::optional<std::string> read_bool(const json::Value& v, bool& out) {
-    if (v.kind != json::Kind::Bool) {
+std::optional<std::string> read_bool(const json::View& v, bool& out) {
+    if (v.kind() != json::Kind::Bool) {
         return invalid_type(v, "a boolean");
     }
-    out = v.boolean;
+    out = v.boolean();
     return std::nullopt;
 }
 
-std::optional<std::string> read_u32(const json::Value& v, uint32_t& out) {
-    if (v.kind != json::Kind::Integer) {
+std::optional<std::string> read_u32(const json::View& v, uint32_t& out) {
+    if (v.kind() != json::Kind::Integer) {
         return invalid_type(v, "u32");
     }
-    if (v.integer_overflow) {
+    const auto n = v.integer();
+    if (n.overflow) {
         // Too wide for any integer: the reader's float reading of it.
-        return "invalid type: floating point `" + v.text + "`, expected u32";
+        return "invalid type: floating point `" + std::string(v.raw()) + "`, expected u32";
     }
-    if ((v.negative && v.magnitude != 0) || v.magnitude > UINT32_MAX) {
-        return "invalid value: integer `" + v.text + "`, expected u32";
+    if ((n.negative && n.magnitude != 0) || n.magnitude > UINT32_MAX) {
+        return "invalid value: integer `" + std::string(v.raw()) + "`, expected u32";
     }
-    out = static_cast<uint32_t>(v.magnitude);
+    out = static_cast<uint32_t>(n.magnitude);
     return std::nullopt;
 }
 
 template <class T>
 Field<T> text(const char* key, std::string T::*m, bool has_default = false) {
-    return {key, [m](const json::Value& v, T& r) { return read_text(v, r.*m); }, false, has_default,
+    return {key, [m](const json::View& v, T& r) { return read_text(v, r.*m); }, false, has_default,
             has_default};
 }
 
 template <class T>
 Field<T> boolean(const char* key, bool T::*m, bool has_default = false) {
-    return {key, [m](const json::Value& v, T& r) { return read_bool(v, r.*m); }, false, has_default,
+    return {key, [m](const json::View& v, T& r) { return read_bool(v, r.*m); }, false, has_default,
             has_default};
 }
 
 // An optional member: absent or null gives no value.
 template <class T, class V>
 Field<T> optional(const char* key, std::optional<V> T::*m, bool may_end_array = false) {
-    auto read = [m](const json::Value& v, T& r) -> std::optional<std::string> {
+    auto read = [m](const json::View& v, T& r) -> std::optional<std::string> {
         V value{};
         std::optional<std::string> error;
         if constexpr (std::is_same_v<V, std::string>) {
@@ -98,58 +99,77 @@ Field<T> optional(const char* key, std::optional<V> T::*m, bool may_end_array = 
 }
 
 template <class T>
-std::optional<std::string> read_member(const Field<T>& f, const json::Value& v, T& record) {
-    if (v.is_null() && f.optional) {
+std::optional<std::string> read_member(const Field<T>& f, const json::View& v, T& record) {
+    if (v.kind() == json::Kind::Null && f.optional) {
         return std::nullopt;
     }
     return f.read(v, record);
 }
 
 template <class T>
-std::optional<Mismatch> read_object(const json::Value& obj, const std::vector<Field<T>>& fields,
+std::optional<Mismatch> read_object(const json::View& obj, const std::vector<Field<T>>& fields,
                                     T& record) {
     std::vector<bool> seen(fields.size(), false);
-    for (size_t i = 0; i < obj.members.size(); ++i) {
-        const auto& [key, value] = obj.members[i];
+    std::optional<Mismatch> mismatch;
+    obj.for_each_member([&](const json::View::Member& m) {
         for (size_t f = 0; f < fields.size(); ++f) {
-            if (key != fields[f].key) {
+            if (m.key != fields[f].key) {
                 continue;
             }
             if (seen[f]) {
-                return Mismatch{std::nullopt, "duplicate field `" + key + "`", obj.key_ends[i]};
+                mismatch = Mismatch{std::nullopt, "duplicate field `" + std::string(m.key) + "`",
+                                    m.key_end};
+                return false;
             }
             seen[f] = true;
-            if (auto error = read_member(fields[f], value, record)) {
-                return Mismatch{key, *error, value.end};
+            if (auto error = read_member(fields[f], m.value, record)) {
+                mismatch = Mismatch{std::string(m.key), *error, m.value.end()};
+                return false;
             }
             break;
         }
+        return true;
+    });
+    if (mismatch) {
+        return mismatch;
     }
     for (size_t f = 0; f < fields.size(); ++f) {
         if (!seen[f] && !fields[f].has_default && !fields[f].optional) {
             return Mismatch{std::nullopt, std::string("missing field `") + fields[f].key + "`",
-                            obj.end};
+                            obj.end()};
         }
     }
     return std::nullopt;
 }
 
+// The positional form; `extra` is set to the end of the first element beyond the record.
 template <class T>
-std::optional<Mismatch> read_array(const json::Value& arr, const char* name,
-                                   const std::vector<Field<T>>& fields, T& record) {
-    const size_t n = arr.items.size();
-    for (size_t f = 0; f < fields.size(); ++f) {
-        if (f >= n) {
-            if (fields[f].may_end_array) {
-                continue;
+std::optional<Mismatch> read_array(const json::View& arr, const char* name,
+                                   const std::vector<Field<T>>& fields, T& record,
+                                   std::optional<size_t>& extra) {
+    size_t n = 0;
+    std::optional<Mismatch> mismatch;
+    arr.for_each_item([&](const json::View& item) {
+        if (n < fields.size()) {
+            if (auto error = read_member(fields[n], item, record)) {
+                mismatch = Mismatch{std::to_string(n), *error, item.end()};
+                return false;
             }
+        } else if (n == fields.size()) {
+            extra = item.end();
+        }
+        ++n;
+        return true;
+    });
+    if (mismatch) {
+        return mismatch;
+    }
+    for (size_t f = n; f < fields.size(); ++f) {
+        if (!fields[f].may_end_array) {
             return Mismatch{std::nullopt,
                             "invalid length " + std::to_string(n) + ", expected struct " + name +
                                 " with " + std::to_string(fields.size()) + " elements",
-                            arr.end};
-        }
-        if (auto error = read_member(fields[f], arr.items[f], record)) {
-            return Mismatch{std::to_string(f), *error, arr.items[f].end};
+                            arr.end()};
         }
     }
     return std::nullopt;
@@ -158,32 +178,34 @@ std::optional<Mismatch> read_array(const json::Value& arr, const char* name,
 template <class T>
 BodyRead<T> read_record(std::string_view body, const char* name,
                         const std::vector<Field<T>>& fields) {
-    auto parsed = json::parse(body);
-    if (auto* error = std::get_if<json::ParseError>(&parsed)) {
+    // Checked in place and read member by member: no tree of the whole body is built.
+    if (auto error = json::validate(body)) {
         return BodyRefusal{400, "Failed to parse the request body as JSON: " + error->describe()};
     }
-    const json::Value& doc = std::get<json::Value>(parsed);
+    const json::View doc = json::View::root(body);
     T record{};
     std::optional<Mismatch> mismatch;
-    if (doc.kind == json::Kind::Object) {
+    if (doc.kind() == json::Kind::Object) {
         mismatch = read_object(doc, fields, record);
-    } else if (doc.kind == json::Kind::Array) {
-        mismatch = read_array(doc, name, fields, record);
-        if (!mismatch && doc.items.size() > fields.size()) {
-            json::ParseError trailing{"trailing characters", doc.items[fields.size()].end};
+    } else if (doc.kind() == json::Kind::Array) {
+        std::optional<size_t> extra;
+        mismatch = read_array(doc, name, fields, record, extra);
+        if (!mismatch && extra) {
+            json::ParseError trailing{"trailing characters", json::position_at(body, *extra)};
             return BodyRefusal{400,
                                "Failed to parse the request body as JSON: " + trailing.describe()};
         }
     } else {
         mismatch = Mismatch{std::nullopt,
-                            invalid_type(doc, (std::string("struct ") + name).c_str()), doc.end};
+                            invalid_type(doc, (std::string("struct ") + name).c_str()), doc.end()};
     }
     if (mismatch) {
         std::string text = "Failed to deserialize the JSON body into the target type: ";
         if (mismatch->at) {
             text += *mismatch->at + ": ";
         }
-        text += json::ParseError{mismatch->message, mismatch->pos}.describe();
+        text += json::ParseError{mismatch->message, json::position_at(body, mismatch->offset)}
+                    .describe();
         return BodyRefusal{422, std::move(text)};
     }
     return record;

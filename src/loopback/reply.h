@@ -45,4 +45,9 @@ inline Reply error_reply(unsigned status, const std::string& text) {
     return json_reply(status, nlohmann::json{{"error", text}});
 }
 
+// A route that failed in a way it did not foresee (an exception).
+inline Reply internal_error_reply() {
+    return error_reply(500, "internal error");
+}
+
 }  // namespace loopback

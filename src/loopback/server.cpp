@@ -1,10 +1,14 @@
 #include "loopback/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -22,6 +26,9 @@
 #include "loopback_security.h"
 #include "platform/listener.h"
 #include "support/app_log.h"
+#include "support/barrier.h"
+#include "support/descriptor_limit.h"
+#include "support/runtime.h"
 
 namespace loopback {
 
@@ -35,6 +42,8 @@ namespace {
 const char* const kTarget = "app_lib::loopback";
 // Request handlers never block, so two threads keep polls prompt while bodies stream in.
 constexpr int kIoThreads = 2;
+// Far more than the mod ever opens; keeps a flood of idle connections from using up descriptors.
+constexpr size_t kMaxConnections = 512;
 
 std::string_view path_of(beast::string_view target) {
     std::string_view t(target.data(), target.size());
@@ -90,49 +99,93 @@ void loopback_shutdown_signal(const ShutdownReceiver& receiver, std::function<vo
 class Session;
 
 struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core> {
+    using Strand = net::strand<net::io_context::executor_type>;
+
     net::io_context ioc{kIoThreads};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work{
         ioc.get_executor()};
-    tcp::acceptor acceptor{ioc};
+    Strand accept_strand{ioc.get_executor()};
+    tcp::acceptor acceptor{accept_strand};
+    net::steady_timer accept_pause{accept_strand};
+    bool accept_paused = false;      // on accept_strand
+    bool warned_out_of_fds = false;  // on accept_strand
     LoopbackState state;
+    ServerLimits limits;
     uint16_t port = 0;
     std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> accept_failures{0};
+    std::atomic<uint64_t> closed_idle{0};
 
-    std::mutex m;
+    mutable std::mutex m;
     std::condition_variable all_closed;
-    bool stopping = false;
     std::map<Session*, std::weak_ptr<Session>> sessions;
 
     void accept();
-    void forget(Session* s) {
-        std::lock_guard g(m);
-        sessions.erase(s);
-        all_closed.notify_all();
-    }
+    void on_accept(beast::error_code ec, tcp::socket socket);
+    void pause_accepting(const beast::error_code& ec);
+    Session* longest_idle();
+    void forget(Session* s);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, std::shared_ptr<LoopbackServer::Core> core)
-        : stream_(std::move(socket)), core_(std::move(core)) {}
+    using Strand = LoopbackServer::Core::Strand;
+
+    Session(tcp::socket socket, Strand strand, std::shared_ptr<LoopbackServer::Core> core)
+        : strand_(std::move(strand)), stream_(std::move(socket)), core_(std::move(core)) {}
     ~Session() { core_->forget(this); }
 
-    void start() { read_header(); }
+    void start() {
+        net::dispatch(strand_,
+                      [self = shared_from_this()] { self->guarded([&] { self->read_header(); }); });
+    }
 
     // Shutdown: a connection between requests closes now; one in a request closes after it.
     void stop() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
+        net::post(strand_, [self = shared_from_this()] {
             if (self->waiting_for_request_) {
-                beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                self->stream_.socket().cancel(ignored);
+                self->close();
+            }
+        });
+    }
+
+    // The instant since which this connection waits for a request; 0 while one is in hand.
+    int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+    // Taken for closing to make room; true only for the first caller.
+    bool claim_for_closing() { return !claimed_.exchange(true); }
+    bool claimed() const { return claimed_.load(); }
+
+    // Closes the connection if it still waits for a request.
+    void close_if_idle() {
+        net::post(strand_, [self = shared_from_this()] {
+            if (self->waiting_for_request_) {
+                self->close();
+            } else {
+                self->claimed_ = false;
             }
         });
     }
 
   private:
+    // Every completion handler runs behind this barrier: an exception answers the request in
+    // hand with a 500, or ends the connection when no reply can be sent.
+    template <class F>
+    void guarded(F&& fn) {
+        if (support::run_guarded(kTarget, "loopback request", std::forward<F>(fn))) {
+            return;
+        }
+        if (request_in_hand_ && !replied_) {
+            if (support::run_guarded(kTarget, "loopback error reply",
+                                     [&] { send(internal_error_reply()); })) {
+                return;
+            }
+        }
+        close();
+    }
+
     void read_header() {
-        if (stopping()) {
+        if (core_->stopping) {
             close();
             return;
         }
@@ -141,17 +194,27 @@ class Session : public std::enable_shared_from_this<Session> {
         // length must not fail the header read.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         waiting_for_request_ = true;
+        request_in_hand_ = false;
+        replied_ = false;
+        idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+        stream_.expires_after(core_->limits.header_timeout);
         http::async_read_header(
             stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                self->guarded([&] { self->on_header(ec); });
+            }));
     }
 
     void on_header(beast::error_code ec) {
         waiting_for_request_ = false;
+        idle_since_.store(0, std::memory_order_relaxed);
+        stream_.expires_never();
         if (ec) {
             close();
             return;
         }
+        request_in_hand_ = true;
         const auto& req = parser_->get();
         head_ = req.method() == http::verb::head;
         keep_alive_ = req.keep_alive();
@@ -202,28 +265,51 @@ class Session : public std::enable_shared_from_this<Session> {
             // Clients that wait for it would otherwise stall before sending the body.
             auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                             req.version());
+            stream_.expires_after(core_->limits.write_timeout);
             http::async_write(stream_, *go_on,
-                              [self = shared_from_this(), go_on](beast::error_code ec, size_t) {
-                                  if (ec) {
-                                      self->close();
-                                      return;
-                                  }
-                                  self->read_body();
-                              });
+                              net::bind_executor(strand_, [self = shared_from_this(), go_on](
+                                                              beast::error_code ec, size_t) {
+                                  self->guarded([&] {
+                                      if (ec) {
+                                          self->close();
+                                          return;
+                                      }
+                                      self->read_body();
+                                  });
+                              }));
             return;
         }
         read_body();
     }
 
+    // The body piece by piece, so that the time-out measures a stall rather than the whole body.
     void read_body() {
-        http::async_read(
+        if (parser_->is_done()) {
+            on_body({});
+            return;
+        }
+        stream_.expires_after(core_->limits.body_stall_timeout);
+        http::async_read_some(
             stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                self->guarded([&] {
+                    if (ec) {
+                        self->on_body(ec);
+                    } else {
+                        self->read_body();
+                    }
+                });
+            }));
     }
 
     void on_body(beast::error_code ec) {
+        stream_.expires_never();
         if (ec == http::error::body_limit) {
             refuse(buffer_refusal(true, "length limit exceeded"));
+            return;
+        }
+        if (ec == beast::error::timeout) {
+            close();  // the socket is already closed: nothing can be sent
             return;
         }
         if (ec) {
@@ -236,17 +322,40 @@ class Session : public std::enable_shared_from_this<Session> {
     void refuse(BodyRefusal refusal) { send(text_reply(refusal.status, std::move(refusal.text))); }
 
     void run_handler(std::string body) {
-        // A handler may answer from another thread (the proxy does): back onto this strand.
-        auto done = [self = shared_from_this()](Reply reply) {
-            net::post(self->stream_.get_executor(),
-                      [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+        // The first reply counts; one that is ready at once goes out on this thread.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        ReplyFn done = [self = shared_from_this(), answered](Reply reply) {
+            if (answered->exchange(true)) {
+                return;
+            }
+            if (self->strand_.running_in_this_thread()) {
+                self->send(std::move(reply));
+                return;
+            }
+            net::post(self->strand_, [self, reply = std::move(reply)]() mutable {
+                self->guarded([&] { self->send(std::move(reply)); });
+            });
         };
-        route_->handler(core_->state, std::move(body), std::move(done));
+        auto handle = [self = shared_from_this(), route = route_, body = std::move(body),
+                       done]() mutable {
+            if (!support::run_guarded(kTarget, "loopback route", [&] {
+                    route->handler(self->core_->state, std::move(body), done);
+                })) {
+                done(internal_error_reply());
+            }
+        };
+        if (body.size() > core_->limits.inline_body_limit) {
+            support::spawn(std::move(handle));
+        } else {
+            handle();
+        }
     }
 
     void send(Reply reply) {
+        replied_ = true;
         // An unread body must never be taken for the next request.
-        const bool close_after = reply.close || !keep_alive_ || !parser_->is_done() || stopping();
+        const bool close_after =
+            reply.close || !keep_alive_ || !parser_->is_done() || core_->stopping;
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(parser_->get().version());
         res->result(reply.status);
@@ -263,28 +372,28 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!head_) {
             res->body() = std::move(reply.body);
         }
-        http::async_write(
-            stream_, *res,
-            [self = shared_from_this(), res, close_after](beast::error_code ec, size_t) {
-                if (ec || close_after) {
-                    self->close();
-                    return;
-                }
-                self->read_header();
-            });
+        stream_.expires_after(core_->limits.write_timeout);
+        http::async_write(stream_, *res,
+                          net::bind_executor(strand_, [self = shared_from_this(), res, close_after](
+                                                          beast::error_code ec, size_t) {
+                              self->guarded([&] {
+                                  if (ec || close_after) {
+                                      self->close();
+                                      return;
+                                  }
+                                  self->read_header();
+                              });
+                          }));
     }
 
     void close() {
+        request_in_hand_ = false;
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.socket().close(ignored);
     }
 
-    bool stopping() {
-        std::lock_guard g(core_->m);
-        return core_->stopping;
-    }
-
+    Strand strand_;
     beast::tcp_stream stream_;
     std::shared_ptr<LoopbackServer::Core> core_;
     beast::flat_buffer buffer_;
@@ -293,28 +402,116 @@ class Session : public std::enable_shared_from_this<Session> {
     bool head_ = false;
     bool keep_alive_ = true;
     bool waiting_for_request_ = false;
+    bool request_in_hand_ = false;
+    bool replied_ = false;
+    std::atomic<int64_t> idle_since_{0};
+    std::atomic<bool> claimed_{false};
 };
 
+// The acceptor's handlers hold no owner of the core: one still queued when the context stops
+// would keep the core, and with it the context, alive for ever.
 void LoopbackServer::Core::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) {
-            return;
+        if (!support::run_guarded(kTarget, "loopback accept",
+                                  [&] { on_accept(ec, std::move(socket)); })) {
+            pause_accepting(net::error::no_memory);  // the next accept must not be lost
         }
-        if (!ec) {
-            auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
-            bool refused = false;
-            {
-                std::lock_guard g(m);
-                refused = stopping;
-                if (!refused) {
-                    sessions.emplace(session.get(), session);
+    });
+}
+
+void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) {
+        return;
+    }
+    if (ec) {
+        accept_failures.fetch_add(1, std::memory_order_relaxed);
+        if (ec == net::error::connection_aborted) {
+            accept();  // that client gave up; the next one may be waiting
+        } else {
+            // Out of descriptors (or memory) the failed connection stays queued: retrying at
+            // once would spin.
+            pause_accepting(ec);
+        }
+        return;
+    }
+    warned_out_of_fds = false;
+    auto* strand = socket.get_executor().target<Strand>();
+    auto session = std::make_shared<Session>(
+        std::move(socket), strand != nullptr ? *strand : Strand(ioc.get_executor()),
+        shared_from_this());
+    // Owners taken under the lock are dropped after it: a last owner's destructor takes it.
+    std::shared_ptr<Session> idle;
+    bool admitted = false;
+    {
+        std::lock_guard g(m);
+        if (!stopping) {
+            sessions.emplace(session.get(), session);
+            admitted = sessions.size() <= limits.max_connections;
+            if (!admitted) {
+                if (Session* oldest = longest_idle(); oldest != nullptr) {
+                    idle = sessions[oldest].lock();
+                    // One that is already going away makes room by itself.
+                    admitted = !idle || idle->claim_for_closing();
                 }
             }
-            if (!refused) {
-                session->start();
+            if (!admitted) {
+                sessions.erase(session.get());
             }
         }
+    }
+    if (admitted && idle) {
+        closed_idle.fetch_add(1, std::memory_order_relaxed);
+        idle->close_if_idle();
+    }
+    if (admitted) {
+        session->start();
+    }
+    idle.reset();
+    session.reset();  // a refused connection closes here
+    accept();
+}
+
+// Under m: the connection that has waited longest for a request and is not being closed yet.
+Session* LoopbackServer::Core::longest_idle() {
+    Session* oldest = nullptr;
+    int64_t oldest_since = 0;
+    for (auto& [raw, weak] : sessions) {
+        const int64_t since = raw->idle_since();
+        if (since != 0 && !raw->claimed() && (oldest == nullptr || since < oldest_since)) {
+            oldest = raw;
+            oldest_since = since;
+        }
+    }
+    return oldest;
+}
+
+void LoopbackServer::Core::pause_accepting(const beast::error_code& ec) {
+    if (!warned_out_of_fds) {
+        warned_out_of_fds = true;
+        support::log_warn(kTarget, "Not accepting connections for now: " + ec.message());
+    }
+    accept_paused = true;
+    accept_pause.expires_after(limits.accept_pause);
+    accept_pause.async_wait([this](beast::error_code) {
+        if (!accept_paused || stopping || !acceptor.is_open()) {
+            return;
+        }
+        accept_paused = false;
         accept();
+    });
+}
+
+void LoopbackServer::Core::forget(Session* s) {
+    {
+        std::lock_guard g(m);
+        sessions.erase(s);
+        all_closed.notify_all();
+    }
+    // A closed connection gave a descriptor back: try the queued ones now.
+    net::post(accept_strand, [core = weak_from_this()] {
+        if (auto self = core.lock(); self && self->accept_paused) {
+            self->accept_pause.cancel();
+        }
     });
 }
 
@@ -325,9 +522,16 @@ LoopbackServer::~LoopbackServer() {
 }
 
 support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t port,
-                                                                       LoopbackState state) {
+                                                                       LoopbackState state,
+                                                                       ServerLimits limits) {
+    const size_t fd_limit = support::raise_descriptor_limit();
+    if (limits.max_connections == 0) {
+        limits.max_connections =
+            fd_limit == 0 ? kMaxConnections : std::clamp<size_t>(fd_limit / 2, 16, kMaxConnections);
+    }
     auto core = std::make_shared<Core>();
     core->state = std::move(state);
+    core->limits = limits;
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
     core->acceptor.open(endpoint.protocol(), ec);
@@ -341,24 +545,55 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     if (!ec) {
         core->acceptor.listen(net::socket_base::max_listen_connections, ec);
     }
+    tcp::endpoint bound;
+    if (!ec) {
+        bound = core->acceptor.local_endpoint(ec);
+    }
     if (ec) {
         std::string line =
             "Failed to bind 127.0.0.1:" + std::to_string(port) + " — " + ec.message();
         support::log_error(kTarget, line);
         return support::err(line);
     }
-    core->port = core->acceptor.local_endpoint().port();
+    core->port = bound.port();
+    try {
+        for (int i = 0; i < kIoThreads; ++i) {
+            core->threads.emplace_back([c = core.get()] {
+                // A handler that throws past its own barrier loses its connection, not the server.
+                while (!support::run_guarded(kTarget, "loopback server", [c] { c->ioc.run(); })) {
+                }
+            });
+        }
+    } catch (const std::system_error& e) {
+        core->work.reset();
+        core->ioc.stop();
+        for (auto& t : core->threads) {
+            t.join();
+        }
+        std::string line = std::string("Loopback server cannot start its threads: ") + e.what();
+        support::log_error(kTarget, line);
+        return support::err(line);
+    }
     support::log_info(
         kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
-    core->accept();
-    for (int i = 0; i < kIoThreads; ++i) {
-        core->threads.emplace_back([c = core.get()] { c->ioc.run(); });
-    }
+    net::post(core->accept_strand, [c = core.get()] { c->accept(); });
     return std::shared_ptr<LoopbackServer>(new LoopbackServer(core));
 }
 
 uint16_t LoopbackServer::port() const {
     return core_->port;
+}
+
+ServerStats LoopbackServer::stats() const {
+    ServerStats s;
+    {
+        std::lock_guard g(core_->m);
+        s.open_connections = core_->sessions.size();
+    }
+    s.max_connections = core_->limits.max_connections;
+    s.accept_failures = core_->accept_failures.load();
+    s.closed_idle = core_->closed_idle.load();
+    return s;
 }
 
 void LoopbackServer::shutdown() {
@@ -375,10 +610,10 @@ void LoopbackServer::shutdown() {
             }
         }
     }
-    // Not a shared owner: a handler still queued when the context stops would keep it alive.
-    net::post(core_->ioc, [core = core_.get()] {
+    net::post(core_->accept_strand, [core = core_.get()] {
         beast::error_code ignored;
         core->acceptor.close(ignored);
+        core->accept_pause.cancel();
     });
     for (auto& s : open) {
         s->stop();

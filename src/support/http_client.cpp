@@ -9,9 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "support/barrier.h"
+
 namespace support {
 
 namespace {
+
+const char* const kTarget = "app_lib::http_client";
 
 struct Transfer {
     HttpRequest request;
@@ -21,6 +25,7 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool aborted_by_reader = false;
+    bool callback_failed = false;  // one of our callbacks threw: the transfer ends in error
 
     ~Transfer() {
         if (header_list != nullptr) {
@@ -32,8 +37,7 @@ struct Transfer {
     }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t read_header_line(Transfer* t, char* data, size_t size, size_t count) {
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: drop what an interim (1xx) reply left.
@@ -63,8 +67,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t read_body_data(Transfer* t, char* data, size_t size, size_t count) {
     std::string_view chunk(data, size * count);
     if (t->request.on_body) {
         if (!t->request.on_body(chunk)) {
@@ -75,6 +78,29 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     }
     t->response.body.append(chunk);
     return chunk.size();
+}
+
+// libcurl calls these from C: an exception must not cross it. It fails the transfer instead.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t taken = 0;
+    if (!run_guarded(kTarget, "reading a reply header",
+                     [&] { taken = read_header_line(t, data, size, count); })) {
+        t->callback_failed = true;
+        return 0;
+    }
+    return taken;
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t taken = 0;
+    if (!run_guarded(kTarget, "reading a reply body",
+                     [&] { taken = read_body_data(t, data, size, count); })) {
+        t->callback_failed = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return taken;
 }
 
 std::once_flag g_curl_init_once;
@@ -120,6 +146,7 @@ struct HttpClient::Impl {
             r.failure =
                 code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Other;
             r.error = t->aborted_by_reader   ? std::string("reading the reply was stopped")
+                      : t->callback_failed   ? std::string("reading the reply failed")
                       : t->errbuf[0] != '\0' ? std::string(t->errbuf)
                                              : std::string(curl_easy_strerror(code));
         }
@@ -127,7 +154,8 @@ struct HttpClient::Impl {
         HttpResponse response = std::move(t->response);
         t.reset();
         if (done) {
-            done(std::move(response));
+            // The caller's completion runs on the transfer thread: its exception ends there.
+            run_guarded(kTarget, "an HTTP completion", [&] { done(std::move(response)); });
         }
     }
 
@@ -187,9 +215,19 @@ struct HttpClient::Impl {
                 }
             }
             for (auto& t : fresh) {
-                if (start(*t)) {
-                    active.insert(t.release());  // owned by the multi handle until done
+                bool started = false;
+                run_guarded(kTarget, "starting an HTTP call", [&] {
+                    if (start(*t)) {
+                        active.insert(t.get());  // owned by the multi handle until done
+                        started = true;
+                    }
+                });
+                if (started) {
+                    t.release();
                 } else {
+                    if (t->easy != nullptr) {
+                        curl_multi_remove_handle(multi, t->easy);
+                    }
                     finish(std::move(t), CURLE_FAILED_INIT);
                 }
             }
@@ -257,7 +295,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
         return err("http client: cannot create the transfer handle");
     }
     try {
-        client->impl_->worker = std::thread([impl = client->impl_] { impl->run(); });
+        client->impl_->worker = std::thread([impl = client->impl_] {
+            // Should the loop itself fail, every open call still ends with an error.
+            if (!run_guarded(kTarget, "the HTTP transfer loop", [&] { impl->run(); })) {
+                {
+                    std::lock_guard g(impl->m);
+                    impl->stopping = true;  // later calls fail at once instead of waiting
+                }
+                run_guarded(kTarget, "ending open HTTP calls", [&] { impl->abandon_all(); });
+            }
+        });
     } catch (const std::system_error& e) {
         return err(std::string("http client: ") + e.what());
     }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "support/text.h"
 
 namespace support::json {
@@ -69,9 +71,36 @@ struct Failure {
     ParseError error;
 };
 
+// Integer digits as written (sign included) into sign, magnitude and overflow.
+void integer_parts(std::string_view text, bool& negative, uint64_t& magnitude, bool& overflow) {
+    negative = !text.empty() && text.front() == '-';
+    magnitude = 0;
+    overflow = false;
+    for (char d : text.substr(negative ? 1 : 0)) {
+        uint64_t digit = static_cast<uint64_t>(d - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) {
+            overflow = true;
+            return;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+}
+
+// One grammar for both ways of reading: with build false nothing is stored, only checked.
 class Parser {
   public:
-    Parser(std::string_view s, const Options& o) : s_(s), opt_(o) {}
+    Parser(std::string_view s, const Options& o, bool build) : s_(s), opt_(o), build_(build) {}
+
+    // A string that validate() accepted, starting at its opening quote.
+    std::string decode_string() {
+        std::string out;
+        try {
+            string(&out);
+        } catch (Failure&) {
+            // Not reached for validated text; what was decoded stands.
+        }
+        return out;
+    }
 
     ParseResult run() {
         try {
@@ -137,7 +166,7 @@ class Parser {
                 break;
             case '"':
                 v.kind = Kind::String;
-                v.text = string();
+                string(build_ ? &v.text : nullptr);
                 break;
             case '[':
                 v = array(depth + 1);
@@ -222,8 +251,8 @@ class Parser {
                 advance(1);
             }
         }
-        v.text = std::string(s_.substr(start, i_ - start));
-        v.number = read_double(v.text);
+        const std::string_view token = s_.substr(start, i_ - start);
+        v.number = read_double(token);
         if (is_float) {
             v.kind = Kind::Float;
             if (std::isinf(v.number)) {
@@ -231,16 +260,10 @@ class Parser {
             }
         } else {
             v.kind = Kind::Integer;
-            uint64_t m = 0;
-            for (char d : std::string_view(v.text).substr(v.negative ? 1 : 0)) {
-                uint64_t digit = static_cast<uint64_t>(d - '0');
-                if (m > (UINT64_MAX - digit) / 10) {
-                    v.integer_overflow = true;
-                    break;
-                }
-                m = m * 10 + digit;
-            }
-            v.magnitude = m;
+            integer_parts(token, v.negative, v.magnitude, v.integer_overflow);
+        }
+        if (build_) {
+            v.text = std::string(token);
         }
         return v;
     }
@@ -267,9 +290,14 @@ class Parser {
         return cp;
     }
 
-    std::string string() {
+    // Reads a string; its decoded text goes to out unless that is null.
+    void string(std::string* out) {
         advance(1);  // opening quote
-        std::string out;
+        auto put = [out](char c) {
+            if (out != nullptr) {
+                *out += c;
+            }
+        };
         for (;;) {
             if (eof()) {
                 fail("EOF while parsing a string");
@@ -277,7 +305,7 @@ class Parser {
             unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 advance(1);
-                return out;
+                return;
             }
             if (c < 0x20) {
                 advance(1);
@@ -292,28 +320,28 @@ class Parser {
                 advance(1);
                 switch (e) {
                     case '"':
-                        out += '"';
+                        put('"');
                         break;
                     case '\\':
-                        out += '\\';
+                        put('\\');
                         break;
                     case '/':
-                        out += '/';
+                        put('/');
                         break;
                     case 'b':
-                        out += '\b';
+                        put('\b');
                         break;
                     case 'f':
-                        out += '\f';
+                        put('\f');
                         break;
                     case 'n':
-                        out += '\n';
+                        put('\n');
                         break;
                     case 'r':
-                        out += '\r';
+                        put('\r');
                         break;
                     case 't':
-                        out += '\t';
+                        put('\t');
                         break;
                     case 'u': {
                         unsigned cp = hex4();
@@ -333,12 +361,31 @@ class Parser {
                             }
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         }
-                        append_utf8(out, static_cast<char32_t>(cp));
+                        if (out != nullptr) {
+                            append_utf8(*out, static_cast<char32_t>(cp));
+                        }
                         break;
                     }
                     default:
                         fail("invalid escape");
                 }
+                continue;
+            }
+            if (c < 0x80) {
+                // A run of plain ASCII at once: the common case, and the bulk of large bodies.
+                size_t j = i_ + 1;
+                while (j < s_.size()) {
+                    const unsigned char d = static_cast<unsigned char>(s_[j]);
+                    if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') {
+                        break;
+                    }
+                    ++j;
+                }
+                if (out != nullptr) {
+                    out->append(s_.substr(i_, j - i_));
+                }
+                pos_.column += j - i_;
+                i_ = j;
                 continue;
             }
             // Copy one UTF-8 character, refusing invalid sequences.
@@ -348,7 +395,9 @@ class Parser {
                 advance(1);
                 fail("invalid unicode code point");
             }
-            out.append(s_.substr(i_, j - i_));
+            if (out != nullptr) {
+                out->append(s_.substr(i_, j - i_));
+            }
             pos_.column += j - i_;  // columns count bytes
             i_ = j;
         }
@@ -371,7 +420,11 @@ class Parser {
             fail("EOF while parsing a list");
         for (;;) {
             skip_ws();
-            v.items.push_back(value(depth));
+            if (build_) {
+                v.items.push_back(value(depth));
+            } else {
+                value(depth);
+            }
             skip_ws();
             if (eof())
                 fail("EOF while parsing a list");
@@ -410,8 +463,11 @@ class Parser {
                 advance(1);
                 fail("key must be a string");
             }
-            std::string key = string();
-            v.key_ends.push_back(pos_);
+            std::string key;
+            string(build_ ? &key : nullptr);
+            if (build_) {
+                v.key_ends.push_back(pos_);
+            }
             skip_ws();
             if (eof())
                 fail("EOF while parsing an object");
@@ -422,7 +478,9 @@ class Parser {
             advance(1);
             skip_ws();
             Value member = value(depth);
-            v.members.emplace_back(std::move(key), std::move(member));
+            if (build_) {
+                v.members.emplace_back(std::move(key), std::move(member));
+            }
             skip_ws();
             if (eof())
                 fail("EOF while parsing an object");
@@ -442,6 +500,7 @@ class Parser {
 
     std::string_view s_;
     const Options& opt_;
+    bool build_;
     size_t i_ = 0;
     Pos pos_;
 };
@@ -449,7 +508,425 @@ class Parser {
 }  // namespace
 
 ParseResult parse(std::string_view text, const Options& options) {
-    return Parser(text, options).run();
+    return Parser(text, options, true).run();
+}
+
+std::optional<ParseError> validate(std::string_view text, const Options& options) {
+    auto result = Parser(text, options, false).run();
+    if (auto* error = std::get_if<ParseError>(&result)) {
+        return std::move(*error);
+    }
+    return std::nullopt;
+}
+
+Pos position_at(std::string_view text, size_t offset) {
+    text = text.substr(0, offset);
+    Pos pos;
+    const size_t last_line_end = text.rfind('\n');
+    pos.line += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    pos.column =
+        last_line_end == std::string_view::npos ? text.size() : text.size() - last_line_end - 1;
+    return pos;
+}
+
+namespace {
+
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skip_ws(std::string_view s, size_t i) {
+    while (i < s.size() && is_ws(s[i])) {
+        ++i;
+    }
+    return i;
+}
+
+// The scanners below read text that validate() accepted; they stay in bounds on any text.
+
+// From the opening quote to right after the closing one.
+size_t skip_string(std::string_view s, size_t i) {
+    ++i;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '"') {
+            return i + 1;
+        }
+        i += c == '\\' ? 2 : 1;
+    }
+    return s.size();
+}
+
+size_t skip_number(std::string_view s, size_t i) {
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '-' || s[i] == '+' ||
+                            s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+    }
+    return i;
+}
+
+size_t skip_value(std::string_view s, size_t i) {
+    if (i >= s.size()) {
+        return s.size();
+    }
+    switch (s[i]) {
+        case '"':
+            return skip_string(s, i);
+        case '{':
+        case '[': {
+            size_t depth = 0;
+            while (i < s.size()) {
+                const char c = s[i];
+                if (c == '"') {
+                    i = skip_string(s, i);
+                    continue;
+                }
+                if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    return i + 1;
+                }
+                ++i;
+            }
+            return s.size();
+        }
+        case 't':
+        case 'n':
+            return std::min(i + 4, s.size());
+        case 'f':
+            return std::min(i + 5, s.size());
+        default:
+            return skip_number(s, i);
+    }
+}
+
+Kind kind_at(std::string_view s, size_t begin, size_t end) {
+    if (begin >= s.size()) {
+        return Kind::Null;
+    }
+    switch (s[begin]) {
+        case '"':
+            return Kind::String;
+        case '{':
+            return Kind::Object;
+        case '[':
+            return Kind::Array;
+        case 't':
+        case 'f':
+            return Kind::Bool;
+        case 'n':
+            return Kind::Null;
+        default:
+            return s.substr(begin, end - begin).find_first_of(".eE") == std::string_view::npos
+                       ? Kind::Integer
+                       : Kind::Float;
+    }
+}
+
+std::string decode_string(std::string_view raw) {
+    const Options options;
+    return Parser(raw, options, false).decode_string();
+}
+
+// The decoded key of a string starting at begin: a view of the text when it has no escapes,
+// else decoded into scratch.
+std::string_view key_at(std::string_view s, size_t begin, size_t end, std::string& scratch) {
+    const std::string_view raw = s.substr(begin, end - begin);
+    if (raw.find('\\') == std::string_view::npos) {
+        return raw.substr(1, raw.size() - 2);
+    }
+    scratch = decode_string(raw);
+    return scratch;
+}
+
+}  // namespace
+
+View::View(std::string_view text, size_t begin)
+    : text_(text),
+      begin_(begin),
+      end_(skip_value(text, begin)),
+      kind_(kind_at(text, begin, end_)) {}
+
+View View::root(std::string_view text) {
+    return View(text, skip_ws(text, 0));
+}
+
+std::string View::string() const {
+    return decode_string(raw());
+}
+
+View::Integer View::integer() const {
+    Integer n;
+    integer_parts(raw(), n.negative, n.magnitude, n.overflow);
+    return n;
+}
+
+double View::number() const {
+    return read_double(raw());
+}
+
+void View::for_each_member(const std::function<bool(const Member&)>& fn) const {
+    if (kind_ != Kind::Object) {
+        return;
+    }
+    std::string scratch;
+    size_t i = skip_ws(text_, begin_ + 1);
+    while (i < end_ && text_[i] == '"') {
+        const size_t key_end = skip_string(text_, i);
+        Member m{key_at(text_, i, key_end, scratch), i, key_end,
+                 View(text_, skip_ws(text_, skip_ws(text_, key_end) + 1))};
+        if (!fn(m)) {
+            return;
+        }
+        i = skip_ws(text_, m.value.end_);
+        if (i >= end_ || text_[i] != ',') {
+            return;
+        }
+        i = skip_ws(text_, i + 1);
+    }
+}
+
+void View::for_each_item(const std::function<bool(const View&)>& fn) const {
+    if (kind_ != Kind::Array) {
+        return;
+    }
+    size_t i = skip_ws(text_, begin_ + 1);
+    while (i < end_ && text_[i] != ']') {
+        const View item(text_, i);
+        if (!fn(item)) {
+            return;
+        }
+        i = skip_ws(text_, item.end_);
+        if (i >= end_ || text_[i] != ',') {
+            return;
+        }
+        i = skip_ws(text_, i + 1);
+    }
+}
+
+std::optional<View> View::find(std::string_view key) const {
+    std::optional<View> found;
+    for_each_member([&](const Member& m) {
+        if (m.key == key) {
+            found = m.value;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+std::string describe_unexpected(const View& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return std::string("boolean `") + (v.boolean() ? "true" : "false") + "`";
+        case Kind::Integer:
+            return "integer `" + std::string(v.raw()) + "`";
+        case Kind::Float:
+            return "floating point `" + std::string(v.raw()) + "`";
+        case Kind::String:
+            return "string " + quote(v.string());
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
+    }
+    return "value";
+}
+
+namespace {
+
+// Writes a validated document as nlohmann::json would dump it after parsing it.
+class SortedWriter {
+  public:
+    explicit SortedWriter(std::string_view s) : s_(s) {}
+
+    std::optional<std::string> run() {
+        size_t i = skip_ws(s_, 0);
+        if (!value(i)) {
+            return std::nullopt;
+        }
+        return std::move(out_);
+    }
+
+  private:
+    // Where a member starts in the text (its key) and in the output; offsets fit 32 bits because
+    // run() is only used on texts below 1 GiB.
+    struct Entry {
+        uint32_t key;
+        uint32_t out;
+    };
+
+    bool value(size_t& i) {
+        switch (s_[i]) {
+            case '{':
+                return object(i);
+            case '[':
+                return array(i);
+            case '"':
+                string(i);
+                return true;
+            case 't':
+                out_ += "true";
+                i += 4;
+                return true;
+            case 'f':
+                out_ += "false";
+                i += 5;
+                return true;
+            case 'n':
+                out_ += "null";
+                i += 4;
+                return true;
+            default:
+                return number(i);
+        }
+    }
+
+    void string(size_t& i) {
+        const size_t end = skip_string(s_, i);
+        const std::string_view raw = s_.substr(i, end - i);
+        // Without escapes the text is already in the written form.
+        if (raw.find('\\') == std::string_view::npos) {
+            out_ += raw;
+        } else {
+            out_ += quote(decode_string(raw));
+        }
+        i = end;
+    }
+
+    // Integers as nlohmann reads them: a signed 64-bit value when negative, unsigned otherwise,
+    // a double when they do not fit.
+    bool number(size_t& i) {
+        const size_t end = skip_number(s_, i);
+        const std::string_view token = s_.substr(i, end - i);
+        i = end;
+        if (token.find_first_of(".eE") == std::string_view::npos) {
+            bool negative = false;
+            uint64_t magnitude = 0;
+            bool overflow = false;
+            integer_parts(token, negative, magnitude, overflow);
+            if (!overflow && (!negative || magnitude <= (uint64_t{1} << 63))) {
+                out_ += magnitude == 0 ? std::string_view("0") : token;
+                return true;
+            }
+        }
+        const double d = read_double(token);
+        if (!std::isfinite(d)) {
+            return false;
+        }
+        out_ += nlohmann::json(d).dump();
+        return true;
+    }
+
+    bool array(size_t& i) {
+        out_ += '[';
+        i = skip_ws(s_, i + 1);
+        if (s_[i] == ']') {
+            out_ += ']';
+            ++i;
+            return true;
+        }
+        for (;;) {
+            if (!value(i)) {
+                return false;
+            }
+            i = skip_ws(s_, i);
+            if (s_[i++] == ']') {
+                out_ += ']';
+                return true;
+            }
+            out_ += ',';
+            i = skip_ws(s_, i);
+        }
+    }
+
+    bool object(size_t& i) {
+        const size_t start = out_.size();
+        out_ += '{';
+        i = skip_ws(s_, i + 1);
+        std::vector<Entry> entries;
+        bool in_order = true;
+        while (s_[i] == '"') {
+            const auto key = static_cast<uint32_t>(i);
+            if (in_order && !entries.empty() && !key_less(entries.back().key, key)) {
+                in_order = false;
+            }
+            entries.push_back({key, static_cast<uint32_t>(out_.size())});
+            string(i);
+            out_ += ':';
+            i = skip_ws(s_, skip_ws(s_, i) + 1);
+            if (!value(i)) {
+                return false;
+            }
+            i = skip_ws(s_, i);
+            if (s_[i] != ',') {
+                break;
+            }
+            out_ += ',';
+            i = skip_ws(s_, i + 1);
+        }
+        ++i;  // the closing brace
+        if (!in_order) {
+            reorder(start + 1, entries);
+        }
+        out_ += '}';
+        return true;
+    }
+
+    // Rewrites the members written since `from` in key order, keeping only the last of a key.
+    void reorder(size_t from, std::vector<Entry>& entries) {
+        const std::string written = out_.substr(from);
+        auto member = [&](size_t k) {
+            const size_t begin = entries[k].out - from;
+            const size_t end =
+                k + 1 < entries.size() ? entries[k + 1].out - from - 1 : written.size();
+            return std::string_view(written).substr(begin, end - begin);
+        };
+        std::vector<uint32_t> order(entries.size());
+        for (uint32_t k = 0; k < order.size(); ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return key_less(entries[a].key, entries[b].key);
+        });
+        out_.resize(from);
+        bool first = true;
+        for (size_t n = 0; n < order.size(); ++n) {
+            if (n + 1 < order.size() &&
+                !key_less(entries[order[n]].key, entries[order[n + 1]].key)) {
+                continue;  // a later member has the same key
+            }
+            if (!first) {
+                out_ += ',';
+            }
+            first = false;
+            out_ += member(order[n]);
+        }
+    }
+
+    // Keys compare as their decoded bytes (std::map's order in nlohmann).
+    bool key_less(uint32_t a, uint32_t b) {
+        const std::string_view ka = key_at(s_, a, skip_string(s_, a), scratch_a_);
+        const std::string_view kb = key_at(s_, b, skip_string(s_, b), scratch_b_);
+        return ka < kb;
+    }
+
+    std::string_view s_;
+    std::string out_;
+    std::string scratch_a_;
+    std::string scratch_b_;
+};
+
+}  // namespace
+
+std::optional<std::string> write_compact_sorted(std::string_view text) {
+    if (text.size() >= (size_t{1} << 30)) {
+        return std::nullopt;
+    }
+    return SortedWriter(text).run();
 }
 
 std::string describe_unexpected(const Value& v) {

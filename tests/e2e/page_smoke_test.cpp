@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_http_server.h"
 #include "support/fs.h"
-#include "support/loopback_harness.h"
 #include "support/mod_client.h"
 #include "support/qwisp_process.h"
 #include "support/temp_dir.h"
@@ -110,11 +110,13 @@ TEST(PageSmoke, KeyAndWishTypedIntoThePageReachTheMod) {
     // A named PC keeps the device-name prompt from covering the page.
     fs::create_directories(data / "provision");
     ASSERT_TRUE(support::write_file(data / "provision" / "device-name.pending", "E2E PC").ok());
-    loopbacktest::FakeUpstream upstream;
-    upstream.script(loopbacktest::FakeUpstream::Mode::Reply, 200, R"({"choices":[]})");
-    QwispProcess app({.data_dir = data,
-                      .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"},
-                              {"DRAVEX_QWISP_TEST_XAI_URL", upstream.url()}}});
+    testsupport::FakeHttpServer upstream;
+    upstream.route("/v1/chat/completions",
+                   testsupport::FakeResponse::text(200, R"({"choices":[]})"));
+    QwispProcess app(
+        {.data_dir = data,
+         .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"},
+                 {"DRAVEX_QWISP_TEST_XAI_URL", upstream.url("/v1/chat/completions")}}});
     // Our own program must hold the port, not a leftover one.
     ASSERT_TRUE(app.wait_for_stdout("Loopback server listening on http://127.0.0.1:8765", 30s))
         << app.stdout_text() << app.stderr_text();
@@ -140,7 +142,7 @@ TEST(PageSmoke, KeyAndWishTypedIntoThePageReachTheMod) {
                                          [](const HttpReply& r) { return r.status != 400; }, 20s);
     ASSERT_EQ(relayed.status, 200) << relayed.body;
     ASSERT_EQ(upstream.request_count(), 1u);
-    EXPECT_NE(upstream.requests().front().find("Bearer xai-page-key\r\n"), std::string::npos);
+    EXPECT_EQ(upstream.requests().front().header("Authorization"), "Bearer xai-page-key");
 
     // The key form closed, so from the save button on: talk button, auto-send, hot key, its save
     // button, then the wish box; after it four suggestion chips, shuffle, and Send.

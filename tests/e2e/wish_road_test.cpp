@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_http_server.h"
 #include "support/fs.h"
-#include "support/loopback_harness.h"
 #include "support/mod_client.h"
 #include "support/qwisp_process.h"
 #include "support/temp_dir.h"
@@ -46,30 +46,20 @@ HttpReply wait_for_pending(const ModClient& mod, milliseconds timeout) {
     return r;
 }
 
-std::string request_body(const std::string& raw) {
-    const size_t at = raw.find("\r\n\r\n");
-    return at == std::string::npos ? "" : raw.substr(at + 4);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 }  // namespace
 
 TEST(WishRoad, FromSubmitThroughTheGameToTheEventLog) {
     testsupport::TempDir tmp;
     const fs::path data = tmp.path() / "data";
-    loopbacktest::FakeUpstream upstream;
-    upstream.script(loopbacktest::FakeUpstream::Mode::Reply, 200,
-                    R"({"choices":[{"message":{"role":"assistant",)"
-                    R"("content":"  spawn_vehicle('sports', 'red')  "}}]})");
-    QwispProcess app({.data_dir = data,
-                      .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"},
-                              {"DRAVEX_QWISP_TEST_XAI_URL", upstream.url()}}});
+    testsupport::FakeHttpServer upstream;
+    upstream.route("/v1/chat/completions",
+                   testsupport::FakeResponse::text(
+                       200, R"({"choices":[{"message":{"role":"assistant",)"
+                            R"("content":"  spawn_vehicle('sports', 'red')  "}}]})"));
+    QwispProcess app(
+        {.data_dir = data,
+         .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"},
+                 {"DRAVEX_QWISP_TEST_XAI_URL", upstream.url("/v1/chat/completions")}}});
     // Our own program must hold the port, not a leftover one.
     ASSERT_TRUE(app.wait_for_stdout("Loopback server listening on http://127.0.0.1:8765", 30s))
         << app.stdout_text() << app.stderr_text();
@@ -140,10 +130,9 @@ TEST(WishRoad, FromSubmitThroughTheGameToTheEventLog) {
               "  spawn_vehicle('sports', 'red')  ");
     EXPECT_EQ(relayed.header("Content-Type"), "application/json");
     ASSERT_EQ(upstream.request_count(), 1u);
-    const std::string sent = upstream.requests().front();
-    EXPECT_NE(lower(sent).find("\r\nauthorization: bearer xai-e2e-key\r\n"), std::string::npos)
-        << sent;
-    EXPECT_EQ(json::parse(request_body(sent)), call) << "forwarded without the key member";
+    const testsupport::FakeRequest sent = upstream.requests().front();
+    EXPECT_EQ(sent.header("Authorization"), "Bearer xai-e2e-key");
+    EXPECT_EQ(json::parse(sent.body), call) << "forwarded without the key member";
 
     ASSERT_EQ(mod.outcome(report({{"success", true}, {"message", "Spawned it"}})).status, 200);
     const json done = mod.active_progress().json();

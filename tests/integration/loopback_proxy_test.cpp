@@ -3,53 +3,40 @@
 #include <chrono>
 #include <future>
 
+#include "../support/fake_http_server.h"
 #include "../support/loopback_harness.h"
 
 using loopbacktest::Connection;
 using loopbacktest::exchange;
-using loopbacktest::FakeUpstream;
 using loopbacktest::request_bytes;
 using loopbacktest::World;
+using testsupport::FakeHttpServer;
+using testsupport::FakeResponse;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kAsk =
     R"({"api_key":"__desktop__","model":"m","messages":[{"role":"user","content":"## User Request\nred car"}]})";
+const char* const kPath = "/v1/chat/completions";
 
-std::string header_block(const std::string& raw) {
-    return raw.substr(0, raw.find("\r\n\r\n"));
-}
-std::string body_of(const std::string& raw) {
-    return raw.substr(raw.find("\r\n\r\n") + 4);
-}
-
-// The names of the headers in the order they were sent.
-std::vector<std::string> header_names(const std::string& raw) {
-    std::vector<std::string> names;
-    std::string head = header_block(raw);
-    size_t pos = head.find("\r\n") + 2;
-    while (pos < head.size()) {
-        size_t next = head.find("\r\n", pos);
-        if (next == std::string::npos)
-            next = head.size();
-        names.push_back(head.substr(pos, head.find(':', pos) - pos));
-        pos = next + 2;
-    }
-    return names;
+// The stand-in for the chat-completions service answers every call with `reply`.
+std::string serve(FakeHttpServer& upstream, FakeResponse reply) {
+    upstream.route(kPath, std::move(reply));
+    return upstream.url(kPath);
 }
 
 }  // namespace
 
 TEST(LoopbackProxy, RelaysWithTheStoredKeyAndRecordsTheCall) {
-    FakeUpstream upstream;
-    World w(10s, upstream.url());
+    FakeHttpServer upstream;
+    World w(10s, serve(upstream,
+                       FakeResponse::text(200, R"({"choices":[{"message":{"content":" drive "}}]})",
+                                          "text/x-upstream")));
     w.set_key("xai-stored");
     auto wish = w.queue.submit_prompt("red car", "desktop");
     ASSERT_TRUE(wish.ok());
     ASSERT_TRUE(w.queue.claim_prompt(wish->id));
-    upstream.script(FakeUpstream::Mode::Reply, 200,
-                    R"({"choices":[{"message":{"content":" drive "}}]})");
 
     // Members in reverse key order, api_key among them, with white space.
     auto r = exchange(
@@ -64,27 +51,25 @@ TEST(LoopbackProxy, RelaysWithTheStoredKeyAndRecordsTheCall) {
     EXPECT_EQ(r->header("Connection"), "close");
 
     ASSERT_EQ(upstream.request_count(), 1u);
-    const std::string sent = upstream.requests()[0];
-    EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "POST /v1/chat/completions HTTP/1.1");
+    const testsupport::FakeRequest sent = upstream.requests()[0];
+    EXPECT_EQ(sent.method + " " + sent.target + " " + sent.version,
+              "POST /v1/chat/completions HTTP/1.1");
     EXPECT_EQ(
-        body_of(sent),
+        sent.body,
         R"({"a":"é","messages":[{"content":"## User Request\nred car","role":"user"}],"z":1.5})");
-    auto names = header_names(sent);
-    std::vector<std::string> ours;
-    for (const auto& n : names) {
-        if (n != "Host" && n != "Content-Length")
-            ours.push_back(n);
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& h : sent.headers) {
+        if (h.first != "host" && h.first != "content-length")
+            ours.push_back(h);
     }
-    EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "Content-Type", "User-Agent",
-                                              "Accept", "Origin", "Referer"}));
-    const std::string head = header_block(sent);
-    for (const char* line :
-         {"Authorization: Bearer xai-stored", "Content-Type: application/json",
-          "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36",
-          "Accept: application/json", "Origin: https://console.x.ai",
-          "Referer: https://console.x.ai/"}) {
-        EXPECT_NE(head.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << line;
-    }
+    EXPECT_EQ(ours,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"authorization", "Bearer xai-stored"},
+                  {"content-type", "application/json"},
+                  {"user-agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36"},
+                  {"accept", "application/json"},
+                  {"origin", "https://console.x.ai"},
+                  {"referer", "https://console.x.ai/"}}));
 
     auto events = w.proxy_events.events();
     ASSERT_EQ(events.size(), 2u);
@@ -111,10 +96,9 @@ TEST(LoopbackProxy, RelaysWithTheStoredKeyAndRecordsTheCall) {
 }
 
 TEST(LoopbackProxy, UpstreamErrorsAndNonJsonPassThrough) {
-    FakeUpstream upstream;
-    World w(10s, upstream.url());
+    FakeHttpServer upstream;
+    World w(10s, serve(upstream, FakeResponse::text(401, R"({"error":"bad key"})")));
     w.set_key("k");
-    upstream.script(FakeUpstream::Mode::Reply, 401, R"({"error":"bad key"})");
     auto r = exchange(w.port(), request_bytes("POST", "/", kAsk));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401u);
@@ -125,7 +109,7 @@ TEST(LoopbackProxy, UpstreamErrorsAndNonJsonPassThrough) {
     EXPECT_EQ(events[1].message, R"({"error":"bad key"})");
     EXPECT_EQ(events[0].prompt_id, std::nullopt);  // no wish was active
 
-    upstream.script(FakeUpstream::Mode::Reply, 200, "plain words");
+    serve(upstream, FakeResponse::text(200, "plain words", "text/plain"));
     r = exchange(w.port(), request_bytes("POST", "/", kAsk));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
@@ -137,8 +121,8 @@ TEST(LoopbackProxy, UpstreamErrorsAndNonJsonPassThrough) {
 }
 
 TEST(LoopbackProxy, RefusalsLeaveNoTrace) {
-    FakeUpstream upstream;
-    World w(10s, upstream.url());
+    FakeHttpServer upstream;
+    World w(10s, serve(upstream, FakeResponse::text(200, "{}")));
     struct Case {
         const char* name;
         std::string body;
@@ -163,9 +147,8 @@ TEST(LoopbackProxy, RefusalsLeaveNoTrace) {
 }
 
 TEST(LoopbackProxy, KeysFromTheBody) {
-    FakeUpstream upstream;
-    World w(10s, upstream.url());
-    upstream.script(FakeUpstream::Mode::Reply, 200, "{}");
+    FakeHttpServer upstream;
+    World w(10s, serve(upstream, FakeResponse::text(200, "{}")));
 
     // A chunk-framed body whose key has spaces: used as sent; an array goes unchanged.
     std::string inner = R"({"api_key":" sk 1 ","x":[]})";
@@ -179,10 +162,10 @@ TEST(LoopbackProxy, KeysFromTheBody) {
     ASSERT_TRUE(r);
     auto sent = upstream.requests();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_NE(header_block(sent[0]).find("\r\nAuthorization: Bearer  sk 1 \r\n"),
-              std::string::npos);
-    EXPECT_EQ(body_of(sent[0]), R"({"x":[]})");
-    EXPECT_EQ(body_of(sent[1]), "[3,1]");
+    // (The fake server trims the value's end; the leading space shows it is used untrimmed.)
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer  sk 1");
+    EXPECT_EQ(sent[0].body, R"({"x":[]})");
+    EXPECT_EQ(sent[1].body, "[3,1]");
     EXPECT_TRUE(w.proxy_events.events().empty());  // no user request, no events
 
     // A key that would break the header line is never sent.
@@ -202,8 +185,8 @@ TEST(LoopbackProxy, ConnectionFailuresAndTimeouts) {
     {
         std::string dead_url;
         {
-            FakeUpstream gone;
-            dead_url = gone.url();
+            FakeHttpServer gone;
+            dead_url = gone.url(kPath);
         }
         World w(10s, dead_url);
         w.set_key("k");
@@ -217,42 +200,89 @@ TEST(LoopbackProxy, ConnectionFailuresAndTimeouts) {
         EXPECT_FALSE(events[1].success);
         EXPECT_EQ("Failed to connect to Grok API: " + events[1].message, r->body);
     }
-    for (auto mode : {FakeUpstream::Mode::HangBeforeReply, FakeUpstream::Mode::HangInBody}) {
-        FakeUpstream upstream;
-        World w(500ms, upstream.url());
+    FakeResponse before_reply;
+    before_reply.hang = true;
+    FakeResponse in_body = FakeResponse::text(200, R"({"partial":"reply that never ends"})");
+    in_body.cut_after = 5;
+    in_body.after_cut = FakeResponse::AfterCut::Hang;
+    for (const auto& [name, reply, content_type] :
+         {std::tuple{"before the reply", before_reply, "text/plain; charset=utf-8"},
+          std::tuple{"inside the body", in_body, "application/json"}}) {
+        FakeHttpServer upstream;
+        World w(500ms, serve(upstream, reply));
         w.set_key("k");
-        upstream.script(mode, 200);
         auto r = exchange(w.port(), request_bytes("POST", "/", kAsk));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 504u);
-        EXPECT_EQ(r->body, "AI reply timed out after 120 seconds");
-        const bool before = mode == FakeUpstream::Mode::HangBeforeReply;
-        EXPECT_EQ(r->header("Content-Type"),
-                  before ? "text/plain; charset=utf-8" : "application/json");
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->status, 504u) << name;
+        EXPECT_EQ(r->body, "AI reply timed out after 120 seconds") << name;
+        EXPECT_EQ(r->header("Content-Type"), content_type) << name;
         auto events = w.proxy_events.events();
-        ASSERT_EQ(events.size(), 2u);
-        EXPECT_FALSE(events[1].success);
-        if (!before) {
+        ASSERT_EQ(events.size(), 2u) << name;
+        EXPECT_FALSE(events[1].success) << name;
+        if (reply.cut_after) {
             EXPECT_EQ(events[1].message, "AI reply timed out after 120 seconds");
         }
     }
 }
 
+// A reply broken off after its head is a failed call, never an empty success.
+TEST(LoopbackProxy, BrokenOffRepliesAreFailedCalls) {
+    const std::string answer = R"({"choices":[{"message":{"content":"spawn a car"}}]})";
+    auto cut = [&](FakeResponse::Framing framing, FakeResponse::AfterCut after) {
+        FakeResponse r = FakeResponse::text(200, answer);
+        r.framing = framing;
+        r.cut_after = 10;
+        r.after_cut = after;
+        return r;
+    };
+    FakeResponse short_of_length = FakeResponse::text(200, answer);
+    short_of_length.declared_length = answer.size() + 50;
+    FakeResponse chunked_unfinished = FakeResponse::text(200, answer);
+    chunked_unfinished.framing = FakeResponse::Framing::Chunked;
+    chunked_unfinished.cut_after = answer.size();  // every chunk, but never the last one
+    struct Case {
+        const char* name;
+        FakeResponse reply;
+    } cases[] = {
+        {"ends before its declared length", short_of_length},
+        {"cut inside the body",
+         cut(FakeResponse::Framing::ContentLength, FakeResponse::AfterCut::Close)},
+        {"chunked framing never finished", chunked_unfinished},
+        {"chunked, cut in a chunk",
+         cut(FakeResponse::Framing::Chunked, FakeResponse::AfterCut::Close)},
+        {"reset inside the body",
+         cut(FakeResponse::Framing::ContentLength, FakeResponse::AfterCut::Reset)},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer upstream;
+        World w(10s, serve(upstream, c.reply));
+        w.set_key("k");
+        auto r = exchange(w.port(), request_bytes("POST", "/", kAsk));
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 502u) << c.name;
+        EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_EQ(r->body.rfind("Failed to connect to Grok API: ", 0), 0u)
+            << c.name << ": " << r->body;
+        auto events = w.proxy_events.events();
+        ASSERT_EQ(events.size(), 2u) << c.name;
+        EXPECT_FALSE(events[1].success) << c.name;
+        EXPECT_EQ("Failed to connect to Grok API: " + events[1].message, r->body) << c.name;
+        EXPECT_EQ(events[1].script_excerpt, std::nullopt) << c.name;
+    }
+}
+
 TEST(LoopbackProxyConcurrency, HangingCallsDoNotDelayPollsOrHeartbeats) {
-    auto hanging = std::make_unique<FakeUpstream>();
-    FakeUpstream& upstream = *hanging;
-    World w(60s, upstream.url());
+    FakeHttpServer upstream;
+    FakeResponse hang;
+    hang.hang = true;
+    World w(60s, serve(upstream, hang));
     w.set_key("k");
-    upstream.script(FakeUpstream::Mode::HangBeforeReply);
     std::vector<std::unique_ptr<Connection>> calls;
     for (int i = 0; i < 16; ++i) {
         calls.push_back(std::make_unique<Connection>(w.port()));
         calls.back()->send(request_bytes("POST", "/", kAsk));
     }
-    for (int spin = 0; spin < 200 && upstream.request_count() < 16; ++spin) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(upstream.request_count(), 16u);
+    ASSERT_TRUE(upstream.wait_for_requests(16, 5s));
     for (int i = 0; i < 5; ++i) {
         Connection c(w.port());
         c.send(request_bytes("GET", "/api/prompt/pending"));
@@ -265,7 +295,7 @@ TEST(LoopbackProxyConcurrency, HangingCallsDoNotDelayPollsOrHeartbeats) {
         ASSERT_TRUE(beat);
         EXPECT_EQ(beat->status, 200u);
     }
-    hanging.reset();  // the held calls end, so the server can drain
+    upstream.stop();  // the held calls end, so the server can drain
     for (auto& call : calls) {
         auto r = call->read();
         ASSERT_TRUE(r);

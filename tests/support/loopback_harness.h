@@ -1,15 +1,14 @@
 #pragma once
-// A loopback server over fresh queue, progress, readiness and voice objects, a raw HTTP client
-// that speaks bytes, and a scripted upstream standing in for the chat-completions service.
+// A loopback server over fresh queue, progress, readiness and voice objects, and a raw HTTP
+// client that speaks bytes. The chat-completions service is stood in for by
+// testsupport::FakeHttpServer (fake_http_server.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -243,7 +242,7 @@ class NoGameProbe : public platform::ProcessProbe {
 // Fresh back ends, a client and a server on a free port.
 struct World {
     explicit World(std::chrono::milliseconds client_timeout = std::chrono::seconds(10),
-                   std::string upstream = "") {
+                   std::string upstream = "", loopback::ServerLimits limits = {}) {
         auto services = std::make_shared<loopback::Services>(loopback::Services{
             &queue, &progress, &ready, &bridge, &voice_state, &voice_result, &proxy_events,
             [this]() -> std::optional<std::string> {
@@ -256,7 +255,7 @@ struct World {
         auto made = support::HttpClient::create(settings);
         client = std::move(made).value();
         state = loopback::LoopbackState{client, voice, services};
-        auto started = loopback::LoopbackServer::start(0, state);
+        auto started = loopback::LoopbackServer::start(0, state, limits);
         server = std::move(started).value();
     }
     ~World() { server->shutdown(); }
@@ -284,156 +283,6 @@ struct World {
     std::shared_ptr<support::HttpClient> client;
     loopback::LoopbackState state;
     std::shared_ptr<loopback::LoopbackServer> server;
-};
-
-// A scripted upstream: records each request and answers as told. Hanging calls are released
-// when the upstream is destroyed.
-class FakeUpstream {
-  public:
-    enum class Mode { Reply, HangBeforeReply, HangInBody };
-
-    FakeUpstream() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~FakeUpstream() {
-        {
-            std::lock_guard g(m_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard g(m_);
-            workers.swap(workers_);
-        }
-        for (auto& t : workers) {
-            t.join();
-        }
-        ::close(fd_);
-    }
-
-    std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
-    }
-    void script(Mode mode, unsigned status = 200, std::string body = "") {
-        std::lock_guard g(m_);
-        mode_ = mode;
-        status_ = status;
-        body_ = std::move(body);
-    }
-    std::vector<std::string> requests() const {
-        std::lock_guard g(m_);
-        return requests_;
-    }
-    size_t request_count() const {
-        std::lock_guard g(m_);
-        return requests_.size();
-    }
-
-  private:
-    void accept_loop() {
-        for (;;) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                return;
-            }
-            std::lock_guard g(m_);
-            workers_.emplace_back([this, c] { serve(c); });
-        }
-    }
-
-    void serve(int c) {
-        for (;;) {
-            std::string got;
-            size_t end;
-            while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-                auto chunk = read_some(c, std::chrono::milliseconds(200));
-                if (chunk && chunk->empty()) {
-                    ::close(c);
-                    return;
-                }
-                if (chunk) {
-                    got += *chunk;
-                } else if (stopping()) {
-                    ::close(c);
-                    return;
-                }
-            }
-            size_t length = 0;
-            std::string lower = got.substr(0, end);
-            for (auto& ch : lower) {
-                ch = static_cast<char>(std::tolower(ch));
-            }
-            if (auto at = lower.find("content-length:"); at != std::string::npos) {
-                length = std::stoul(lower.substr(at + 15));
-            }
-            while (got.size() < end + 4 + length) {
-                auto chunk = read_some(c, std::chrono::seconds(5));
-                if (!chunk || chunk->empty()) {
-                    ::close(c);
-                    return;
-                }
-                got += *chunk;
-            }
-            Mode mode;
-            unsigned status;
-            std::string body;
-            {
-                std::lock_guard g(m_);
-                requests_.push_back(got);
-                mode = mode_;
-                status = status_;
-                body = body_;
-            }
-            std::string head =
-                "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/x-upstream\r\n";
-            if (mode == Mode::HangBeforeReply) {
-                wait_for_stop();
-                ::close(c);
-                return;
-            }
-            if (mode == Mode::HangInBody) {
-                send_all(c, head + "Content-Length: 100\r\n\r\n{\"par");
-                wait_for_stop();
-                ::close(c);
-                return;
-            }
-            send_all(c,
-                     head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        }
-    }
-
-    bool stopping() {
-        std::lock_guard g(m_);
-        return stopping_;
-    }
-    void wait_for_stop() {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return stopping_; });
-    }
-
-    int fd_;
-    uint16_t port_ = 0;
-    std::thread acceptor_;
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-    std::vector<std::string> requests_;
-    Mode mode_ = Mode::Reply;
-    unsigned status_ = 200;
-    std::string body_;
 };
 
 }  // namespace loopbacktest

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "loopback/proxy.h"
 
 using nlohmann::json;
+namespace rd = support::json;
 
 TEST(LoopbackProxy, DechunkBody) {
     struct Case {
@@ -34,12 +37,16 @@ TEST(LoopbackProxy, DechunkBody) {
 TEST(LoopbackProxy, ApiKeyForRequest) {
     auto stored = [] { return std::optional<std::string>("stored"); };
     auto none = [] { return std::optional<std::string>(); };
-    EXPECT_EQ(loopback::api_key_for_request(json{{"api_key", " mine "}}, stored), " mine ");
+    auto key = [](const json& doc, const auto& stored_key) {
+        const std::string text = doc.dump();
+        return loopback::api_key_for_request(rd::View::root(text), stored_key);
+    };
+    EXPECT_EQ(key(json{{"api_key", " mine "}}, stored), " mine ");
     for (const json& doc : {json{{"api_key", "__desktop__"}}, json{{"api_key", ""}},
                             json{{"api_key", 5}}, json::object(), json::array({1})}) {
-        EXPECT_EQ(loopback::api_key_for_request(doc, stored), "stored") << doc.dump();
+        EXPECT_EQ(key(doc, stored), "stored") << doc.dump();
     }
-    EXPECT_EQ(loopback::api_key_for_request(json::object(), none), std::nullopt);
+    EXPECT_EQ(key(json::object(), none), std::nullopt);
 }
 
 TEST(LoopbackProxy, ExtractUserRequest) {
@@ -65,7 +72,8 @@ TEST(LoopbackProxy, ExtractUserRequest) {
          "intro\n## User Request\n---"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(loopback::extract_user_request(c.in), c.want) << c.in.dump();
+        const std::string text = c.in.dump();
+        EXPECT_EQ(loopback::extract_user_request(rd::View::root(text)), c.want) << text;
     }
 }
 
