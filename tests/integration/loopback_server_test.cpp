@@ -1,10 +1,15 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "../support/loopback_harness.h"
 #include "loopback/records.h"
@@ -228,4 +233,190 @@ TEST(LoopbackServer, ShutdownSignalOnDrop) {
     EXPECT_FALSE(fired);  // a copy still holds it
     copy = loopback::LoopbackShutdownSender();
     EXPECT_TRUE(fired);
+}
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+loopback::ServerLimits short_limits() {
+    loopback::ServerLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(300);
+    limits.body_stall_timeout = std::chrono::milliseconds(300);
+    return limits;
+}
+
+}  // namespace
+
+TEST(LoopbackServer, SilentAndStalledConnectionsAreClosed) {
+    World w(std::chrono::seconds(10), "", short_limits());
+    const std::string poll = request_bytes("GET", "/api/prompt/pending");
+    struct Case {
+        const char* name;
+        std::vector<std::string> sends;  // each followed by reading its reply, the last not
+    } cases[] = {
+        {"never sends a request", {""}},
+        {"idle after a request", {poll, ""}},
+        {"header never finished", {"GET /api/prompt/pending HTTP/1.1\r\nHost: 127.0."}},
+        {"body stalls",
+         {"POST /api/prompt/claim HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+          "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"id\":"}},
+    };
+    for (const auto& c : cases) {
+        Connection conn(w.port());
+        for (size_t i = 0; i < c.sends.size(); ++i) {
+            conn.send(c.sends[i]);
+            if (i + 1 < c.sends.size()) {
+                ASSERT_TRUE(conn.read()) << c.name;
+            }
+        }
+        EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(5))) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return w.server->stats().open_connections == 0; }));
+}
+
+TEST(LoopbackServer, BeyondTheCapTheLongestIdleConnectionIsClosed) {
+    loopback::ServerLimits limits;
+    limits.max_connections = 4;
+    World w(std::chrono::seconds(10), "", limits);
+    auto open = [&](size_t n) {
+        auto c = std::make_unique<Connection>(w.port());
+        EXPECT_TRUE(eventually([&] { return w.server->stats().open_connections == n; }));
+        return c;
+    };
+    const std::string poll = request_bytes("GET", "/api/prompt/pending");
+    auto idle1 = open(1);
+    auto busy = open(2);  // inside a request: its body has not come yet
+    busy->send(
+        "POST /api/prompt/claim HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+        "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n");
+    auto idle3 = open(3);
+    auto idle4 = open(4);
+
+    // The mod's poll on a fifth connection is served, and the longest-idle one makes room.
+    std::vector<std::unique_ptr<Connection>> mods;
+    for (int round = 0; round < 2; ++round) {
+        mods.push_back(std::make_unique<Connection>(w.port()));
+        mods.back()->send(poll);
+        auto r = mods.back()->read();
+        ASSERT_TRUE(r) << round;
+        EXPECT_EQ(r->body, "null");
+    }
+    EXPECT_TRUE(idle1->closed_by_peer());
+    EXPECT_TRUE(idle3->closed_by_peer());
+    EXPECT_EQ(w.server->stats().closed_idle, 2u);
+    // A request in hand is never cut off, and younger idle connections stay.
+    busy->send(R"({"id":"x"})");
+    auto claimed = busy->read();
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->status, 404u);
+    idle4->send(poll);
+    EXPECT_TRUE(idle4->read());
+}
+
+namespace {
+
+// Lowers this process's descriptor limit and fills every free slot, until destroyed.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 16);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            filler_.push_back(fd);
+        }
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : filler_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> filler_;
+};
+
+}  // namespace
+
+TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
+    LogCapture log;
+    loopback::ServerLimits limits;
+    limits.accept_pause = std::chrono::hours(1);  // only a closing connection ends the pause
+    World w(std::chrono::seconds(10), "", limits);
+    const std::string poll = request_bytes("GET", "/api/prompt/pending");
+    auto first = std::make_unique<Connection>(w.port());
+    first->send(poll);
+    ASSERT_TRUE(first->read());
+
+    // A socket made now, connected once nothing is left for the server's side of it.
+    int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(late, 0);
+    {
+        DescriptorsExhausted exhausted;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(w.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        loopbacktest::send_all(late, poll);
+        ASSERT_TRUE(eventually([&] { return w.server->stats().accept_failures > 0; }));
+        // Waiting, not spinning: the failed accept is not retried while nothing changed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(w.server->stats().accept_failures, 1u);
+
+        // A connection that ends gives its descriptor back, and the waiting one is served.
+        first.reset();
+        auto reply = loopbacktest::read_some(late, std::chrono::seconds(5));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << *reply;
+    }
+    ::close(late);
+    auto lines = log.snapshot();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN app_lib::loopback Not accepting connections for now: Too many open "
+                         "files"),
+              1);
+}
+
+TEST(LoopbackServer, AnExceptionInARouteIsA500AndServingGoesOn) {
+    LogCapture log;
+    World w;
+    w.key_store_fails = true;
+    Connection c(w.port());
+    for (const auto& request :
+         {request_bytes("GET", "/health"), request_bytes("POST", "/", R"({"messages":[]})")}) {
+        c.send(request);
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500u);
+        EXPECT_EQ(r->header("Content-Type"), "application/json");
+        EXPECT_EQ(r->body, R"({"error":"internal error"})");
+    }
+    // The same connection, and the server, serve on.
+    c.send(request_bytes("GET", "/api/prompt/pending"));
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "null");
+    auto lines = log.snapshot();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR app_lib::loopback loopback route failed: key store exploded"),
+              2);
 }

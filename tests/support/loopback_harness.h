@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -247,6 +248,9 @@ struct World {
             &queue, &progress, &ready, &bridge, &voice_state, &voice_result, &proxy_events,
             [this]() -> std::optional<std::string> {
                 std::lock_guard g(key_m);
+                if (key_store_fails) {
+                    throw std::runtime_error("key store exploded");
+                }
                 return stored_key;
             },
             std::move(upstream)});
@@ -280,6 +284,7 @@ struct World {
     std::shared_ptr<FakeVoiceControl> voice = std::make_shared<FakeVoiceControl>();
     std::mutex key_m;
     std::optional<std::string> stored_key;
+    bool key_store_fails = false;  // reading the key throws, as no route expects
     std::shared_ptr<support::HttpClient> client;
     loopback::LoopbackState state;
     std::shared_ptr<loopback::LoopbackServer> server;

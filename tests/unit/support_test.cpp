@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/json_reader.h"
 #include "support/notifier.h"
 #include "support/poisonable_mutex.h"
@@ -33,7 +35,10 @@ TEST(Rfc3339, FractionDigitsFollowTheSubSecondPart) {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(support::trim("\t\n\v\f\r x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");
-    EXPECT_EQ(support::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not White_Space
+    EXPECT_EQ(support::trim("\xE2\x80\x8B"
+                            "a"),
+              "\xE2\x80\x8B"
+              "a");  // zero-width space is not White_Space
     EXPECT_EQ(support::trim("   "), "");
 }
 
@@ -52,7 +57,10 @@ TEST(Text, CaseMappingAndUtf8) {
     EXPECT_TRUE(support::is_valid_utf8("h\xC3\xA9"));
     EXPECT_FALSE(support::is_valid_utf8("h\xC3"));
     EXPECT_FALSE(support::is_valid_utf8("\xED\xA0\x80"));  // surrogate
-    EXPECT_EQ(support::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(support::utf8_lossy("a\xFF"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(support::code_point_count("h\xC3\xA9\xF0\x9F\x9A\x97"), 3u);
     EXPECT_EQ(support::utf8_prefix("a\xC3\xA9", 2), "a");
 }
@@ -117,11 +125,15 @@ TEST(JsonReader, ErrorsCarryPositions) {
         auto r = json::parse(c.text);
         ASSERT_TRUE(std::holds_alternative<json::ParseError>(r)) << c.text;
         EXPECT_EQ(std::get<json::ParseError>(r).describe(), c.want) << c.text;
+        auto checked = json::validate(c.text);  // the same without building values
+        ASSERT_TRUE(checked) << c.text;
+        EXPECT_EQ(checked->describe(), c.want) << c.text;
     }
 }
 
 TEST(JsonReader, KeepsRepeatsAndTellsNumbersApart) {
-    auto r = json::parse("{\"a\":1,\"a\":2.0,\"s\":\"\\u00e9\\ud83d\\ude97\",\"n\":-18446744073709551616}");
+    auto r = json::parse(
+        "{\"a\":1,\"a\":2.0,\"s\":\"\\u00e9\\ud83d\\ude97\",\"n\":-18446744073709551616}");
     ASSERT_TRUE(std::holds_alternative<json::Value>(r));
     const auto& v = std::get<json::Value>(r);
     ASSERT_EQ(v.members.size(), 4u);
@@ -130,9 +142,40 @@ TEST(JsonReader, KeepsRepeatsAndTellsNumbersApart) {
     EXPECT_EQ(json::describe_unexpected(v.members[1].second), "floating point `2.0`");
     EXPECT_EQ(v.find("s")->text, "\xC3\xA9\xF0\x9F\x9A\x97");
     EXPECT_TRUE(v.find("n")->integer_overflow);
-    EXPECT_TRUE(std::holds_alternative<json::Value>(json::parse("\xEF\xBB\xBF[]", {.skip_bom = true})));
+    EXPECT_TRUE(
+        std::holds_alternative<json::Value>(json::parse("\xEF\xBB\xBF[]", {.skip_bom = true})));
     std::string deep(200, '[');
     EXPECT_TRUE(std::holds_alternative<json::ParseError>(json::parse(deep)));
+}
+
+// What the proxy forwards must stay byte for byte what nlohmann would have written.
+TEST(JsonReader, CompactSortedWritesWhatNlohmannWrites) {
+    const std::string deep_overflow = "[1" + std::string(400, '0') + "]";
+    for (std::string text : {
+             R"( { "b" : 1 , "a" : [ 2 , { "d" : null , "c" : true } ] } )",
+             R"({"a":1,"b":2,"a":3,"b":{"y":1,"x":2},"b":[false]})",
+             R"({"\u0062":1,"a":2,"\u0061":3,"é":4,"Z":5,"_":6,"":7,"\u0000":8})",
+             R"([-0,0,-1,1E2,1e-400,-1e-400,1.5e300,123456789012345678901234567890,
+                 -9223372036854775808,-9223372036854775809,18446744073709551615,
+                 18446744073709551616,0.1,1e15,1e16,4e-320,2.5E-3,-0.0,1.0,100])",
+             R"(["\u00e9\ud83d\ude97","a\/b","\u0000\u001f\u007f","tab\there","\"q\"\\","é"])",
+             "{}",
+             "[]",
+             "[{},[]]",
+             R"("s")",
+             "12",
+             "true",
+             "null",
+         }) {
+        auto ours = json::write_compact_sorted(text);
+        ASSERT_TRUE(ours) << text;
+        EXPECT_EQ(*ours, nlohmann::json::parse(text).dump(-1, ' ', false,
+                                                          nlohmann::json::error_handler_t::replace))
+            << text;
+    }
+    // Beyond the range of a double nlohmann refuses the document, and so does the writer.
+    EXPECT_TRUE(nlohmann::json::parse(deep_overflow, nullptr, false).is_discarded());
+    EXPECT_EQ(json::write_compact_sorted(deep_overflow), std::nullopt);
 }
 
 TEST(JsonReader, QuoteEscapesOnlyWhatItMust) {
