@@ -1,1 +1,726 @@
-int main() { return 0; }
+// Figures of the loopback server, each against its peer:
+//   throughput   GET /health with 8 and 64 keep-alive connections, the server on one core,
+//                against a minimal Beast server on the same core (3 rounds, min/median/max);
+//   flood        the mod's poll (a connection per request, as the mod does) with 1,100 idle
+//                connections open, against the same polls with none, under a 1,024 soft
+//                descriptor limit;
+//   bodies       the poll while 8 clients stream 2 MiB JSON bodies, against polls with none;
+//   hanging      the poll while 16 proxied calls hang upstream, against polls with none;
+//   memory       bytes held while one 2 MiB body is read and handled, as a multiple of its
+//                size, per body shape and route, beside the tree readers it replaced.
+//
+//   bench_loopback_bench            all of them (each server in a process of its own)
+//   bench_loopback_bench memory     one of them
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/fake_http_server.h"
+#include "../tests/support/loopback_harness.h"
+#include "loopback/records.h"
+#include "support/json_reader.h"
+
+using namespace std::chrono;
+using loopbacktest::Connection;
+using loopbacktest::request_bytes;
+
+extern char** environ;
+
+// ---- Live heap bytes, counted only while the memory figure is taken. ----
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void* counted_alloc(size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (g_counting.load(std::memory_order_relaxed)) {
+        const int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                             static_cast<int64_t>(malloc_usable_size(p));
+        int64_t peak = g_peak.load();
+        while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+        }
+    }
+    return p;
+}
+
+void counted_free(void* p) {
+    if (p == nullptr) {
+        return;
+    }
+    if (g_counting.load(std::memory_order_relaxed)) {
+        g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+    }
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    return counted_alloc(n);
+}
+void* operator new[](size_t n) {
+    return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+    counted_free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    counted_free(p);
+}
+
+namespace {
+
+const char* const kHealthBody =
+    R"({"api_key_configured":true,"service":"Dravex Grok Proxy","status":"ok","version":"0.2.654"})";
+const char* const kAsk = R"({"messages":[{"role":"user","content":"## User Request\nred car"}]})";
+constexpr size_t kTwoMiB = 2 * 1024 * 1024;
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            cpus.push_back(c);
+        }
+    }
+    return cpus;
+}
+
+void pin(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) {
+        CPU_SET(c, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void set_soft_fd_limit(rlim_t soft) {
+    rlimit l{};
+    getrlimit(RLIMIT_NOFILE, &l);
+    l.rlim_cur = std::min(soft, l.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &l);
+}
+
+// ---- A minimal Beast server: Beast's own asynchronous example, answering like /health. ----
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+class MiniSession : public std::enable_shared_from_this<MiniSession> {
+  public:
+    explicit MiniSession(net::ip::tcp::socket s) : stream_(std::move(s)) {}
+    void read() {
+        req_ = {};
+        stream_.expires_after(seconds(30));
+        http::async_read(stream_, buffer_, req_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (!ec) {
+                                 self->write();
+                             }
+                         });
+    }
+
+  private:
+    void write() {
+        auto res =
+            std::make_shared<http::response<http::string_body>>(http::status::ok, req_.version());
+        res->set(http::field::content_type, "application/json");
+        res->keep_alive(req_.keep_alive());
+        res->body() = kHealthBody;
+        res->prepare_payload();
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                              if (!ec && res->keep_alive()) {
+                                  self->read();
+                              }
+                          });
+    }
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> req_;
+};
+
+struct MiniServer {
+    net::io_context ioc{2};
+    net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 0}};
+    std::vector<std::thread> threads;
+
+    MiniServer() {
+        accept();
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([this] { ioc.run(); });
+        }
+    }
+    ~MiniServer() {
+        ioc.stop();
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+    void accept() {
+        acceptor.async_accept(net::make_strand(ioc),
+                              [this](beast::error_code ec, net::ip::tcp::socket s) {
+                                  if (!ec) {
+                                      std::make_shared<MiniSession>(std::move(s))->read();
+                                  }
+                                  accept();
+                              });
+    }
+    uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// ---- Server processes: this program run as "serve <kind> <cpu> <fd soft limit> <upstream>". ----
+
+int serve(int argc, char** argv) {
+    const std::string kind = argv[2];
+    const int cpu = std::atoi(argv[3]);
+    if (cpu >= 0) {
+        pin({cpu});
+    }
+    if (std::atoi(argv[4]) > 0) {
+        set_soft_fd_limit(static_cast<rlim_t>(std::atoi(argv[4])));
+    }
+    const std::string upstream = argc > 5 ? argv[5] : "";
+    std::unique_ptr<MiniServer> mini;
+    std::unique_ptr<loopbacktest::World> world;
+    uint16_t port = 0;
+    if (kind == "beast") {
+        mini = std::make_unique<MiniServer>();
+        port = mini->port();
+    } else {
+        world = std::make_unique<loopbacktest::World>(seconds(120), upstream);
+        world->set_key("bench-key");
+        port = world->port();
+    }
+    std::printf("%u\n", port);
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    if (world) {
+        auto s = world->server->stats();
+        std::fprintf(
+            stderr, "  (server: %zu open, cap %zu, %llu idle closed, %llu failed accepts)\n",
+            s.open_connections, s.max_connections, static_cast<unsigned long long>(s.closed_idle),
+            static_cast<unsigned long long>(s.accept_failures));
+    }
+    return 0;
+}
+
+class ServerProcess {
+  public:
+    ServerProcess(const std::string& kind, int cpu, int fd_limit,
+                  const std::string& upstream = "") {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string cpu_s = std::to_string(cpu), fd_s = std::to_string(fd_limit);
+        std::vector<char*> args = {const_cast<char*>("/proc/self/exe"),
+                                   const_cast<char*>("serve"),
+                                   const_cast<char*>(kind.c_str()),
+                                   cpu_s.data(),
+                                   fd_s.data(),
+                                   const_cast<char*>(upstream.c_str()),
+                                   nullptr};
+        if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, args.data(), environ) != 0) {
+            std::perror("posix_spawn");
+            std::exit(1);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        FILE* f = fdopen(out[0], "r");
+        unsigned p = 0;
+        if (std::fscanf(f, "%u", &p) != 1) {
+            std::fprintf(stderr, "server process did not start\n");
+            std::exit(1);
+        }
+        std::fclose(f);
+        port_ = static_cast<uint16_t>(p);
+    }
+    ~ServerProcess() {
+        ::close(stdin_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    pid_t pid_ = 0;
+    int stdin_ = -1;
+    uint16_t port_ = 0;
+};
+
+// ---- Load: keep-alive connections, one request in flight on each. ----
+
+double health_throughput(uint16_t port, int connections, const std::vector<int>& client_cpus) {
+    const std::string req = request_bytes("GET", "/health");
+    // Every reply is the same: its size tells where one ends.
+    size_t reply_size = 0;
+    {
+        const int fd = loopbacktest::connect_to(port);
+        loopbacktest::send_all(fd, req);
+        std::string got;
+        while (reply_size == 0) {
+            auto chunk = loopbacktest::read_some(fd, seconds(5));
+            if (!chunk || chunk->empty()) {
+                break;
+            }
+            got += *chunk;
+            const size_t end = got.find("\r\n\r\n");
+            const size_t at = got.find("Content-Length: ");
+            if (end != std::string::npos && at != std::string::npos) {
+                const size_t length = std::stoul(got.substr(at + 16));
+                if (got.size() >= end + 4 + length) {
+                    reply_size = end + 4 + length;
+                }
+            }
+        }
+        ::close(fd);
+        if (reply_size == 0) {
+            return 0;
+        }
+    }
+    const int threads = std::min(connections, 3);
+    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<uint64_t> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            pin(client_cpus);
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            std::vector<int> fds;
+            std::vector<size_t> got;
+            for (int i = t; i < connections; i += threads) {
+                int fd = loopbacktest::connect_to(port);
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u32 = static_cast<uint32_t>(fds.size());
+                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+                fds.push_back(fd);
+                got.push_back(0);
+                loopbacktest::send_all(fd, req);
+            }
+            uint64_t local = 0;
+            char buf[65536];
+            epoll_event events[64];
+            while (!stop.load(std::memory_order_relaxed)) {
+                int n = epoll_wait(ep, events, 64, 100);
+                for (int e = 0; e < n; ++e) {
+                    const uint32_t k = events[e].data.u32;
+                    ssize_t r = ::recv(fds[k], buf, sizeof buf, 0);
+                    if (r <= 0) {
+                        continue;
+                    }
+                    got[k] += static_cast<size_t>(r);
+                    if (got[k] >= reply_size) {
+                        got[k] -= reply_size;
+                        if (measuring.load(std::memory_order_relaxed)) {
+                            ++local;
+                        }
+                        loopbacktest::send_all(fds[k], req);
+                    }
+                }
+            }
+            done += local;
+            for (int fd : fds) {
+                ::close(fd);
+            }
+            ::close(ep);
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    measuring = true;
+    const auto start = steady_clock::now();
+    std::this_thread::sleep_for(seconds(2));
+    measuring = false;
+    const double secs = duration<double>(steady_clock::now() - start).count();
+    stop = true;
+    for (auto& w : workers) {
+        w.join();
+    }
+    return static_cast<double>(done.load()) / secs;
+}
+
+void throughput() {
+    auto cpus = allowed_cpus();
+    const int server_cpu = cpus.back();
+    std::vector<int> client_cpus(cpus.begin(), cpus.end() - 1);
+    if (client_cpus.empty()) {
+        client_cpus = cpus;
+    }
+    std::printf("GET /health, server on CPU %d, load from %zu other CPUs, 3 rounds of 2 s\n",
+                server_cpu, client_cpus.size());
+    for (int connections : {8, 64}) {
+        std::vector<double> ours, peer;
+        for (int round = 0; round < 3; ++round) {
+            {
+                ServerProcess p("beast", server_cpu, 0);
+                peer.push_back(health_throughput(p.port(), connections, client_cpus));
+            }
+            {
+                ServerProcess p("qwisp", server_cpu, 0);
+                ours.push_back(health_throughput(p.port(), connections, client_cpus));
+            }
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(peer.begin(), peer.end());
+        std::printf(
+            "  %2d connections  Qwisp %6.1f / %6.1f / %6.1f k req/s   minimal Beast %6.1f / %6.1f "
+            "/ "
+            "%6.1f k   ratio %.2f\n",
+            connections, ours[0] / 1e3, ours[1] / 1e3, ours[2] / 1e3, peer[0] / 1e3, peer[1] / 1e3,
+            peer[2] / 1e3, ours[1] / peer[1]);
+    }
+}
+
+// ---- Poll latency. ----
+
+struct Polls {
+    std::vector<double> micros;
+    int failed = 0;
+};
+
+// The mod's way: a connection per request.
+Polls polls_fresh(uint16_t port, int count) {
+    Polls p;
+    const std::string poll = request_bytes("GET", "/api/prompt/pending");
+    for (int i = 0; i < count; ++i) {
+        auto start = steady_clock::now();
+        Connection c(port);
+        c.send(poll);
+        auto r = c.read(false, seconds(5));
+        if (!r || r->status != 200) {
+            ++p.failed;
+            continue;
+        }
+        p.micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+    }
+    return p;
+}
+
+// Polls and heartbeats on one keep-alive connection.
+Polls polls_kept(uint16_t port, int count) {
+    Polls p;
+    Connection c(port);
+    const std::string poll = request_bytes("GET", "/api/prompt/pending");
+    const std::string beat = request_bytes(
+        "POST", "/api/game/heartbeat", R"({"level_loaded":true,"player_vehicle_present":true})");
+    for (int i = 0; i < count; ++i) {
+        auto start = steady_clock::now();
+        c.send(i % 2 == 0 ? poll : beat);
+        if (!c.read(false, seconds(5))) {
+            ++p.failed;
+            break;
+        }
+        p.micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+    }
+    return p;
+}
+
+void print_polls(const char* label, const Polls& p) {
+    std::printf("  %-34s p50 %9.1f us  p99 %9.1f us  failed %d\n", label, pct(p.micros, 0.5),
+                pct(p.micros, 0.99), p.failed);
+}
+
+void ratio(const Polls& loaded, const Polls& idle) {
+    std::printf("  p99 ratio (loaded / idle): %.2f\n",
+                pct(loaded.micros, 0.99) / pct(idle.micros, 0.99));
+}
+
+void flood() {
+    std::printf("Poll with 1,100 idle connections open (server soft descriptor limit 1,024)\n");
+    set_soft_fd_limit(RLIM_INFINITY);
+    ServerProcess server("qwisp", -1, 1024);
+    auto idle = polls_fresh(server.port(), 1000);
+    std::vector<int> flood;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = loopbacktest::connect_to(server.port());
+        if (fd >= 0) {
+            flood.push_back(fd);
+        }
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    auto loaded = polls_fresh(server.port(), 1000);
+    print_polls("polls, nothing else open", idle);
+    char label[64];
+    std::snprintf(label, sizeof label, "polls, %zu idle connections", flood.size());
+    print_polls(label, loaded);
+    ratio(loaded, idle);
+    for (int fd : flood) {
+        ::close(fd);
+    }
+}
+
+std::string big_claim_body() {
+    std::string body = R"({"id":"x","pad":[)";
+    while (body.size() + 4 < kTwoMiB) {
+        body += "0,";
+    }
+    body += "0]}";
+    return body;
+}
+
+void bodies() {
+    std::printf("Poll while 8 clients stream 2 MiB JSON bodies (an array of zeros)\n");
+    ServerProcess server("qwisp", -1, 0);
+    auto idle = polls_kept(server.port(), 2000);
+    const std::string request = request_bytes("POST", "/api/prompt/claim", big_claim_body());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            Connection c(server.port());
+            while (!stop) {
+                c.send(request);
+                if (!c.read(false, seconds(30))) {
+                    break;
+                }
+                ++sent;
+            }
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto start = steady_clock::now();
+    const int before = sent.load();
+    auto loaded = polls_kept(server.port(), 2000);
+    const double secs = duration<double>(steady_clock::now() - start).count();
+    const int bodies_read = sent.load() - before;
+    stop = true;
+    for (auto& t : clients) {
+        t.join();
+    }
+    print_polls("polls, nothing else", idle);
+    print_polls("polls, 8 streaming 2 MiB bodies", loaded);
+    std::printf("  bodies read meanwhile: %.0f per second\n", bodies_read / secs);
+    ratio(loaded, idle);
+}
+
+void hanging() {
+    std::printf("Poll while 16 proxied calls hang upstream\n");
+    testsupport::FakeHttpServer upstream;
+    testsupport::FakeResponse hang;
+    hang.hang = true;
+    upstream.route("/v1/chat/completions", hang);
+    ServerProcess server("qwisp", -1, 0, upstream.url("/v1/chat/completions"));
+    auto idle = polls_kept(server.port(), 2000);
+    std::vector<std::unique_ptr<Connection>> calls;
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(std::make_unique<Connection>(server.port()));
+        calls.back()->send(request_bytes("POST", "/", std::string(kAsk)));
+    }
+    upstream.wait_for_requests(16, seconds(10));
+    auto loaded = polls_kept(server.port(), 2000);
+    print_polls("polls, nothing hanging", idle);
+    print_polls("polls, 16 calls hanging", loaded);
+    ratio(loaded, idle);
+    upstream.stop();
+    for (auto& c : calls) {
+        c->read();
+    }
+}
+
+// ---- Memory held while one body is read. ----
+
+struct Shape {
+    const char* name;
+    std::string (*fill)(size_t);  // JSON value of about that many bytes
+};
+
+// Each fills at most n bytes.
+std::string zeros(size_t n) {
+    std::string s = "[";
+    while (s.size() + 4 <= n) {
+        s += "0,";
+    }
+    return s + "0]";
+}
+std::string empty_objects(size_t n) {
+    std::string s = "[";
+    while (s.size() + 6 <= n) {
+        s += "{},";
+    }
+    return s + "{}]";
+}
+std::string long_text(size_t n) {
+    return "\"" + std::string(n - 2, 'a') + "\"";
+}
+std::string many_keys(size_t n) {
+    std::string s = "{";
+    for (size_t k = 0; s.size() + 32 <= n; ++k) {
+        s += "\"k" + std::to_string(k) + "\":0,";  // k1 < k10 < k2: not in key order
+    }
+    return s + "\"z\":0}";
+}
+
+// The most the heap held during fn beyond what it held before (counting is on in this process
+// from its start, so every free matches a counted allocation).
+template <class F>
+int64_t peak_during(F&& fn) {
+    std::this_thread::sleep_for(milliseconds(200));  // what the last request left is freed
+    const int64_t before = g_live.load();
+    g_peak = before;
+    fn();
+    return g_peak.load() - before;
+}
+
+void memory() {
+    g_counting = true;
+    // The upstream runs in a process of its own so that its copy of each body is not counted.
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        testsupport::FakeHttpServer upstream;
+        upstream.route("/v1/chat/completions", testsupport::FakeResponse::text(200, "{}"));
+        const uint16_t port = upstream.port();
+        if (::write(ready[1], &port, sizeof port) != sizeof port) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    uint16_t upstream_port = 0;
+    if (::read(ready[0], &upstream_port, sizeof upstream_port) != sizeof upstream_port) {
+        return;
+    }
+    loopbacktest::World w(
+        seconds(30), "http://127.0.0.1:" + std::to_string(upstream_port) + "/v1/chat/completions");
+    w.set_key("bench-key");
+
+    const Shape shapes[] = {{"array of zeros", zeros},
+                            {"array of empty objects", empty_objects},
+                            {"one long string", long_text},
+                            {"object of 90k keys", many_keys}};
+    std::printf("Heap held while one 2 MiB body is read and handled (multiple of the body)\n");
+    std::printf("  %-24s %12s %12s %14s %14s\n", "body", "record route", "proxy route",
+                "tree reader*", "nlohmann*");
+    for (const auto& shape : shapes) {
+        const std::string record_body = R"({"id":"x","pad":)" + shape.fill(kTwoMiB - 17) + "}";
+        const std::string proxy_body =
+            R"({"api_key":"k","messages":[{"role":"user","content":"hi"}],"pad":)" +
+            shape.fill(kTwoMiB - 66) + "}";
+        auto exchange_held = [&](const std::string& path, const std::string& body) {
+            const std::string request = request_bytes("POST", path, body);
+            Connection c(w.port());
+            std::optional<loopbacktest::Response> r;
+            const int64_t held = peak_during([&] {
+                c.send(request);
+                r = c.read(false, seconds(30));
+            });
+            if (!r || (r->status != 200 && r->status != 404)) {
+                std::printf("  (%s on %s: status %u)\n", shape.name, path.c_str(),
+                            r ? r->status : 0);
+            }
+            return held;
+        };
+        const double size = static_cast<double>(record_body.size());
+        const int64_t record = exchange_held("/api/prompt/claim", record_body);
+        const int64_t proxy = exchange_held("/", proxy_body);
+        if (record_body.size() > loopback::kBodyLimit || proxy_body.size() > loopback::kBodyLimit) {
+            std::printf("  (%s: body over the limit)\n", shape.name);
+        }
+        const int64_t tree = peak_during([&] { support::json::parse(record_body); });
+        const int64_t nl = peak_during([&] { auto j = nlohmann::json::parse(record_body); });
+        std::printf("  %-24s %11.1fx %11.1fx %13.1fx %13.1fx\n", shape.name, record / size,
+                    proxy / static_cast<double>(proxy_body.size()), tree / size, nl / size);
+    }
+    std::printf(
+        "  * the readers these routes used before: the value tree (records, the proxy's "
+        "check) and nlohmann (the proxy's copy)\n");
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string what = argc > 1 ? argv[1] : "all";
+    if (what == "serve") {
+        return serve(argc, argv);
+    }
+    set_soft_fd_limit(RLIM_INFINITY);
+    if (what == "all" || what == "throughput") {
+        throughput();
+    }
+    if (what == "all" || what == "flood") {
+        flood();
+    }
+    if (what == "all" || what == "bodies") {
+        bodies();
+    }
+    if (what == "all" || what == "hanging") {
+        hanging();
+    }
+    if (what == "all" || what == "memory") {
+        // Each figure in a fresh process: earlier runs leave caches and pools behind.
+        if (what == "all") {
+            std::fflush(stdout);
+            pid_t pid = 0;
+            char* args[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("memory"),
+                            nullptr};
+            if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) == 0) {
+                waitpid(pid, nullptr, 0);
+            }
+        } else {
+            memory();
+        }
+    }
+    return 0;
+}

@@ -44,6 +44,7 @@ const char* const kTarget = "app_lib::loopback";
 constexpr int kIoThreads = 2;
 // Far more than the mod ever opens; keeps a flood of idle connections from using up descriptors.
 constexpr size_t kMaxConnections = 512;
+constexpr size_t kBodyReadSize = 64 * 1024;
 
 std::string_view path_of(beast::string_view target) {
     std::string_view t(target.data(), target.size());
@@ -105,6 +106,9 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work{
         ioc.get_executor()};
     Strand accept_strand{ioc.get_executor()};
+    // Large bodies are parsed and handled here, one at a time: on the pool, and never more than
+    // one core's worth, so that the I/O threads keep a core for polls.
+    net::strand<net::thread_pool::executor_type> large_bodies{support::runtime().get_executor()};
     tcp::acceptor acceptor{accept_strand};
     net::steady_timer accept_pause{accept_strand};
     bool accept_paused = false;      // on accept_strand
@@ -261,6 +265,9 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         parser_->body_limit(kBodyLimit);
+        // Beast reads as much as the buffer has room for: room for 512 bytes would mean
+        // thousands of reads (and wake-ups of this thread) for one large body.
+        buffer_.reserve(kBodyReadSize);
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             // Clients that wait for it would otherwise stall before sending the body.
             auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -304,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void on_body(beast::error_code ec) {
         stream_.expires_never();
+        buffer_.shrink_to_fit();  // an idle connection keeps only a small buffer
         if (ec == http::error::body_limit) {
             refuse(buffer_refusal(true, "length limit exceeded"));
             return;
@@ -336,6 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 self->guarded([&] { self->send(std::move(reply)); });
             });
         };
+        const bool large = body.size() > core_->limits.inline_body_limit;
         auto handle = [self = shared_from_this(), route = route_, body = std::move(body),
                        done]() mutable {
             if (!support::run_guarded(kTarget, "loopback route", [&] {
@@ -344,8 +353,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 done(internal_error_reply());
             }
         };
-        if (body.size() > core_->limits.inline_body_limit) {
-            support::spawn(std::move(handle));
+        if (large) {
+            net::post(core_->large_bodies, std::move(handle));
         } else {
             handle();
         }

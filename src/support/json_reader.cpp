@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -86,10 +88,16 @@ void integer_parts(std::string_view text, bool& negative, uint64_t& magnitude, b
     }
 }
 
-// One grammar for both ways of reading: with build false nothing is stored, only checked.
+// What a parse that only checks returns instead of a Value.
+struct Checked {};
+
+// One grammar for both ways of reading: Build false stores nothing and only checks.
+template <bool Build>
 class Parser {
+    using Out = std::conditional_t<Build, Value, Checked>;
+
   public:
-    Parser(std::string_view s, const Options& o, bool build) : s_(s), opt_(o), build_(build) {}
+    Parser(std::string_view s, const Options& o) : s_(s), opt_(o) {}
 
     // A string that validate() accepted, starting at its opening quote.
     std::string decode_string() {
@@ -102,13 +110,13 @@ class Parser {
         return out;
     }
 
-    ParseResult run() {
+    std::variant<Out, ParseError> run() {
         try {
             if (opt_.skip_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") {
                 advance(3);
             }
             skip_ws();
-            Value v = value(0);
+            Out v = value(0);
             skip_ws();
             if (i_ < s_.size()) {
                 advance(1);
@@ -121,52 +129,61 @@ class Parser {
     }
 
   private:
-    [[noreturn]] void fail(const std::string& msg) { throw Failure{ParseError{msg, pos_}}; }
+    [[noreturn]] void fail(const std::string& msg) { throw Failure{ParseError{msg, here()}}; }
 
-    void advance(size_t n) {
-        for (size_t k = 0; k < n && i_ < s_.size(); ++k, ++i_) {
-            if (s_[i_] == '\n') {
+    // The line and column at the current byte, counted up from the last time it was asked.
+    Pos here() {
+        for (; counted_ < i_; ++counted_) {
+            if (s_[counted_] == '\n') {
                 ++pos_.line;
                 pos_.column = 0;
             } else {
                 ++pos_.column;
             }
         }
+        return pos_;
     }
 
+    void advance(size_t n) { i_ = std::min(i_ + n, s_.size()); }
     bool eof() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
 
     void skip_ws() {
         while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
-            advance(1);
+            ++i_;
         }
     }
 
-    Value value(size_t depth) {
+    Out value(size_t depth) {
         if (eof()) {
             fail("EOF while parsing a value");
         }
-        Value v;
-        char c = peek();
+        Out v;
+        const char c = peek();
         switch (c) {
             case 'n':
                 literal("null");
-                v.kind = Kind::Null;
                 break;
             case 't':
                 literal("true");
-                v.kind = Kind::Bool;
-                v.boolean = true;
+                if constexpr (Build) {
+                    v.kind = Kind::Bool;
+                    v.boolean = true;
+                }
                 break;
             case 'f':
                 literal("false");
-                v.kind = Kind::Bool;
-                v.boolean = false;
+                if constexpr (Build) {
+                    v.kind = Kind::Bool;
+                }
                 break;
             case '"':
-                v.kind = Kind::String;
-                string(build_ ? &v.text : nullptr);
+                if constexpr (Build) {
+                    v.kind = Kind::String;
+                    string(&v.text);
+                } else {
+                    string(nullptr);
+                }
                 break;
             case '[':
                 v = array(depth + 1);
@@ -182,7 +199,9 @@ class Parser {
                     fail("expected value");
                 }
         }
-        v.end = pos_;
+        if constexpr (Build) {
+            v.end = here();
+        }
         return v;
     }
 
@@ -199,11 +218,11 @@ class Parser {
         }
     }
 
-    Value number() {
-        size_t start = i_;
-        Value v;
+    bool digit_here() const { return !eof() && peek() >= '0' && peek() <= '9'; }
+
+    Out number() {
+        const size_t start = i_;
         if (peek() == '-') {
-            v.negative = true;
             advance(1);
         }
         if (eof()) {
@@ -211,13 +230,13 @@ class Parser {
         }
         if (peek() == '0') {
             advance(1);
-            if (!eof() && peek() >= '0' && peek() <= '9') {
+            if (digit_here()) {
                 advance(1);
                 fail("invalid number");
             }
         } else if (peek() >= '1' && peek() <= '9') {
-            while (!eof() && peek() >= '0' && peek() <= '9') {
-                advance(1);
+            while (digit_here()) {
+                ++i_;
             }
         } else {
             advance(1);
@@ -227,13 +246,13 @@ class Parser {
         if (!eof() && peek() == '.') {
             is_float = true;
             advance(1);
-            if (eof() || !(peek() >= '0' && peek() <= '9')) {
+            if (!digit_here()) {
                 if (!eof())
                     advance(1);
                 fail(eof() ? "EOF while parsing a value" : "invalid number");
             }
-            while (!eof() && peek() >= '0' && peek() <= '9') {
-                advance(1);
+            while (digit_here()) {
+                ++i_;
             }
         }
         if (!eof() && (peek() == 'e' || peek() == 'E')) {
@@ -242,28 +261,32 @@ class Parser {
             if (!eof() && (peek() == '+' || peek() == '-')) {
                 advance(1);
             }
-            if (eof() || !(peek() >= '0' && peek() <= '9')) {
+            if (!digit_here()) {
                 if (!eof())
                     advance(1);
                 fail(eof() ? "EOF while parsing a value" : "invalid number");
             }
-            while (!eof() && peek() >= '0' && peek() <= '9') {
-                advance(1);
+            while (digit_here()) {
+                ++i_;
             }
         }
         const std::string_view token = s_.substr(start, i_ - start);
-        v.number = read_double(token);
-        if (is_float) {
-            v.kind = Kind::Float;
-            if (std::isinf(v.number)) {
-                fail("number out of range");
-            }
-        } else {
-            v.kind = Kind::Integer;
-            integer_parts(token, v.negative, v.magnitude, v.integer_overflow);
+        // Only a float can be out of range; an integer too wide keeps its digits.
+        const double number = is_float || Build ? read_double(token) : 0;
+        if (is_float && std::isinf(number)) {
+            fail("number out of range");
         }
-        if (build_) {
+        Out v;
+        if constexpr (Build) {
+            v.number = number;
             v.text = std::string(token);
+            if (is_float) {
+                v.kind = Kind::Float;
+                v.negative = token.front() == '-';
+            } else {
+                v.kind = Kind::Integer;
+                integer_parts(token, v.negative, v.magnitude, v.integer_overflow);
+            }
         }
         return v;
     }
@@ -302,7 +325,7 @@ class Parser {
             if (eof()) {
                 fail("EOF while parsing a string");
             }
-            unsigned char c = static_cast<unsigned char>(peek());
+            const unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 advance(1);
                 return;
@@ -316,7 +339,7 @@ class Parser {
                 if (eof()) {
                     fail("EOF while parsing a string");
                 }
-                char e = peek();
+                const char e = peek();
                 advance(1);
                 switch (e) {
                     case '"':
@@ -384,13 +407,12 @@ class Parser {
                 if (out != nullptr) {
                     out->append(s_.substr(i_, j - i_));
                 }
-                pos_.column += j - i_;
                 i_ = j;
                 continue;
             }
             // Copy one UTF-8 character, refusing invalid sequences.
             size_t j = i_;
-            char32_t cp = next_code_point(s_, j);
+            const char32_t cp = next_code_point(s_, j);
             if (cp == 0xFFFD && s_.substr(i_, 3) != "\xEF\xBF\xBD") {
                 advance(1);
                 fail("invalid unicode code point");
@@ -398,18 +420,19 @@ class Parser {
             if (out != nullptr) {
                 out->append(s_.substr(i_, j - i_));
             }
-            pos_.column += j - i_;  // columns count bytes
             i_ = j;
         }
     }
 
-    Value array(size_t depth) {
+    Out array(size_t depth) {
         if (depth > opt_.max_depth) {
             advance(1);
             fail("recursion limit exceeded");
         }
-        Value v;
-        v.kind = Kind::Array;
+        Out v;
+        if constexpr (Build) {
+            v.kind = Kind::Array;
+        }
         advance(1);
         skip_ws();
         if (!eof() && peek() == ']') {
@@ -420,7 +443,7 @@ class Parser {
             fail("EOF while parsing a list");
         for (;;) {
             skip_ws();
-            if (build_) {
+            if constexpr (Build) {
                 v.items.push_back(value(depth));
             } else {
                 value(depth);
@@ -428,7 +451,7 @@ class Parser {
             skip_ws();
             if (eof())
                 fail("EOF while parsing a list");
-            char c = peek();
+            const char c = peek();
             advance(1);
             if (c == ']')
                 return v;
@@ -442,13 +465,15 @@ class Parser {
         }
     }
 
-    Value object(size_t depth) {
+    Out object(size_t depth) {
         if (depth > opt_.max_depth) {
             advance(1);
             fail("recursion limit exceeded");
         }
-        Value v;
-        v.kind = Kind::Object;
+        Out v;
+        if constexpr (Build) {
+            v.kind = Kind::Object;
+        }
         advance(1);
         skip_ws();
         if (!eof() && peek() == '}') {
@@ -464,9 +489,11 @@ class Parser {
                 fail("key must be a string");
             }
             std::string key;
-            string(build_ ? &key : nullptr);
-            if (build_) {
-                v.key_ends.push_back(pos_);
+            if constexpr (Build) {
+                string(&key);
+                v.key_ends.push_back(here());
+            } else {
+                string(nullptr);
             }
             skip_ws();
             if (eof())
@@ -477,14 +504,16 @@ class Parser {
             }
             advance(1);
             skip_ws();
-            Value member = value(depth);
-            if (build_) {
+            if constexpr (Build) {
+                Value member = value(depth);
                 v.members.emplace_back(std::move(key), std::move(member));
+            } else {
+                value(depth);
             }
             skip_ws();
             if (eof())
                 fail("EOF while parsing an object");
-            char c = peek();
+            const char c = peek();
             advance(1);
             if (c == '}')
                 return v;
@@ -500,19 +529,19 @@ class Parser {
 
     std::string_view s_;
     const Options& opt_;
-    bool build_;
     size_t i_ = 0;
+    size_t counted_ = 0;  // here() has counted lines and columns up to this byte
     Pos pos_;
 };
 
 }  // namespace
 
 ParseResult parse(std::string_view text, const Options& options) {
-    return Parser(text, options, true).run();
+    return Parser<true>(text, options).run();
 }
 
 std::optional<ParseError> validate(std::string_view text, const Options& options) {
-    auto result = Parser(text, options, false).run();
+    auto result = Parser<false>(text, options).run();
     if (auto* error = std::get_if<ParseError>(&result)) {
         return std::move(*error);
     }
@@ -544,15 +573,25 @@ size_t skip_ws(std::string_view s, size_t i) {
 
 // The scanners below read text that validate() accepted; they stay in bounds on any text.
 
-// From the opening quote to right after the closing one.
+// From the opening quote to right after the closing one. A quote ends the string unless an odd
+// run of backslashes stands before it.
 size_t skip_string(std::string_view s, size_t i) {
+    const size_t open = i;
     ++i;
     while (i < s.size()) {
-        const char c = s[i];
-        if (c == '"') {
-            return i + 1;
+        const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+        if (q == nullptr) {
+            break;
         }
-        i += c == '\\' ? 2 : 1;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+        size_t backslashes = 0;
+        while (at - backslashes > open + 1 && s[at - backslashes - 1] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            return at + 1;
+        }
+        i = at + 1;
     }
     return s.size();
 }
@@ -625,7 +664,7 @@ Kind kind_at(std::string_view s, size_t begin, size_t end) {
 
 std::string decode_string(std::string_view raw) {
     const Options options;
-    return Parser(raw, options, false).decode_string();
+    return Parser<false>(raw, options).decode_string();
 }
 
 // The decoded key of a string starting at begin: a view of the text when it has no escapes,
@@ -744,6 +783,7 @@ class SortedWriter {
     explicit SortedWriter(std::string_view s) : s_(s) {}
 
     std::optional<std::string> run() {
+        out_.reserve(s_.size());  // the output is about as long: no copies while it grows
         size_t i = skip_ws(s_, 0);
         if (!value(i)) {
             return std::nullopt;
