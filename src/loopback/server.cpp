@@ -27,7 +27,7 @@
 #include "platform/listener.h"
 #include "support/app_log.h"
 #include "support/barrier.h"
-#include "support/descriptor_limit.h"
+#include "platform/descriptor_limit.h"
 #include "support/runtime.h"
 
 namespace loopback {
@@ -533,7 +533,7 @@ LoopbackServer::~LoopbackServer() {
 support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t port,
                                                                        LoopbackState state,
                                                                        ServerLimits limits) {
-    const size_t fd_limit = support::raise_descriptor_limit();
+    const size_t fd_limit = platform::raise_descriptor_limit();
     if (limits.max_connections == 0) {
         limits.max_connections =
             fd_limit == 0 ? kMaxConnections : std::clamp<size_t>(fd_limit / 2, 16, kMaxConnections);
