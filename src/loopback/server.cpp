@@ -210,10 +210,10 @@ class Session : public std::enable_shared_from_this<Session> {
             }));
     }
 
+    // The header's deadline stays set: a reply sent at once is written within it.
     void on_header(beast::error_code ec) {
         waiting_for_request_ = false;
         idle_since_.store(0, std::memory_order_relaxed);
-        stream_.expires_never();
         if (ec) {
             close();
             return;
@@ -310,7 +310,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_body(beast::error_code ec) {
-        stream_.expires_never();
         buffer_.shrink_to_fit();  // an idle connection keeps only a small buffer
         if (ec == http::error::body_limit) {
             refuse(buffer_refusal(true, "length limit exceeded"));
@@ -341,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 return;
             }
             net::post(self->strand_, [self, reply = std::move(reply)]() mutable {
-                self->guarded([&] { self->send(std::move(reply)); });
+                self->guarded([&] { self->send(std::move(reply), true); });
             });
         };
         const bool large = body.size() > core_->limits.inline_body_limit;
@@ -360,7 +359,8 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
-    void send(Reply reply) {
+    // A reply that comes later (its handler waited) gets a deadline of its own.
+    void send(Reply reply, bool later = false) {
         replied_ = true;
         // An unread body must never be taken for the next request.
         const bool close_after =
@@ -381,7 +381,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!head_) {
             res->body() = std::move(reply.body);
         }
-        stream_.expires_after(core_->limits.write_timeout);
+        if (later) {
+            stream_.expires_after(core_->limits.write_timeout);
+        }
         http::async_write(stream_, *res,
                           net::bind_executor(strand_, [self = shared_from_this(), res, close_after](
                                                           beast::error_code ec, size_t) {
@@ -538,7 +540,14 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
         limits.max_connections =
             fd_limit == 0 ? kMaxConnections : std::clamp<size_t>(fd_limit / 2, 16, kMaxConnections);
     }
-    auto core = std::make_shared<Core>();
+    std::shared_ptr<Core> core;
+    try {
+        core = std::make_shared<Core>();  // its I/O context needs descriptors of its own
+    } catch (const std::exception& e) {
+        std::string line = std::string("Loopback server cannot start: ") + e.what();
+        support::log_error(kTarget, line);
+        return support::err(line);
+    }
     core->state = std::move(state);
     core->limits = limits;
     beast::error_code ec;
