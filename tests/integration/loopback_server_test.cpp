@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../support/loopback_harness.h"
+#include "../support/voice_fakes.h"
 #include "loopback/records.h"
 #include "support/app_log.h"
 
@@ -19,29 +20,8 @@ using loopbacktest::Connection;
 using loopbacktest::exchange;
 using loopbacktest::request_bytes;
 using loopbacktest::World;
-
-namespace {
-
-struct LogCapture {
-    LogCapture() {
-        previous = support::set_log_sink(
-            [this](support::LogLevel level, std::string_view target, std::string_view message) {
-                std::lock_guard g(m);
-                lines.push_back(std::string(support::level_name(level)) + " " +
-                                std::string(target) + " " + std::string(message));
-            });
-    }
-    ~LogCapture() { support::set_log_sink(previous); }
-    std::vector<std::string> snapshot() {
-        std::lock_guard g(m);
-        return lines;
-    }
-    support::LogSink previous;
-    std::mutex m;
-    std::vector<std::string> lines;
-};
-
-}  // namespace
+using voicetest::eventually;
+using voicetest::LogRecorder;
 
 TEST(LoopbackServer, GuardsRoutingAndFrameworkReplies) {
     World w;
@@ -193,11 +173,11 @@ TEST(LoopbackServer, AnswersExpectContinueBeforeTheBody) {
 }
 
 TEST(LoopbackServer, SecondInstanceFailsToBindWithOneLine) {
-    LogCapture log;
+    LogRecorder log;
     World w;
     auto second = loopback::LoopbackServer::start(w.port(), w.state);
     ASSERT_FALSE(second.ok());
-    auto lines = log.snapshot();
+    auto lines = log.lines();
     const std::string port = std::to_string(w.port());
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(),
@@ -236,18 +216,6 @@ TEST(LoopbackServer, ShutdownSignalOnDrop) {
 }
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 loopback::ServerLimits short_limits() {
     loopback::ServerLimits limits;
@@ -357,7 +325,7 @@ class DescriptorsExhausted {
 }  // namespace
 
 TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
-    LogCapture log;
+    LogRecorder log;
     loopback::ServerLimits limits;
     limits.accept_pause = std::chrono::hours(1);  // only a closing connection ends the pause
     World w(std::chrono::seconds(10), "", limits);
@@ -389,7 +357,7 @@ TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
         EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << *reply;
     }
     ::close(late);
-    auto lines = log.snapshot();
+    auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "WARN app_lib::loopback Not accepting connections for now: Too many open "
                          "files"),
@@ -397,7 +365,7 @@ TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
 }
 
 TEST(LoopbackServer, AnExceptionInARouteIsA500AndServingGoesOn) {
-    LogCapture log;
+    LogRecorder log;
     World w;
     w.key_store_fails = true;
     Connection c(w.port());
@@ -415,7 +383,7 @@ TEST(LoopbackServer, AnExceptionInARouteIsA500AndServingGoesOn) {
     auto next = c.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "null");
-    auto lines = log.snapshot();
+    auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "ERROR app_lib::loopback loopback route failed: key store exploded"),
               2);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -8,55 +9,35 @@
 #include <thread>
 #include <vector>
 
-#include "support/app_log.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 #include "support/runtime.h"
+#include "support/voice_fakes.h"
 
 using namespace std::chrono_literals;
 
-namespace {
-
-struct ErrorLines {
-    ErrorLines() {
-        previous = support::set_log_sink(
-            [this](support::LogLevel level, std::string_view target, std::string_view message) {
-                if (level == support::LogLevel::Error) {
-                    std::lock_guard g(m);
-                    lines.push_back(std::string(target) + " " + std::string(message));
-                }
-            });
-    }
-    ~ErrorLines() { support::set_log_sink(previous); }
-    std::vector<std::string> snapshot() {
-        std::lock_guard g(m);
-        return lines;
-    }
-    support::LogSink previous;
-    std::mutex m;
-    std::vector<std::string> lines;
-};
-
-}  // namespace
+using voicetest::LogRecorder;
 
 // A task that throws is logged once; the pool and the program go on.
 TEST(ExceptionBarrier, PoolTasks) {
-    ErrorLines log;
+    LogRecorder log;
     support::spawn([] { throw std::runtime_error("task boom"); });
     support::spawn_after(1ms, [] { throw 42; });
-    std::promise<void> later;
-    support::spawn_after(50ms, [&] { later.set_value(); });
-    ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
-    auto lines = log.snapshot();
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"app_lib::runtime task failed: task boom",
-                                        "app_lib::runtime timed task failed: unknown exception"}));
+    ASSERT_TRUE(voicetest::eventually([&] { return log.lines().size() >= 2; }));
+    std::promise<void> next;
+    support::spawn([&] { next.set_value(); });
+    ASSERT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
+    auto lines = log.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ERROR app_lib::runtime task failed: task boom",
+                         "ERROR app_lib::runtime timed task failed: unknown exception"}));
 }
 
 // Callbacks run inside libcurl: a throw there ends that call with a transfer error, and the
 // client serves the next call.
 TEST(ExceptionBarrier, HttpClientCallbacks) {
-    ErrorLines log;
+    LogRecorder log;
     testsupport::FakeHttpServer server;
     server.route("/x", testsupport::FakeResponse::text(200, "hello"));
     auto client = support::HttpClient::create().value();
@@ -73,12 +54,10 @@ TEST(ExceptionBarrier, HttpClientCallbacks) {
     plain.url = server.url("/x");
     client->perform_async(plain,
                           [](support::HttpResponse) { throw std::runtime_error("done boom"); });
-    for (int i = 0; i < 1000 && log.snapshot().size() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(voicetest::eventually([&] { return log.lines().size() >= 2; }));
     EXPECT_EQ(client->perform(plain).body, "hello");
-    auto lines = log.snapshot();
+    auto lines = log.lines();
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "app_lib::http_client reading a reply body failed: reader boom",
-                         "app_lib::http_client an HTTP completion failed: done boom"}));
+                         "ERROR app_lib::http_client reading a reply body failed: reader boom",
+                         "ERROR app_lib::http_client an HTTP completion failed: done boom"}));
 }
