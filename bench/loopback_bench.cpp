@@ -11,6 +11,8 @@
 //
 //   bench_loopback_bench            all of them (each server in a process of its own)
 //   bench_loopback_bench memory     one of them
+//   bench_loopback_bench throughput OTHER   also the server of OTHER, this benchmark built from
+//                                           another revision, in the same rounds
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -254,8 +256,9 @@ int serve(int argc, char** argv) {
 
 class ServerProcess {
   public:
-    ServerProcess(const std::string& kind, int cpu, int fd_limit,
-                  const std::string& upstream = "") {
+    // exe: the program whose server runs; this one unless another build is compared.
+    ServerProcess(const std::string& kind, int cpu, int fd_limit, const std::string& upstream = "",
+                  const std::string& exe = "/proc/self/exe") {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             std::perror("pipe");
@@ -266,14 +269,14 @@ class ServerProcess {
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         std::string cpu_s = std::to_string(cpu), fd_s = std::to_string(fd_limit);
-        std::vector<char*> args = {const_cast<char*>("/proc/self/exe"),
+        std::vector<char*> args = {const_cast<char*>(exe.c_str()),
                                    const_cast<char*>("serve"),
                                    const_cast<char*>(kind.c_str()),
                                    cpu_s.data(),
                                    fd_s.data(),
                                    const_cast<char*>(upstream.c_str()),
                                    nullptr};
-        if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, args.data(), environ) != 0) {
+        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, args.data(), environ) != 0) {
             std::perror("posix_spawn");
             std::exit(1);
         }
@@ -296,6 +299,24 @@ class ServerProcess {
         waitpid(pid_, &status, 0);
     }
     uint16_t port() const { return port_; }
+    // CPU seconds the server process has used so far.
+    double cpu_seconds() const {
+        FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+        if (f == nullptr) {
+            return 0;
+        }
+        char buf[1024] = {};
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        const char* after = std::strrchr(buf, ')');
+        unsigned long utime = 0, stime = 0;
+        if (n == 0 || after == nullptr ||
+            std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) != 2) {
+            return 0;
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
 
   private:
     pid_t pid_ = 0;
@@ -305,7 +326,16 @@ class ServerProcess {
 
 // ---- Load: keep-alive connections, one request in flight on each. ----
 
-double health_throughput(uint16_t port, int connections, const std::vector<int>& client_cpus) {
+struct Rate {
+    double per_second = 0;      // requests per wall-clock second
+    double per_cpu_second = 0;  // requests per second of the server's CPU time
+};
+
+// On a shared machine the server's core is not its own: requests per CPU second of the server
+// is the steadier figure, and what the core would serve were it free.
+Rate health_throughput(const ServerProcess& server, int connections,
+                       const std::vector<int>& client_cpus) {
+    const uint16_t port = server.port();
     const std::string req = request_bytes("GET", "/health");
     // Every reply is the same: its size tells where one ends.
     size_t reply_size = 0;
@@ -330,7 +360,7 @@ double health_throughput(uint16_t port, int connections, const std::vector<int>&
         }
         ::close(fd);
         if (reply_size == 0) {
-            return 0;
+            return {};
         }
     }
     const int threads = std::min(connections, 3);
@@ -383,46 +413,69 @@ double health_throughput(uint16_t port, int connections, const std::vector<int>&
     }
     std::this_thread::sleep_for(milliseconds(300));
     measuring = true;
+    const double cpu_start = server.cpu_seconds();
     const auto start = steady_clock::now();
     std::this_thread::sleep_for(seconds(2));
     measuring = false;
     const double secs = duration<double>(steady_clock::now() - start).count();
+    const double cpu = server.cpu_seconds() - cpu_start;
     stop = true;
     for (auto& w : workers) {
         w.join();
     }
-    return static_cast<double>(done.load()) / secs;
+    const double n = static_cast<double>(done.load());
+    return {n / secs, cpu > 0 ? n / cpu : 0};
 }
 
-void throughput() {
+// `other`, when given, is this benchmark built from another revision: its server is measured in
+// the same rounds, so that a change can be compared on a machine whose load comes and goes.
+void throughput(const std::string& other) {
     auto cpus = allowed_cpus();
     const int server_cpu = cpus.back();
     std::vector<int> client_cpus(cpus.begin(), cpus.end() - 1);
     if (client_cpus.empty()) {
         client_cpus = cpus;
     }
-    std::printf("GET /health, server on CPU %d, load from %zu other CPUs, 3 rounds of 2 s\n",
-                server_cpu, client_cpus.size());
+    const int rounds = other.empty() ? 3 : 5;
+    std::printf(
+        "GET /health, server on CPU %d, load from %zu other CPUs, %d rounds of 2 s "
+        "(min / median / max)\n",
+        server_cpu, client_cpus.size(), rounds);
     for (int connections : {8, 64}) {
-        std::vector<double> ours, peer;
-        for (int round = 0; round < 3; ++round) {
+        std::vector<Rate> ours, peer, theirs;
+        for (int round = 0; round < rounds; ++round) {
             {
                 ServerProcess p("beast", server_cpu, 0);
-                peer.push_back(health_throughput(p.port(), connections, client_cpus));
+                peer.push_back(health_throughput(p, connections, client_cpus));
             }
             {
                 ServerProcess p("qwisp", server_cpu, 0);
-                ours.push_back(health_throughput(p.port(), connections, client_cpus));
+                ours.push_back(health_throughput(p, connections, client_cpus));
+            }
+            if (!other.empty()) {
+                ServerProcess p("qwisp", server_cpu, 0, "", other);
+                theirs.push_back(health_throughput(p, connections, client_cpus));
             }
         }
-        std::sort(ours.begin(), ours.end());
-        std::sort(peer.begin(), peer.end());
-        std::printf(
-            "  %2d connections  Qwisp %6.1f / %6.1f / %6.1f k req/s   minimal Beast %6.1f / %6.1f "
-            "/ "
-            "%6.1f k   ratio %.2f\n",
-            connections, ours[0] / 1e3, ours[1] / 1e3, ours[2] / 1e3, peer[0] / 1e3, peer[1] / 1e3,
-            peer[2] / 1e3, ours[1] / peer[1]);
+        auto show = [](const char* what, std::vector<Rate> v, double Rate::*field) {
+            std::sort(v.begin(), v.end(),
+                      [&](const Rate& a, const Rate& b) { return a.*field < b.*field; });
+            std::printf(" %s %5.1f / %5.1f / %5.1f k", what, v.front().*field / 1e3,
+                        v[v.size() / 2].*field / 1e3, v.back().*field / 1e3);
+            return v[v.size() / 2].*field;
+        };
+        for (auto [label, field] : {std::pair{"per s of its CPU", &Rate::per_cpu_second},
+                                    std::pair{"per s (wall)    ", &Rate::per_second}}) {
+            std::printf("  %2d connections, requests %s:", connections, label);
+            const double a = show("Qwisp", ours, field);
+            const double b = show("  minimal Beast", peer, field);
+            std::printf("   ratio %.2f", a / b);
+            if (!other.empty()) {
+                const double c = show("  other build", theirs, field);
+                std::printf("   ratio to it %.2f", a / c);
+            }
+            std::printf("\n");
+        }
     }
 }
 
@@ -441,9 +494,11 @@ Polls polls_fresh(uint16_t port, int count) {
         auto start = steady_clock::now();
         Connection c(port);
         c.send(poll);
-        auto r = c.read(false, seconds(5));
+        auto r = c.read(false, seconds(2));
         if (!r || r->status != 200) {
-            ++p.failed;
+            if (++p.failed == 20) {
+                break;  // a server that fails this often fails them all
+            }
             continue;
         }
         p.micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
@@ -697,7 +752,7 @@ int main(int argc, char** argv) {
     }
     set_soft_fd_limit(RLIM_INFINITY);
     if (what == "all" || what == "throughput") {
-        throughput();
+        throughput(what == "throughput" && argc > 2 ? argv[2] : "");
     }
     if (what == "all" || what == "flood") {
         flood();

@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <limits>
@@ -24,10 +23,10 @@
 #include "loopback/records.h"
 #include "loopback/routes.h"
 #include "loopback_security.h"
+#include "platform/descriptor_limit.h"
 #include "platform/listener.h"
 #include "support/app_log.h"
 #include "support/barrier.h"
-#include "platform/descriptor_limit.h"
 #include "support/runtime.h"
 
 namespace loopback {
@@ -45,6 +44,10 @@ constexpr int kIoThreads = 2;
 // Far more than the mod ever opens; keeps a flood of idle connections from using up descriptors.
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kBodyReadSize = 64 * 1024;
+
+int64_t now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 std::string_view path_of(beast::string_view target) {
     std::string_view t(target.data(), target.size());
@@ -111,6 +114,10 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     net::strand<net::thread_pool::executor_type> large_bodies{support::runtime().get_executor()};
     tcp::acceptor acceptor{accept_strand};
     net::steady_timer accept_pause{accept_strand};
+    // Deadlines are kept by the connections themselves and checked here a few times per
+    // time-out: no timer is set and cancelled for every request.
+    net::steady_timer sweep{accept_strand};
+    std::chrono::milliseconds sweep_period{1000};
     bool accept_paused = false;      // on accept_strand
     bool warned_out_of_fds = false;  // on accept_strand
     LoopbackState state;
@@ -129,6 +136,7 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     void on_accept(beast::error_code ec, tcp::socket socket);
     void pause_accepting(const beast::error_code& ec);
     Session* longest_idle();
+    void close_late_connections();
     void forget(Session* s);
 };
 
@@ -137,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
     using Strand = LoopbackServer::Core::Strand;
 
     Session(tcp::socket socket, Strand strand, std::shared_ptr<LoopbackServer::Core> core)
-        : strand_(std::move(strand)), stream_(std::move(socket)), core_(std::move(core)) {}
+        : strand_(std::move(strand)), socket_(std::move(socket)), core_(std::move(core)) {}
     ~Session() { core_->forget(this); }
 
     void start() {
@@ -156,6 +164,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The instant since which this connection waits for a request; 0 while one is in hand.
     int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+    // The instant by which the awaited read or write must be done; 0 while a handler works.
+    int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
+
+    // Ends the connection if its deadline has passed (the sweep found it so).
+    void close_if_late() {
+        net::post(strand_, [self = shared_from_this()] {
+            const int64_t due = self->deadline();
+            if (due != 0 && due <= now_ticks()) {
+                self->timed_out_ = true;
+                self->close();
+            }
+        });
+    }
     // Taken for closing to make room; true only for the first caller.
     bool claim_for_closing() { return !claimed_.exchange(true); }
     bool claimed() const { return claimed_.load(); }
@@ -200,20 +221,20 @@ class Session : public std::enable_shared_from_this<Session> {
         waiting_for_request_ = true;
         request_in_hand_ = false;
         replied_ = false;
-        idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                          std::memory_order_relaxed);
-        stream_.expires_after(core_->limits.header_timeout);
+        const int64_t now = now_ticks();
+        idle_since_.store(now, std::memory_order_relaxed);
+        set_deadline(now, core_->limits.header_timeout);
         http::async_read_header(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
                 self->guarded([&] { self->on_header(ec); });
             }));
     }
 
-    // The header's deadline stays set: a reply sent at once is written within it.
     void on_header(beast::error_code ec) {
         waiting_for_request_ = false;
         idle_since_.store(0, std::memory_order_relaxed);
+        deadline_.store(0, std::memory_order_relaxed);
         if (ec) {
             close();
             return;
@@ -272,8 +293,8 @@ class Session : public std::enable_shared_from_this<Session> {
             // Clients that wait for it would otherwise stall before sending the body.
             auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                             req.version());
-            stream_.expires_after(core_->limits.write_timeout);
-            http::async_write(stream_, *go_on,
+            set_deadline(now_ticks(), core_->limits.write_timeout);
+            http::async_write(socket_, *go_on,
                               net::bind_executor(strand_, [self = shared_from_this(), go_on](
                                                               beast::error_code ec, size_t) {
                                   self->guarded([&] {
@@ -295,9 +316,9 @@ class Session : public std::enable_shared_from_this<Session> {
             on_body({});
             return;
         }
-        stream_.expires_after(core_->limits.body_stall_timeout);
+        set_deadline(now_ticks(), core_->limits.body_stall_timeout);
         http::async_read_some(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
                 self->guarded([&] {
                     if (ec) {
@@ -310,12 +331,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_body(beast::error_code ec) {
+        deadline_.store(0, std::memory_order_relaxed);
         buffer_.shrink_to_fit();  // an idle connection keeps only a small buffer
         if (ec == http::error::body_limit) {
             refuse(buffer_refusal(true, "length limit exceeded"));
             return;
         }
-        if (ec == beast::error::timeout) {
+        if (timed_out_) {
             close();  // the socket is already closed: nothing can be sent
             return;
         }
@@ -340,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 return;
             }
             net::post(self->strand_, [self, reply = std::move(reply)]() mutable {
-                self->guarded([&] { self->send(std::move(reply), true); });
+                self->guarded([&] { self->send(std::move(reply)); });
             });
         };
         const bool large = body.size() > core_->limits.inline_body_limit;
@@ -359,8 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
-    // A reply that comes later (its handler waited) gets a deadline of its own.
-    void send(Reply reply, bool later = false) {
+    void send(Reply reply) {
         replied_ = true;
         // An unread body must never be taken for the next request.
         const bool close_after =
@@ -381,10 +402,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!head_) {
             res->body() = std::move(reply.body);
         }
-        if (later) {
-            stream_.expires_after(core_->limits.write_timeout);
-        }
-        http::async_write(stream_, *res,
+        set_deadline(now_ticks(), core_->limits.write_timeout);
+        http::async_write(socket_, *res,
                           net::bind_executor(strand_, [self = shared_from_this(), res, close_after](
                                                           beast::error_code ec, size_t) {
                               self->guarded([&] {
@@ -400,12 +419,18 @@ class Session : public std::enable_shared_from_this<Session> {
     void close() {
         request_in_hand_ = false;
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.socket().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
     }
 
     Strand strand_;
-    beast::tcp_stream stream_;
+    void set_deadline(int64_t now, std::chrono::milliseconds within) {
+        deadline_.store(
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(within).count(),
+            std::memory_order_relaxed);
+    }
+
+    tcp::socket socket_;
     std::shared_ptr<LoopbackServer::Core> core_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -416,6 +441,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool request_in_hand_ = false;
     bool replied_ = false;
     std::atomic<int64_t> idle_since_{0};
+    std::atomic<int64_t> deadline_{0};
+    bool timed_out_ = false;
     std::atomic<bool> claimed_{false};
 };
 
@@ -480,6 +507,35 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     idle.reset();
     session.reset();  // a refused connection closes here
     accept();
+}
+
+// Runs for the life of the context, through draining too: a stalled connection must not hold up
+// shutdown.
+void LoopbackServer::Core::close_late_connections() {
+    sweep.expires_after(sweep_period);
+    sweep.async_wait([this](beast::error_code ec) {
+        if (ec) {
+            return;
+        }
+        std::vector<std::shared_ptr<Session>> late;
+        const int64_t now = now_ticks();
+        {
+            std::lock_guard g(m);
+            for (auto& [raw, weak] : sessions) {
+                const int64_t due = raw->deadline();
+                if (due != 0 && due <= now) {
+                    if (auto s = weak.lock()) {
+                        late.push_back(std::move(s));
+                    }
+                }
+            }
+        }
+        for (auto& s : late) {
+            s->close_if_late();
+        }
+        late.clear();  // outside the lock: a last owner's destructor takes it
+        close_late_connections();
+    });
 }
 
 // Under m: the connection that has waited longest for a request and is not being closed yet.
@@ -594,7 +650,13 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     }
     support::log_info(
         kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
-    net::post(core->accept_strand, [c = core.get()] { c->accept(); });
+    core->sweep_period = std::clamp(
+        std::min({limits.header_timeout, limits.body_stall_timeout, limits.write_timeout}) / 4,
+        std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    net::post(core->accept_strand, [c = core.get()] {
+        c->accept();
+        c->close_late_connections();
+    });
     return std::shared_ptr<LoopbackServer>(new LoopbackServer(core));
 }
 
