@@ -3,6 +3,7 @@
 #include "loopback/proxy.h"
 #include "qwisp_version.h"
 #include "support/app_log.h"
+#include "support/barrier.h"
 
 namespace loopback {
 
@@ -48,7 +49,11 @@ Handler after_api_key_read(Handler inner) {
         }
         s.secrets->when_api_key_known(
             [inner, state, body = std::move(body), done = std::move(done)]() mutable {
-                inner(state, std::move(body), std::move(done));
+                // Run later on the pool, outside the server's barrier: the same one here.
+                if (!support::run_guarded(kTarget, "loopback route",
+                                          [&] { inner(state, std::move(body), done); })) {
+                    done(internal_error_reply());
+                }
             });
     };
 }
