@@ -746,6 +746,7 @@ void memory() {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the server processes' lines
     const std::string what = argc > 1 ? argv[1] : "all";
     if (what == "serve") {
         return serve(argc, argv);
