@@ -669,6 +669,9 @@ ServerStats LoopbackServer::stats() const {
     {
         std::lock_guard g(core_->m);
         s.open_connections = core_->sessions.size();
+        for (const auto& [raw, weak] : core_->sessions) {
+            s.idle_connections += raw->idle_since() != 0 ? 1 : 0;
+        }
     }
     s.max_connections = core_->limits.max_connections;
     s.accept_failures = core_->accept_failures.load();

@@ -58,6 +58,7 @@ struct ServerLimits {
 
 struct ServerStats {
     size_t open_connections = 0;
+    size_t idle_connections = 0;  // waiting for a request
     size_t max_connections = 0;
     uint64_t accept_failures = 0;  // accepts that failed (out of descriptors and the like)
     uint64_t closed_idle = 0;      // idle connections closed to make room

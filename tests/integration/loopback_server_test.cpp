@@ -257,9 +257,10 @@ TEST(LoopbackServer, BeyondTheCapTheLongestIdleConnectionIsClosed) {
     loopback::ServerLimits limits;
     limits.max_connections = 4;
     World w(std::chrono::seconds(10), "", limits);
-    auto open = [&](size_t n) {
+    // Each connection waits for a request before the next one opens, so their order is known.
+    auto open = [&](size_t idle) {
         auto c = std::make_unique<Connection>(w.port());
-        EXPECT_TRUE(eventually([&] { return w.server->stats().open_connections == n; }));
+        EXPECT_TRUE(eventually([&] { return w.server->stats().idle_connections == idle; }));
         return c;
     };
     const std::string poll = request_bytes("GET", "/api/prompt/pending");
@@ -267,9 +268,12 @@ TEST(LoopbackServer, BeyondTheCapTheLongestIdleConnectionIsClosed) {
     auto busy = open(2);  // inside a request: its body has not come yet
     busy->send(
         "POST /api/prompt/claim HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
-        "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n");
-    auto idle3 = open(3);
-    auto idle4 = open(4);
+        "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    auto go_on = busy->read();
+    ASSERT_TRUE(go_on);
+    ASSERT_EQ(go_on->status, 100u);
+    auto idle3 = open(2);
+    auto idle4 = open(3);
 
     // The mod's poll on a fifth connection is served, and the longest-idle one makes room.
     std::vector<std::unique_ptr<Connection>> mods;
