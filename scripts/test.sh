@@ -32,6 +32,7 @@ run_tests() {  # build dir, ctest args...
     'echo -n qwisp-test | XDG_DATA_HOME="$1" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; shift; exec "$@"' \
     _ "$keyrings" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@" || rc=$?
   rm -rf "$keyrings"
+  echo "test.sh: $dir tested, ${SECONDS}s since the start"
   return "$rc"
 }
 
@@ -57,5 +58,6 @@ windows_tests() {
   cmake -S "$ROOT" -B build-windows -G Ninja --toolchain "$ROOT/cmake/toolchains/mingw-w64.cmake" >/dev/null
   cmake --build build-windows -j "$JOBS"
   ctest --test-dir build-windows --output-on-failure --timeout 600
+  echo "test.sh: build-windows tested, ${SECONDS}s since the start"
 }
 windows_tests
