@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libfmt-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libasound2-dev libasound2-plugins
-  xvfb xauth x11-utils xdotool
+  xvfb xauth x11-utils xdotool iproute2
   chromium minisign imagemagick binutils-mingw-w64-x86-64 fonts-noto-color-emoji locales
   g++-mingw-w64-x86-64-posix wine wine64 libwine
 

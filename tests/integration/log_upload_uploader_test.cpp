@@ -476,13 +476,16 @@ TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
 TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
     LogCapture log;
     Env env;
-    env.server.set_handler([](const FakeRequest&) {
+    // The first batch is answered at once and the second never, so the limit falls on the
+    // second however slowly a busy machine gets the first one through.
+    std::atomic<int> answered{0};
+    env.server.set_handler([&answered](const FakeRequest&) {
         FakeResponse r;
-        r.delay = milliseconds(1200);
+        r.hang = answered++ > 0;
         return r;
     });
     env.append_entries(0, 1200);
-    EXPECT_FALSE(log_upload::flush_pass(*env.up, seconds(4), milliseconds(2000)));
+    EXPECT_FALSE(log_upload::flush_pass(*env.up, seconds(10), milliseconds(4000)));
     EXPECT_TRUE(log.contains("WARN app_lib::log_upload log upload exit flush timed out after 5s"));
     // The abandoned batch releases its slot without back-off; the first batch's cursor stays.
     for (int i = 0; i < 200 && env.state().in_flight; ++i) {

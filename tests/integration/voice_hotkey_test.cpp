@@ -158,6 +158,8 @@ TEST_F(VoiceHotkey, OneCapturePerHoldAndTheWatchdogStopsALongOne) {
     // A hold long enough for the key to auto-repeat.
     ASSERT_EQ(xdotool("keydown", "F9"), 0);
     ASSERT_TRUE(voicetest::eventually([&] { return capturing(); }));
+    // A capture stopped before its first samples is "no audio", not a transcript.
+    ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() > 0; }));
     std::this_thread::sleep_for(1200ms);
     ASSERT_EQ(xdotool("keyup", "F9"), 0);
     ASSERT_TRUE(voicetest::eventually([&] { return transcripts() == 1; }));
@@ -167,6 +169,7 @@ TEST_F(VoiceHotkey, OneCapturePerHoldAndTheWatchdogStopsALongOne) {
     // Held past the cap: the watchdog stops it, and the late release does nothing.
     ASSERT_EQ(xdotool("keydown", "F9"), 0);
     ASSERT_TRUE(voicetest::eventually([&] { return capturing(); }));
+    ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() > 0; }));
     std::function<void()> watchdog;
     {
         std::lock_guard g(m);

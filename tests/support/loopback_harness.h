@@ -97,9 +97,10 @@ class Connection {
     bool connected() const { return fd_ >= 0; }
     void send(std::string_view bytes) { send_all(fd_, bytes); }
 
-    // One reply; none when the connection closed or nothing came in time.
+    // One reply; none when the connection closed or nothing came in time. The default limit only
+    // ends a failing wait: a sanitizer build on a busy machine takes seconds over a 2 MB body.
     std::optional<Response> read(bool head = false,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         size_t end;
         while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
             if (!fill(limit)) {
@@ -137,7 +138,7 @@ class Connection {
     }
 
     // True when the server closed the connection (and sent nothing more) within the limit.
-    bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         auto chunk = read_some(fd_, limit);
         return chunk.has_value() && chunk->empty() && pending_.empty();
     }

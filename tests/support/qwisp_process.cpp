@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,9 +25,16 @@ using namespace std::chrono;
 
 namespace {
 
-// Runs argv with stdout/stderr/extra descriptors as given; throws when it cannot start.
+// Runs argv with stdout/stderr/extra descriptors as given, in a process group of its own when
+// asked; throws when it cannot start.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::vector<std::pair<int, int>>& dups) {
+            const std::vector<std::pair<int, int>>& dups, bool own_group = false) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     for (auto [from, to] : dups) {
@@ -41,8 +50,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     }
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
     }
@@ -62,7 +72,10 @@ struct XvfbServer {
         for (char** e = environ; *e != nullptr; ++e) {
             env.emplace_back(*e);
         }
-        pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        // No reset when the last client leaves: a client connecting meanwhile (a web process
+        // the program started just before it ended) could wait for the server for ever.
+        pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                     "-noreset"},
                     env, {{p[1], 3}});
         ::close(p[1]);
         std::string number;
@@ -112,10 +125,19 @@ std::string x_text_property(Display* d, Window w, const char* name) {
     return out;
 }
 
+// Windows of the program come and go while a test looks at them, so a request about one that
+// just went fails; Xlib's default handler would end the test process for it. Failed requests
+// return failure to their caller instead.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 }  // namespace
 
 std::string xvfb_display() {
     static XvfbServer server;
+    static const bool handler_set = (XSetErrorHandler(ignore_x_error), true);
+    (void)handler_set;
     return server.display;
 }
 
@@ -166,43 +188,75 @@ QwispProcess::QwispProcess(QwispOptions o) {
     }
     std::vector<std::string> args{o.binary.string()};
     args.insert(args.end(), o.args.begin(), o.args.end());
-    pid_ = spawn(args, envv, {{out[1], 1}, {err[1], 2}});
+    pid_ = spawn(args, envv, {{out[1], 1}, {err[1], 2}}, true);
     ::close(out[1]);
     ::close(err[1]);
-    out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
-    err_thread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+    out_.fd = out[0];
+    err_.fd = err[0];
+    out_thread_ = std::thread([this] { pump(out_); });
+    err_thread_ = std::thread([this] { pump(err_); });
 }
 
 QwispProcess::~QwispProcess() {
+    // The program's helpers (its web processes) share its process group: none may outlive the
+    // test, nor keep its output open.
+    ::kill(-pid_, SIGKILL);
     if (!status_) {
-        ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }
-    // A detached child (an installer) may still hold the pipes; the readers stop at end of input.
+    stopping_ = true;
     out_thread_.join();
     err_thread_.join();
 }
 
-void QwispProcess::pump(int fd, std::string& into) {
+void QwispProcess::pump(Stream& stream) {
     char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    pollfd pf{stream.fd, POLLIN, 0};
+    // A child in a session of its own (an installer) may hold the pipe past the program's end:
+    // once the test is done with the process, what has come is all there is.
+    while (!stopping_) {
+        const int ready = ::poll(&pf, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            continue;
+        }
+        // Read under the lock: an empty pipe then means its text holds all that came.
+        std::lock_guard g(m_);
+        const ssize_t n = ready < 0 ? -1 : ::read(stream.fd, buf, sizeof buf);
         if (n <= 0) {
             break;
         }
-        std::lock_guard g(m_);
-        into.append(buf, static_cast<size_t>(n));
+        stream.text.append(buf, static_cast<size_t>(n));
         cv_.notify_all();
     }
-    ::close(fd);
+    std::lock_guard g(m_);
+    ::close(stream.fd);
+    stream.fd = -1;
+}
+
+void QwispProcess::drain() {
+    const auto empty = [](int fd) {
+        int queued = 0;
+        return fd < 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
+    };
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (steady_clock::now() < deadline) {
+        {
+            std::lock_guard g(m_);
+            if (empty(out_.fd) && empty(err_.fd)) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
 }
 
 bool QwispProcess::wait_for_stdout(std::string_view text, milliseconds timeout, int count) {
     std::unique_lock g(m_);
     return cv_.wait_for(g, timeout, [&] {
         int seen = 0;
-        for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) {
+        for (size_t at = out_.text.find(text); at != std::string::npos;
+             at = out_.text.find(text, at + 1)) {
             ++seen;
         }
         return seen >= count;
@@ -211,12 +265,12 @@ bool QwispProcess::wait_for_stdout(std::string_view text, milliseconds timeout, 
 
 std::string QwispProcess::stdout_text() {
     std::lock_guard g(m_);
-    return out_;
+    return out_.text;
 }
 
 std::string QwispProcess::stderr_text() {
     std::lock_guard g(m_);
-    return err_;
+    return err_.text;
 }
 
 unsigned long QwispProcess::find_window(milliseconds timeout) {
@@ -289,6 +343,8 @@ std::optional<int> QwispProcess::wait_exit(milliseconds timeout) {
         const pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = st;
+            // What it wrote before it ended is to be read before anyone asks for it.
+            drain();
             break;
         }
         if (steady_clock::now() >= deadline) {

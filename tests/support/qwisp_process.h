@@ -15,6 +15,7 @@
 // nothing leaves the machine. Port 8765 is fixed: run such tests one at a time.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -43,7 +44,7 @@ struct QwispOptions {
 class QwispProcess {
   public:
     explicit QwispProcess(QwispOptions options);
-    ~QwispProcess();  // kills the process (by its pid) when it still runs
+    ~QwispProcess();  // kills the process and whatever else runs in its process group
     QwispProcess(const QwispProcess&) = delete;
     QwispProcess& operator=(const QwispProcess&) = delete;
 
@@ -64,14 +65,21 @@ class QwispProcess {
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
   private:
-    void pump(int fd, std::string& into);
+    struct Stream {
+        int fd = -1;  // the pipe's reading end; -1 once closed
+        std::string text;
+    };
+    void pump(Stream& stream);
+    // Waits (a while at most) until the readers hold all that the pipes held.
+    void drain();
 
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::atomic<bool> stopping_{false};
     std::string display_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::string out_, err_;
+    Stream out_, err_;
     std::thread out_thread_, err_thread_;
 };
 

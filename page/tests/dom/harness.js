@@ -147,7 +147,9 @@ export async function openPage(browser, dist, overrides = {}) {
       return route.fulfill({ status: 404, body: '' });
     }
   });
+  // Paused: timers fire only when a test ticks, never because a busy machine let time pass.
   await context.clock.install({ time: START_TIME });
+  await context.clock.pauseAt(START_TIME);
   await context.addInitScript(fakeShell, { ...defaultResponses(), ...overrides });
   const page = await context.newPage();
   const errors = [];
