@@ -17,6 +17,7 @@
 #include "log_upload/tail_file.h"
 #include "platform/file_io.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 #include "support/utf16.h"
 
 namespace log_upload {
@@ -236,29 +237,13 @@ std::string bytes_before(int fd, uint64_t end) {
 std::mutex g_memo_mutex;
 CountMemo g_memo;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 uint64_t count_queued_entries() {
     uint64_t offset = load_cursor().byte_offset;
     const std::filesystem::path log_path = event_log_path();
     const std::string path = support::path_to_utf8(log_path);
-    Fd fd(platform::open_file(log_path, O_RDONLY));
+    support::UniqueFd fd(platform::open_file(log_path, O_RDONLY));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;

@@ -14,6 +14,7 @@
 #include "mod_deploy/restart_flag.h"
 #include "platform/file_io.h"
 #include "support/fs.h"
+#include "support/unique_fd.h"
 
 namespace mod_deploy {
 
@@ -21,43 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes on every path out of the copy.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Reports the close's own failure, which may be the first sign of a failed write.
-    support::Status close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            return support::err(support::os_error_text(errno));
-        }
-        return {};
-    }
-
-  private:
-    int fd_;
-};
-
 support::Error fail_errno() {
     return support::err(support::os_error_text(errno));
 }
 
 // Streams from into to (created or truncated); with sync, data and metadata reach the disk first.
 support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) {
-    Fd in(platform::open_file(from, O_RDONLY));
+    support::UniqueFd in(platform::open_file(from, O_RDONLY));
     if (in.get() < 0) {
         return fail_errno();
     }
-    Fd out(platform::open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    support::UniqueFd out(platform::open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (out.get() < 0) {
         return fail_errno();
     }

@@ -1,19 +1,14 @@
 #include "shell/guard.h"
 
 #include "support/app_log.h"
+#include "support/barrier.h"
 
 namespace shell {
 
 std::string note_escaped(std::string_view operation) noexcept {
     try {
-        std::string what = "unknown exception";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        std::string text = "internal error in " + std::string(operation) + ": " + what;
+        std::string text = "internal error in " + std::string(operation) + ": " +
+                           support::exception_text(std::current_exception());
         support::log_error("app_lib::shell", text);
         return text;
     } catch (...) {

@@ -36,6 +36,8 @@ class LogCapture {
         }));
     }
 
+    bool contains(std::string_view text) const { return count(text) > 0; }
+
   private:
     mutable std::mutex m_;
     std::vector<std::string> lines_;

@@ -77,32 +77,4 @@ std::string random_token() {
     return out;
 }
 
-LogCapture::LogCapture() {
-    support::set_log_sink(
-        [this](support::LogLevel level, std::string_view target, std::string_view message) {
-            std::lock_guard g(m_);
-            lines_.push_back(std::string(support::level_name(level)) + " " + std::string(target) +
-                             " " + std::string(message));
-        });
-}
-
-LogCapture::~LogCapture() {
-    support::set_log_sink(nullptr);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard g(m_);
-    return lines_;
-}
-
-bool LogCapture::contains(const std::string& needle) const {
-    std::lock_guard g(m_);
-    for (const auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace log_upload_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace log_upload_test {
 
 // Points DRAVEX_QWISP_APP_DATA_DIR at a fresh temporary folder for its lifetime.
@@ -43,17 +45,6 @@ void write_all(const std::filesystem::path& p, const std::string& bytes);
 // A random token of 48 hexadecimal characters.
 std::string random_token();
 
-// Captures application-log records while alive.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;  // "LEVEL target message"
-    bool contains(const std::string& needle) const;
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 }  // namespace log_upload_test

@@ -18,6 +18,7 @@
 #include "platform/audio_capture.h"
 #include "shell/app_handle.h"
 #include "support/app_log.h"
+#include "support/log_capture.h"
 
 namespace voicetest {
 
@@ -259,34 +260,7 @@ class FakeAudio : public platform::AudioCapture {
 };
 
 // Records the application log while it lives.
-class LogRecorder {
-  public:
-    LogRecorder() {
-        previous_ = support::set_log_sink(
-            [this](support::LogLevel level, std::string_view target, std::string_view message) {
-                std::lock_guard g(m_);
-                lines_.push_back(std::string(support::level_name(level)) + " " +
-                                 std::string(target) + " " + std::string(message));
-            });
-    }
-    ~LogRecorder() { support::set_log_sink(std::move(previous_)); }
-    std::vector<std::string> lines() {
-        std::lock_guard g(m_);
-        return lines_;
-    }
-    size_t count(const std::string& line) {
-        size_t n = 0;
-        for (auto& l : lines()) {
-            n += l == line ? 1 : 0;
-        }
-        return n;
-    }
-
-  private:
-    support::LogSink previous_;
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using LogRecorder = testsupport::LogCapture;
 
 // Waits until pred holds, polling; false after the timeout.
 template <class Pred>

@@ -7,6 +7,7 @@
 #include "lib.h"
 #include "loopback.h"
 #include "support/app_log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -40,24 +41,6 @@ struct Recorded {
     std::vector<std::string> log;
     bool archive_found = false;
     std::string outcome;  // "report a/b/c" or "error <text>"
-};
-
-// Captures the records logged while it lives.
-class LogCapture {
-  public:
-    explicit LogCapture(std::vector<std::string>& out) {
-        previous_ = support::set_log_sink(
-            [&out, this](support::LogLevel l, std::string_view t, std::string_view m) {
-                std::lock_guard g(m_);
-                out.push_back(std::string(support::level_name(l)) + " " + std::string(t) + " " +
-                              std::string(m));
-            });
-    }
-    ~LogCapture() { support::set_log_sink(previous_); }
-
-  private:
-    std::mutex m_;
-    support::LogSink previous_;
 };
 
 struct Scenario {
@@ -149,8 +132,9 @@ TEST(SetupStep, OrderLogLinesAndOutcomesForEveryCase) {
         app.h.dir = c.s.resource_dir;
         Recorded r;
         {
-            LogCapture capture(r.log);
+            testsupport::LogCapture capture;
             EXPECT_TRUE(lib::setup_app_with(app, fakes(c.s, r)).ok()) << c.what;
+            r.log = capture.lines();
         }
         EXPECT_EQ(r.calls, c.calls) << c.what;
         EXPECT_EQ(r.log, c.log) << c.what;
