@@ -145,8 +145,10 @@ class Session : public std::enable_shared_from_this<Session> {
     using Strand = LoopbackServer::Core::Strand;
 
     Session(tcp::socket socket, Strand strand, std::shared_ptr<LoopbackServer::Core> core)
-        : strand_(std::move(strand)), socket_(std::move(socket)), core_(std::move(core)) {}
-    ~Session() { core_->forget(this); }
+        : core_(std::move(core)),
+          registration_{core_.get(), this},
+          strand_(std::move(strand)),
+          socket_(std::move(socket)) {}
 
     void start() {
         net::dispatch(strand_,
@@ -423,15 +425,23 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_.close(ignored);
     }
 
-    Strand strand_;
     void set_deadline(int64_t now, std::chrono::milliseconds within) {
         deadline_.store(
             now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(within).count(),
             std::memory_order_relaxed);
     }
 
-    tcp::socket socket_;
+    // The last session may end on a pool thread after the server shut down. The strand and the
+    // socket belong to the server's I/O context, so they go first; only then is the server told
+    // that this connection is gone, and the context may end with the last reference to it.
     std::shared_ptr<LoopbackServer::Core> core_;
+    struct Registration {
+        LoopbackServer::Core* core;
+        Session* session;
+        ~Registration() { core->forget(session); }
+    } registration_;
+    Strand strand_;
+    tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     const Route* route_ = nullptr;
