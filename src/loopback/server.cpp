@@ -145,10 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
     using Strand = LoopbackServer::Core::Strand;
 
     Session(tcp::socket socket, Strand strand, std::shared_ptr<LoopbackServer::Core> core)
-        : core_(std::move(core)),
-          registration_{core_.get(), this},
-          strand_(std::move(strand)),
-          socket_(std::move(socket)) {}
+        : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)) {}
+    ~Session() { core_->forget(this); }
 
     void start() {
         net::dispatch(strand_,
@@ -431,15 +429,9 @@ class Session : public std::enable_shared_from_this<Session> {
             std::memory_order_relaxed);
     }
 
-    // The last session may end on a pool thread after the server shut down. The strand and the
-    // socket belong to the server's I/O context, so they go first; only then is the server told
-    // that this connection is gone, and the context may end with the last reference to it.
+    // Declared first, so destroyed last: the strand and the socket belong to the core's I/O
+    // context, and the last session may end on a pool thread after the server shut down.
     std::shared_ptr<LoopbackServer::Core> core_;
-    struct Registration {
-        LoopbackServer::Core* core;
-        Session* session;
-        ~Registration() { core->forget(session); }
-    } registration_;
     Strand strand_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
