@@ -755,24 +755,35 @@ std::optional<View> View::find(std::string_view key) const {
     return found;
 }
 
-std::string describe_unexpected(const View& v) {
-    switch (v.kind()) {
+namespace {
+
+// text: the number as written, or the decoded string.
+std::string describe(Kind kind, bool boolean, const std::string& text) {
+    switch (kind) {
         case Kind::Null:
             return "null";
         case Kind::Bool:
-            return std::string("boolean `") + (v.boolean() ? "true" : "false") + "`";
+            return std::string("boolean `") + (boolean ? "true" : "false") + "`";
         case Kind::Integer:
-            return "integer `" + std::string(v.raw()) + "`";
+            return "integer `" + text + "`";
         case Kind::Float:
-            return "floating point `" + std::string(v.raw()) + "`";
+            return "floating point `" + text + "`";
         case Kind::String:
-            return "string " + quote(v.string());
+            return "string " + quote(text);
         case Kind::Array:
             return "sequence";
         case Kind::Object:
             return "map";
     }
     return "value";
+}
+
+}  // namespace
+
+std::string describe_unexpected(const View& v) {
+    const Kind kind = v.kind();
+    return describe(kind, kind == Kind::Bool && v.boolean(),
+                    kind == Kind::String ? v.string() : std::string(v.raw()));
 }
 
 namespace {
@@ -970,25 +981,7 @@ std::optional<std::string> write_compact_sorted(std::string_view text) {
 }
 
 std::string describe_unexpected(const Value& v) {
-    switch (v.kind) {
-        case Kind::Null:
-            return "null";
-        case Kind::Bool:
-            return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Kind::Integer:
-            return "integer `" + v.text + "`";
-        case Kind::Float: {
-            std::string t = v.text;
-            return "floating point `" + t + "`";
-        }
-        case Kind::String:
-            return "string " + quote(v.text);
-        case Kind::Array:
-            return "sequence";
-        case Kind::Object:
-            return "map";
-    }
-    return "value";
+    return describe(v.kind, v.boolean, v.text);
 }
 
 std::string quote(std::string_view s) {
