@@ -5,8 +5,6 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -373,21 +371,6 @@ void ensure_sodium() {
     });
 }
 
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{
-        static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-        static_cast<uint64_t>(st.st_size),
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-support::Result<FileIdentity> identity_of_fd(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return support::err(errno_text());
-    }
-    return identity_of(st);
-}
-
 support::Result<std::string> sha256_hex_of_fd(int fd) {
     ensure_sodium();
     crypto_hash_sha256_state state;
@@ -423,7 +406,7 @@ fs::path record_path(const fs::path& model) {
 std::string record_text(std::string_view sha256, const FileIdentity& id) {
     return support::to_lower(sha256) + " " + std::to_string(id.device) + " " +
            std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
-           std::to_string(id.mtime_ns) + "\n";
+           std::to_string(id.modified_ns) + "\n";
 }
 
 bool recorded_as_checked(const fs::path& model, std::string_view sha256, const FileIdentity& id) {
@@ -440,8 +423,7 @@ void record_checked(const fs::path& model, std::string_view sha256, const FileId
 // Deletes the model unless the name now stands for another file than the one checked.
 void delete_damaged(const fs::path& model, const FileIdentity& id) {
     ::unlink(record_path(model).c_str());
-    struct stat st {};
-    if (::lstat(model.c_str(), &st) == 0 && identity_of(st) == id) {
+    if (support::file_stamp(model, support::Links::DoNotFollow) == id) {
         ::unlink(model.c_str());
     }
 }
@@ -449,11 +431,12 @@ void delete_damaged(const fs::path& model, const FileIdentity& id) {
 }  // namespace
 
 support::Result<FileIdentity> file_identity(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return support::err(errno_text());
+    int error = 0;
+    auto stamp = support::file_stamp(path, support::Links::Follow, &error);
+    if (!stamp) {
+        return support::err(support::os_error_text(error));
     }
-    return identity_of(st);
+    return *stamp;
 }
 
 fs::path model_path() {
@@ -488,20 +471,23 @@ support::Result<CheckedModel> open_checked(const fs::path& path, std::string_vie
     if (!model.fd.valid()) {
         return support::err(errno_text());
     }
-    struct stat st {};
-    if (::fstat(model.fd.get(), &st) != 0) {
+    auto stamp = support::file_stamp(model.fd.get());
+    if (!stamp) {
         return support::err(errno_text());
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!stamp->regular) {
         return support::err("the speech model is not a regular file");
     }
-    model.identity = identity_of(st);
+    model.identity = *stamp;
     if (recorded_as_checked(path, sha256, model.identity)) {
         return model;
     }
     QWISP_TRY_ASSIGN(std::string digest, sha256_hex_of_fd(model.fd.get()));
-    QWISP_TRY_ASSIGN(FileIdentity after, identity_of_fd(model.fd.get()));
-    if (after != model.identity) {
+    auto after = support::file_stamp(model.fd.get());
+    if (!after) {
+        return support::err(errno_text());
+    }
+    if (*after != model.identity) {
         // Written to while it was read: nothing can be said of it yet.
         return support::err("the speech model changed while it was checked");
     }
@@ -574,10 +560,9 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
 
     const fs::path part = partial_path();
     // What an earlier attempt left is continued; a part past any sane size starts over.
-    struct stat st {};
     uint64_t offset = 0;
-    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        offset = static_cast<uint64_t>(st.st_size);
+    if (auto st = support::file_stamp(part, support::Links::DoNotFollow); st && st->regular) {
+        offset = st->size;
         if (offset >= source.max_body_bytes) {
             ::unlink(part.c_str());
             offset = 0;
@@ -605,8 +590,8 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
     if (ec) {
         return support::err(support::os_error_text(ec));
     }
-    if (::lstat(path.c_str(), &st) == 0) {
-        record_checked(path, source.sha256, identity_of(st));
+    if (auto st = support::file_stamp(path, support::Links::DoNotFollow)) {
+        record_checked(path, source.sha256, *st);
     }
     report_model_ready(app, voice);
     return path;

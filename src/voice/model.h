@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/app_handle.h"
+#include "support/fs.h"
 #include "support/result.h"
 #include "support/unique_fd.h"
 #include "voice/state.h"
@@ -55,13 +56,7 @@ struct ModelSource {
 ModelSource model_source();
 
 // Which file is on disk: another value means another file, or the same one changed.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = support::FileStamp;
 
 // The identity of the file the path names now (links followed), or the file system's text.
 support::Result<FileIdentity> file_identity(const std::filesystem::path& path);
