@@ -17,7 +17,6 @@
 #include "support/json_reader.h"
 #include "support/poisonable_mutex.h"
 #include "support/secret_mask.h"
-#include "support/text.h"
 #include "support/time.h"
 #include "support/utf16.h"
 
@@ -225,10 +224,7 @@ PromptEvent build_event(const std::string& id, const std::string& source, const 
 support::Status append_event(const PromptEvent& event) {
     try {
         std::string line = to_json_line(masked(event));
-        // No character outside ASCII lower-cases to "x", "a", "i" or "-" (U+0130 gives "i" and a
-        // combining dot), so ASCII lower-casing finds the prefix wherever the full Unicode
-        // mapping would, at a fraction of its cost.
-        if (support::ascii_lower(line).find(kXaiKeyPrefix) != std::string::npos) {
+        if (holds_key_prefix(line)) {
             return support::err("refusing to write secrets to prompt log");
         }
         line += '\n';

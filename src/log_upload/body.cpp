@@ -1,7 +1,6 @@
 #include "log_upload/body.h"
 
 #include "log_upload/redact.h"
-#include "support/text.h"
 
 namespace log_upload {
 
@@ -71,7 +70,7 @@ SecretGuard::SecretGuard(const std::optional<std::string>& device_token,
 
 bool SecretGuard::refuses(const nlohmann::json& value) const {
     std::string text = serialize_payload(value);
-    if (support::to_lower(text).find(kXaiKeyPrefix) != std::string::npos) {
+    if (holds_key_prefix(text)) {
         return true;
     }
     for (const auto& secret : secrets_) {

@@ -97,6 +97,13 @@ int substitute(const pcre2_code* code, std::string_view subject, std::string_vie
 
 }  // namespace
 
+bool holds_key_prefix(std::string_view text) {
+    // No character outside ASCII lower-cases to "x", "a", "i" or "-" (U+0130 gives "i" and a
+    // combining dot), so ASCII lower-casing finds the prefix wherever the full Unicode mapping
+    // would, at a fraction of its cost.
+    return support::ascii_lower(text).find(kXaiKeyPrefix) != std::string::npos;
+}
+
 std::string redact_secrets(std::string_view text) {
     std::string current(text);
     std::string next;

@@ -10,6 +10,8 @@ namespace log_upload {
 
 // The fixed beginning of every xAI API key.
 inline constexpr std::string_view kXaiKeyPrefix = "xai-";
+// True when the text holds that prefix in any case.
+bool holds_key_prefix(std::string_view text);
 // Longest excerpt kept in an outcome event, suffix included.
 inline constexpr size_t kExcerptLimit = 20480;
 // Appended to a cut text: U+2026 and "[truncated]", 14 bytes.
