@@ -19,7 +19,8 @@ int64_t read_at(int fd, void* buf, size_t n, uint64_t offset);
 // Flushes the file's data to the disk.
 int sync_file(int fd);
 int remove_file(const std::filesystem::path& p);
-// Renames over an existing file in one step.
+// Renames over an existing file in one step. EBUSY: another program holds the file open and
+// does not let it be replaced (Windows), which may pass.
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // A new folder, private to the user where the platform has such modes.
 int make_dir(const std::filesystem::path& p);

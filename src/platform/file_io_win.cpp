@@ -48,8 +48,47 @@ int fail_with_last_error() {
 }  // namespace
 
 int open_file(const std::filesystem::path& p, int flags, int mode) {
-    const int pmode = ((mode & 0400) ? _S_IREAD : 0) | ((mode & 0200) ? _S_IWRITE : 0);
-    return ::_wopen(p.c_str(), flags | _O_BINARY | _O_NOINHERIT, pmode);
+    // Opened with every share mode, FILE_SHARE_DELETE included: a handle of ours never keeps
+    // another program, or our own atomic replacement, from replacing or removing the file.
+    DWORD access = GENERIC_READ;
+    int crt = _O_BINARY | _O_NOINHERIT;
+    switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
+        case O_WRONLY:
+            access = GENERIC_WRITE;
+            break;
+        case O_RDWR:
+            access = GENERIC_READ | GENERIC_WRITE;
+            break;
+        default:
+            crt |= _O_RDONLY;
+            break;
+    }
+    if (flags & O_APPEND) {
+        crt |= _O_APPEND;
+    }
+    DWORD disposition = OPEN_EXISTING;
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        disposition = CREATE_NEW;
+    } else if ((flags & (O_CREAT | O_TRUNC)) == (O_CREAT | O_TRUNC)) {
+        disposition = CREATE_ALWAYS;
+    } else if (flags & O_CREAT) {
+        disposition = OPEN_ALWAYS;
+    } else if (flags & O_TRUNC) {
+        disposition = TRUNCATE_EXISTING;
+    }
+    const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return fail_with_last_error();
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+    if (fd < 0) {
+        const int e = errno;
+        CloseHandle(h);
+        errno = e;
+    }
+    return fd;
 }
 
 int64_t read_at(int fd, void* buf, size_t n, uint64_t offset) {
@@ -81,11 +120,51 @@ int remove_file(const std::filesystem::path& p) {
 }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    const DWORD moved = GetLastError();
+    if (moved != ERROR_ACCESS_DENIED && moved != ERROR_SHARING_VIOLATION) {
         return fail_with_last_error();
     }
-    return 0;
+    // A rename never replaces a file that is open anywhere. ReplaceFileW does when every handle
+    // to it shares delete (ours do); a handle that does not is another program's lock, which
+    // opening the file for deletion shows without touching it.
+    HANDLE probe = CreateFileW(to.c_str(), DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        errno = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? EBUSY : errno_from(moved);
+        return -1;
+    }
+    CloseHandle(probe);
+    std::error_code ec;
+    const auto target = std::filesystem::absolute(to, ec);
+    const auto source = ec ? from : std::filesystem::absolute(from, ec);
+    if (!ec && ReplaceFileW(target.c_str(), source.c_str(), nullptr,
+                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                            nullptr)) {
+        return 0;
+    }
+    switch (ec ? ERROR_SUCCESS : GetLastError()) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:
+            errno = EBUSY;  // a lock taken in the meantime
+            return -1;
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+            // The old file is gone and the new one still has its temporary name.
+            if (MoveFileExW(from.c_str(), to.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                return 0;
+            }
+            return fail_with_last_error();
+        default:
+            errno = errno_from(moved);
+            return -1;
+    }
 }
 
 int make_dir(const std::filesystem::path& p) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/known_folders.h"
+#include "support/app_log.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"
@@ -122,8 +123,14 @@ void migrate_one(const std::filesystem::path& file, SecretStore& secrets) {
     }
     doc.erase(kMember);
     // Replaced whole, never rewritten in place: a crash must not leave the mod's settings empty.
-    (void)support::replace_file_atomic(
-        file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    // A file the game holds open keeps the key in clear text until a later start, which the user
+    // should hear of.
+    if (auto st = support::replace_file_atomic(
+            file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        !st.ok()) {
+        support::log_warn("app_lib::settings",
+                          "The API key stays in the mod's settings file for now: " + st.error());
+    }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/file_io.h"
+#include "support/utf16.h"
 #include "support/uuid.h"
 
 namespace support {
@@ -150,6 +153,7 @@ namespace {
 
 std::mutex g_hook_mutex;
 std::function<Status()> g_before_rename;
+std::function<void()> g_after_locked_attempt;
 
 Status run_before_rename_hook() {
     std::function<Status()> hook;
@@ -160,11 +164,51 @@ Status run_before_rename_hook() {
     return hook ? hook() : Status{};
 }
 
+void run_after_locked_attempt_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard g(g_hook_mutex);
+        hook = g_after_locked_attempt;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
+// Whose file a replacement is, for the words of a lock that did not pass.
+enum class Owner { Us, OtherProgram };
+
+// Renames tmp over p. A lock by another program (a game reading its file, a virus scanner
+// looking at the new one) usually passes within moments, so it is waited out for about two
+// seconds before it is reported.
+Status rename_over(const std::filesystem::path& tmp, const std::filesystem::path& p, Owner owner) {
+    using namespace std::chrono_literals;
+    static constexpr std::chrono::milliseconds kWaits[] = {20ms,  40ms,  80ms,  160ms,
+                                                           300ms, 400ms, 500ms, 500ms};
+    for (size_t attempt = 0;; ++attempt) {
+        if (platform::replace_file(tmp, p) == 0) {
+            return {};
+        }
+        if (errno != EBUSY) {
+            return err(os_error_text(errno));
+        }
+        run_after_locked_attempt_hook();
+        if (attempt == std::size(kWaits)) {
+            break;
+        }
+        std::this_thread::sleep_for(kWaits[attempt]);
+    }
+    const std::string name = path_to_utf8(p.filename());
+    return err(name + " is in use by another program" +
+               (owner == Owner::OtherProgram ? " (is the game running?)" : "") +
+               ", so it was left as it was; close that program and try again");
+}
+
 // tmp: a name beside p that nothing else uses. keep: the old file's permissions (none: a new file
 // with new_mode).
 Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::path& tmp,
                         std::string_view bytes, std::optional<std::filesystem::perms> keep,
-                        int new_mode) {
+                        int new_mode, Owner owner) {
     int fd = platform::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode);
     if (fd < 0) {
         return err(os_error_text(errno));
@@ -186,8 +230,8 @@ Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::p
     if (st.ok()) {
         st = run_before_rename_hook();
     }
-    if (st.ok() && platform::replace_file(tmp, p) != 0) {
-        st = err(os_error_text(errno));
+    if (st.ok()) {
+        st = rename_over(tmp, p, owner);
     }
     if (!st.ok()) {
         platform::remove_file(tmp);
@@ -200,7 +244,7 @@ Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::p
 Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
     auto tmp = p;
     tmp += ".tmp-" + uuid_v4().substr(0, 8);
-    return replace_via_temp(p, tmp, bytes, std::nullopt, 0600);
+    return replace_via_temp(p, tmp, bytes, std::nullopt, 0600, Owner::Us);
 }
 
 Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
@@ -221,13 +265,17 @@ Status replace_file_atomic(const std::filesystem::path& p, std::string_view byte
     auto tmp = target;
     tmp += ".qwisp-tmp";
     platform::remove_file(tmp);
-    return replace_via_temp(target, tmp, bytes, keep, 0644);
+    return replace_via_temp(target, tmp, bytes, keep, 0644, Owner::OtherProgram);
 }
 
 namespace test_hooks {
 void set_before_rename(std::function<Status()> hook) {
     std::lock_guard g(g_hook_mutex);
     g_before_rename = std::move(hook);
+}
+void set_after_locked_attempt(std::function<void()> hook) {
+    std::lock_guard g(g_hook_mutex);
+    g_after_locked_attempt = std::move(hook);
 }
 }  // namespace test_hooks
 

@@ -39,7 +39,8 @@ Status write_all(int fd, std::string_view bytes);
 // Replaces the file's whole content, creating it (0600) when missing.
 Status write_file(const std::filesystem::path& p, std::string_view bytes);
 // Writes a temporary file beside p and renames it over p, so readers never see a half-written file
-// and a crash leaves either the old content or the new.
+// and a crash leaves either the old content or the new. Another program's lock on p is waited
+// out briefly, then reported in plain words with p left as it was.
 Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes);
 // The same for a file that belongs to another program: the new file keeps the old one's permission
 // bits, and a symbolic link stays a link, the file it names being replaced.
@@ -52,6 +53,8 @@ namespace test_hooks {
 // Tests only: runs once a replacement's temporary file is complete, just before the rename; an
 // error abandons the replacement. Set it while no other thread writes files; empty removes it.
 void set_before_rename(std::function<Status()> hook);
+// Tests only: runs after each attempt to rename that found the file locked by another program.
+void set_after_locked_attempt(std::function<void()> hook);
 }  // namespace test_hooks
 
 }  // namespace support
