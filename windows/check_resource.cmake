@@ -24,7 +24,8 @@ foreach(want
     "VALUE \"ProductName\", \"Dravex.qwisp\""
     "VALUE \"FileDescription\", \"Dravex.qwisp\""
     "1 24 /\\* RT_MANIFEST \\*/"
-    "Microsoft.Windows.Common-Controls\"\" version=\"\"6.0.0.0")
+    "Microsoft.Windows.Common-Controls\"\" version=\"\"6.0.0.0"
+    "<activeCodePage xmlns=\"\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\"\">UTF-8</activeCodePage>")
   if(NOT text MATCHES "${want}")
     message(FATAL_ERROR "the compiled resource lacks: ${want}\n${text}")
   endif()
