@@ -14,6 +14,7 @@
 #include "platform/file_io.h"
 #include "settings.h"
 #include "shell/guard.h"
+#include "shell/restart.h"
 #include "support/app_log.h"
 #include "support/text.h"
 #include "support/utf16.h"
@@ -147,6 +148,8 @@ support::Result<shell::AppContext> create_context_on_thread(
 }
 
 void run() {
+    // After a restart the old copy may still hold the port and the hot key for a moment.
+    shell::await_previous_instance();
     // A window program's standard output may be a closed pipe; its lines are then lost, the
     // program is not.
     platform::ignore_broken_pipe();

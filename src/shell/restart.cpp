@@ -44,4 +44,6 @@ void restart_process() {
     support::log_error("app_lib::shell", "restart failed: " + support::os_error_text(errno));
 }
 
+void await_previous_instance() {}
+
 }  // namespace shell
