@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "qwisp_version.h"
 #include "shell/acl.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/guard.h"
+#include "shell/page_calls.h"
 #include "shell/restart.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
@@ -198,29 +198,6 @@ HotkeyService& GtkHandle::hotkeys() {
     static UnavailableHotkeys none;
     auto s = shared_.lock();
     return s && s->hotkeys ? *s->hotkeys : none;
-}
-
-std::optional<std::string> text_arg(const json& args, const char* key) {
-    if (args.is_object() && args.contains(key) && args[key].is_string()) {
-        return args[key].get<std::string>();
-    }
-    return std::nullopt;
-}
-
-bool is_word_byte(unsigned char c) {
-    return std::isalnum(c) || c == '_' || c >= 0x80;
-}
-
-// The program runner's own default: mailto:, tel:, http:// or https:// then a word character
-// and at least one more character.
-bool runner_may_open(std::string_view target) {
-    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-        if (target.rfind(prefix, 0) == 0) {
-            const size_t p = prefix.size();
-            return p + 1 < target.size() && is_word_byte(target[p]) && target[p + 1] != '\n';
-        }
-    }
-    return false;
 }
 
 class GtkApp : public App {
@@ -505,34 +482,6 @@ class GtkApp : public App {
         auto q = [](std::string_view s) { return support::json::quote(s); };
         auto window = [&]() { return shared_->window ? GTK_WINDOW(shared_->window) : nullptr; };
 
-        if (plugin == "event") {
-            if (op == "listen") {
-                return r->resolve(std::to_string(++next_listener_));
-            }
-            if (op == "emit" || op == "emit_to") {
-                if (auto ev = text_arg(args, "event")) {
-                    handle_.emit(*ev, args.contains("payload") ? dump(args["payload"]) : "null");
-                    return r->resolve("null");
-                }
-                return r->reject("missing event name");
-            }
-            return r->resolve("null");  // unlisten: the page keeps its own table
-        }
-        if (plugin == "app") {
-            if (op == "name")
-                return r->resolve(q(ctx_.package.name));
-            if (op == "version")
-                return r->resolve(q(ctx_.package.version_text));
-            if (op == "identifier")
-                return r->resolve(q(ctx_.identifier));
-            if (op == "shell_version")
-                return r->resolve(q(support::kAppVersion));
-            if (op == "bundle_type")
-                return r->resolve("null");
-            if (op == "supports_multiple_windows")
-                return r->resolve("false");
-            return r->resolve("null");  // listeners: nothing to register on our side
-        }
         if (plugin == "updater" && updater_ && (op == "check" || op == "download_and_install")) {
             Updater* up = updater_.get();
             support::spawn([up, op, r, cmd] {
@@ -565,40 +514,8 @@ class GtkApp : public App {
             r->resolve("null");
             return request_exit();
         }
-        if (plugin == "opener" && op == "open_url") {
-            auto url = text_arg(args, "url");
-            if (!url) {
-                return r->reject("missing url");
-            }
-            auto scope = ctx_.permissions.plugin_scopes.find("opener");
-            if (scope == ctx_.permissions.plugin_scopes.end() ||
-                !url_in_scope(scope->second, *url)) {
-                return r->reject("Not allowed to open url " + *url);
-            }
-            auto st = open_url(*url);
-            return st.ok() ? r->resolve("null") : r->reject(st.error());
-        }
-        if (plugin == "opener" && op == "reveal_item_in_dir") {
-            auto path = text_arg(args, "path");
-            if (!path) {
-                return r->reject("missing path");
-            }
-            auto st = open_path(std::filesystem::path(*path).parent_path());
-            return st.ok() ? r->resolve("null") : r->reject(st.error());
-        }
-        if (plugin == "shell" && op == "open") {
-            auto target = text_arg(args, "path");
-            if (!target || !runner_may_open(*target)) {
-                return r->reject("Not allowed to open " + target.value_or(""));
-            }
-            auto st = open_url(*target);
-            return st.ok() ? r->resolve("null") : r->reject(st.error());
-        }
-        if (plugin == "path") {
-            return path_call(op, args, r);
-        }
-        if (plugin == "resources" && op == "close") {
-            return r->resolve("null");
+        if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, *r)) {
+            return;
         }
         if (plugin == "window" && window() != nullptr) {
             GtkWindow* w = window();
@@ -640,54 +557,7 @@ class GtkApp : public App {
                 return flag(true);
             }
         }
-        if (plugin == "webview" && op == "get_all_webviews") {
-            return r->resolve("[{\"label\":\"main\",\"windowLabel\":\"main\"}]");
-        }
         r->reject(cmd + " is not available in this shell");
-    }
-
-    static void path_call(const std::string& op, const json& args, std::shared_ptr<BridgeReply> r) {
-        namespace fs = std::filesystem;
-        auto q = [](const fs::path& p) { return support::json::quote(p.string()); };
-        if (op == "join" || op == "resolve") {
-            if (!args.contains("paths") || !args["paths"].is_array()) {
-                return r->reject("missing paths");
-            }
-            fs::path out;
-            for (const auto& part : args["paths"]) {
-                if (!part.is_string()) {
-                    return r->reject("paths must be strings");
-                }
-                out /= part.get<std::string>();
-            }
-            if (op == "resolve") {
-                // The working folder may have been removed under us.
-                std::error_code ec;
-                out = fs::absolute(out, ec);
-                if (ec) {
-                    return r->reject("cannot resolve the path: " + support::os_error_text(ec));
-                }
-            }
-            return r->resolve(q(out.lexically_normal()));
-        }
-        auto p = text_arg(args, "path");
-        if (!p) {
-            return r->reject("missing path");
-        }
-        const fs::path path(*p);
-        if (op == "basename")
-            return r->resolve(q(path.filename()));
-        if (op == "dirname")
-            return r->resolve(q(path.parent_path()));
-        if (op == "extname") {
-            const std::string ext = path.extension().string();
-            return r->resolve(support::json::quote(ext.empty() ? ext : ext.substr(1)));
-        }
-        if (op == "is_absolute")
-            return r->resolve(path.is_absolute() ? "true" : "false");
-        if (op == "normalize")
-            return r->resolve(q(path.lexically_normal()));
-        r->reject("plugin:path|" + op + " is not available in this shell");
     }
 
     AppContext ctx_;

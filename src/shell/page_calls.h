@@ -1,0 +1,45 @@
+#pragma once
+// The shell's side of a call from the page that every window back end shares: the reply's form,
+// and the shell operations that need no window (event, app, opener, shell, path, resources and
+// the list of web views). Window, updater and process operations are each back end's own.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.h"
+#include "shell/context.h"
+
+namespace shell {
+
+// JSON text of a value, invalid UTF-8 replaced.
+std::string dump_json(const nlohmann::json& j);
+// The text member key of a call's arguments, if it is one.
+std::optional<std::string> text_arg(const nlohmann::json& args, const char* key);
+
+// The reply to one call, sent once as the text {"id":…,"ok":true,"value":…} or
+// {"id":…,"ok":false,"error":"…"}; a reply dropped unanswered says so.
+class PageReply : public CommandReply {
+  public:
+    PageReply(nlohmann::json id, std::function<void(std::string reply_json)> send);
+    ~PageReply() override;
+    void resolve(std::string result_json) override;
+    void reject(std::string error_text) override;
+
+  private:
+    void answer(bool ok, std::string payload);
+
+    nlohmann::json id_;
+    std::function<void(std::string)> send_;
+    std::atomic<bool> answered_{false};
+};
+
+// Answers cmd (a "plugin:<module>|<op>" name) when it is one of the shared operations; false
+// when it is not, leaving r unanswered. next_listener numbers the page's event listeners.
+bool shared_plugin_call(const std::string& cmd, const nlohmann::json& args, const AppContext& ctx,
+                        AppHandle& handle, int& next_listener, CommandReply& r);
+
+}  // namespace shell
