@@ -10,7 +10,10 @@ if [ -z "${WINEPREFIX:-}" ]; then
   own_prefix=$(mktemp -d "${TMPDIR:-/tmp}/qwisp-wine.XXXXXX")
   export WINEPREFIX="$own_prefix"
 fi
-export WINEDEBUG=-all DISPLAY= LANG=C.UTF-8 LC_ALL=C.UTF-8
+export WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
+# Headless unless the caller runs an X server for programs that open windows (wine makes no
+# top-level window without one).
+if [ "${QWISP_WINE_KEEP_DISPLAY:-}" != 1 ]; then export DISPLAY=; fi
 # No Mono or Gecko installer prompts in a fresh prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 

@@ -40,4 +40,29 @@ set(QWISP_WINDOWS_LACKS_LIST
   # Linux back ends whose Windows ones are *_win.cpp files beside them.
   /shell/opener\\.cpp$
   /shell/restart\\.cpp$)
+
+# The web view: the WebView2 SDK (the NuGet package Microsoft.Web.WebView2, unpacked) is on no
+# package source here. Without it the shell's Win32 host is built and tested with no view, and the
+# program itself is not linked.
+set(QWISP_WEBVIEW2_SDK "" CACHE PATH "folder of the unpacked WebView2 SDK; empty: no qwisp.exe")
+if(QWISP_WEBVIEW2_SDK)
+  set(QWISP_WEBVIEW2_INCLUDE ${QWISP_WEBVIEW2_SDK}/build/native/include)
+  set(QWISP_WEBVIEW2_LOADER ${QWISP_WEBVIEW2_SDK}/build/native/x64/WebView2LoaderStatic.lib)
+  file(GLOB QWISP_WEBVIEW2_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/win32/webview2/*.cpp)
+  if(NOT EXISTS ${QWISP_WEBVIEW2_INCLUDE}/WebView2.h OR NOT EXISTS ${QWISP_WEBVIEW2_LOADER})
+    message(FATAL_ERROR "QWISP_WEBVIEW2_SDK: no build/native/include/WebView2.h or "
+                        "build/native/x64/WebView2LoaderStatic.lib under ${QWISP_WEBVIEW2_SDK}")
+  endif()
+  if(NOT QWISP_WEBVIEW2_SOURCES)
+    message(FATAL_ERROR "QWISP_WEBVIEW2_SDK is set, but the WebView2 back end of the shell "
+                        "(src/shell/win32/webview2/, implementing shell/win32/web_view.h) is "
+                        "not written yet")
+  endif()
+  target_include_directories(qwisp_windows_deps SYSTEM INTERFACE ${QWISP_WEBVIEW2_INCLUDE})
+  target_link_libraries(qwisp_windows_deps INTERFACE ${QWISP_WEBVIEW2_LOADER})
+else()
+  list(APPEND QWISP_WINDOWS_LACKS_LIST
+    /shell/win32/webview2/             # the WebView2 SDK
+    /shell/win32/builder_win\\.cpp$)   # the program's shell: the host with the WebView2 view
+endif()
 list(JOIN QWISP_WINDOWS_LACKS_LIST "|" QWISP_WINDOWS_LACKS)

@@ -1,0 +1,458 @@
+#include <windows.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "shell/acl.h"
+#include "shell/guard.h"
+#include "shell/page_calls.h"
+#include "shell/restart.h"
+#include "shell/win32/host.h"
+#include "shell/win_hotkey.h"
+#include "support/app_log.h"
+#include "support/json_reader.h"
+#include "support/utf16.h"
+
+namespace shell {
+
+// The window's icon is the executable's own icon resource, not a decoded image.
+std::optional<Rgba> load_icon_rgba(std::string_view, int, int) {
+    return std::nullopt;
+}
+
+namespace win32 {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTarget = "app_lib::shell";
+constexpr const wchar_t* kWindowClass = L"DravexQwispWindow";
+constexpr const wchar_t* kTasksClass = L"DravexQwispTasks";
+constexpr UINT kRunTask = WM_APP + 1;
+constexpr WORD kIconResource = 32512;  // windows/app.rc
+
+// Work for the main thread travels as messages to a message-only window that lives as long as
+// the application; what arrives after its end is dropped, never run.
+class TaskQueue {
+  public:
+    bool open() {
+        hwnd_ = CreateWindowExW(0, kTasksClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+        return hwnd_ != nullptr;
+    }
+
+    void post(std::function<void()> fn) {
+        auto box = std::make_unique<std::function<void()>>(std::move(fn));
+        std::lock_guard g(m_);
+        if (hwnd_ != nullptr &&
+            PostMessageW(hwnd_, kRunTask, 0, reinterpret_cast<LPARAM>(box.get()))) {
+            box.release();  // the message owns it now
+        }
+    }
+
+    // Main thread, at the application's end.
+    void close() {
+        std::lock_guard g(m_);
+        if (hwnd_ == nullptr) {
+            return;
+        }
+        MSG msg;
+        while (PeekMessageW(&msg, hwnd_, kRunTask, kRunTask, PM_REMOVE)) {
+            delete reinterpret_cast<std::function<void()>*>(msg.lParam);
+        }
+        DestroyWindow(hwnd_);
+        hwnd_ = nullptr;
+    }
+
+    static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == kRunTask) {
+            std::unique_ptr<std::function<void()>> fn(
+                reinterpret_cast<std::function<void()>*>(lparam));
+            (void)guarded("a task on the main thread", *fn);
+            return 0;
+        }
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+  private:
+    std::mutex m_;
+    HWND hwnd_ = nullptr;
+};
+
+class UnregisteredHotkeys : public HotkeyService {
+  public:
+    support::Status register_key(std::string_view, std::function<void(KeyState)>) override {
+        return support::err("the global-shortcut plug-in is not registered");
+    }
+};
+
+// What posted work reaches after the application object may be gone.
+struct Shared {
+    std::unique_ptr<WebView> view;
+    std::unique_ptr<HotkeyService> hotkeys;
+};
+
+class HostHandle : public AppHandle {
+  public:
+    HostHandle(std::shared_ptr<TaskQueue> tasks, std::weak_ptr<Shared> shared)
+        : tasks_(std::move(tasks)), shared_(std::move(shared)) {}
+
+    void emit(std::string_view event, std::string payload_json) override {
+        std::string detail = "{\"event\":" + support::json::quote(event) +
+                             ",\"payload\":" + (payload_json.empty() ? "null" : payload_json) +
+                             "}";
+        tasks_->post([weak = shared_, detail = std::move(detail)] {
+            if (auto s = weak.lock(); s && s->view) {
+                s->view->deliver_event(detail);
+            }
+        });
+    }
+
+    void run_on_main_thread(std::function<void()> fn) override { tasks_->post(std::move(fn)); }
+
+    support::Result<std::filesystem::path> resource_dir() const override {
+        std::vector<wchar_t> buf(MAX_PATH);
+        for (;;) {
+            const DWORD n =
+                GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+            if (n == 0) {
+                return support::err("unknown path");
+            }
+            if (n < buf.size()) {
+                std::filesystem::path exe(std::wstring(buf.data(), n));
+                return exe.parent_path();
+            }
+            buf.resize(buf.size() * 2);
+        }
+    }
+
+    HotkeyService& hotkeys() override {
+        static UnregisteredHotkeys none;
+        auto s = shared_.lock();
+        return s && s->hotkeys ? *s->hotkeys : none;
+    }
+
+  private:
+    std::shared_ptr<TaskQueue> tasks_;
+    std::weak_ptr<Shared> shared_;
+};
+
+bool register_classes() {
+    static const bool done = [] {
+        const HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW tasks{};
+        tasks.cbSize = sizeof tasks;
+        tasks.lpfnWndProc = &TaskQueue::proc;
+        tasks.hInstance = instance;
+        tasks.lpszClassName = kTasksClass;
+        WNDCLASSEXW window{};
+        window.cbSize = sizeof window;
+        window.lpfnWndProc = &DefWindowProcW;  // replaced per window, see the host
+        window.hInstance = instance;
+        window.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        window.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
+        window.lpszClassName = kWindowClass;
+        return RegisterClassExW(&tasks) != 0 && RegisterClassExW(&window) != 0;
+    }();
+    return done;
+}
+
+class Host : public App, public PageCallSink {
+  public:
+    Host(AppContext ctx, HostParts parts, std::shared_ptr<TaskQueue> tasks, bool want_hotkeys)
+        : ctx_(std::move(ctx)),
+          parts_(std::move(parts)),
+          tasks_(std::move(tasks)),
+          shared_(std::make_shared<Shared>()),
+          handle_(tasks_, shared_) {
+        if (want_hotkeys) {
+            shared_->hotkeys = make_windows_hotkey_service(
+                [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); });
+        }
+    }
+
+    ~Host() override {
+        if (window_ != nullptr) {
+            DestroyWindow(window_);
+        }
+        shared_->view.reset();
+        tasks_->close();
+    }
+
+    AppHandle& handle() override { return handle_; }
+
+    int run(RunEventHandler on_event) override {
+        tasks_->post([this, on_event] {
+            if (auto st = create_window(); !st.ok()) {
+                support::log_error(kTarget, "the window could not be created: " + st.error());
+                PostQuitMessage(1);
+                return;
+            }
+            if (parts_.setup) {
+                (void)guarded("the setup step", [&] {
+                    if (auto st = parts_.setup(*this); !st.ok()) {
+                        support::log_error(kTarget, "setup failed: " + st.error());
+                    }
+                });
+            }
+            if (on_event) {
+                on_event(handle_, RunEvent::Ready);
+            }
+        });
+        MSG msg;
+        int code = 0;
+        for (;;) {
+            const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+            if (got <= 0) {
+                code = got == 0 ? static_cast<int>(msg.wParam) : 1;
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (on_event) {
+            (void)guarded("the exit hook", [&] { on_event(handle_, RunEvent::Exit); });
+        }
+        if (restart_requested_) {
+            restart_process();  // does not return when it works
+        }
+        return code;
+    }
+
+    void request_exit() override {
+        if (window_ != nullptr) {
+            DestroyWindow(window_);
+        } else {
+            PostQuitMessage(0);
+        }
+    }
+
+    void on_page_call(std::string call_json, bool from_local_page,
+                      std::function<void(std::string)> send) override {
+        std::shared_ptr<PageReply> r;
+        std::string operation = "a page command";
+        try {
+            route(call_json, from_local_page, std::move(send), operation, r);
+        } catch (...) {
+            const std::string error = note_escaped(operation);
+            if (r) {
+                r->reject(error);
+            }
+        }
+    }
+
+  private:
+    support::Status create_window() {
+        const WindowConfig& wc = ctx_.windows.front();
+        DWORD style = WS_OVERLAPPEDWINDOW;
+        if (!wc.resizable) {
+            style &= ~static_cast<DWORD>(WS_THICKFRAME);
+        }
+        if (!wc.resizable || !wc.maximizable) {
+            style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
+        }
+        if (!wc.minimizable) {
+            style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
+        }
+        const DWORD ex_style = (wc.always_on_top ? WS_EX_TOPMOST : 0) |
+                               (wc.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW);
+        // The configured size is the client area in logical pixels.
+        const UINT dpi = GetDpiForSystem();
+        RECT frame{0, 0, MulDiv(wc.width, static_cast<int>(dpi), 96),
+                   MulDiv(wc.height, static_cast<int>(dpi), 96)};
+        AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+        const std::wstring title = support::to_wide(wc.title);
+        window_ = CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, frame.right - frame.left,
+                                  frame.bottom - frame.top, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+        if (window_ == nullptr) {
+            return support::err("Windows error code " + std::to_string(GetLastError()));
+        }
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Host::window_proc));
+        if (parts_.web_view) {
+            auto view = parts_.web_view(window_, ctx_, *this);
+            if (view) {
+                shared_->view = std::move(*view);
+                fit_view();
+            } else {
+                support::log_error(kTarget, "the page's view could not start: " + view.error());
+            }
+        }
+        if (wc.visible) {
+            ShowWindow(window_, wc.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+            if (wc.focus) {
+                SetForegroundWindow(window_);
+            }
+        }
+        return {};
+    }
+
+    void fit_view() {
+        RECT client{};
+        if (shared_->view && window_ != nullptr && GetClientRect(window_, &client)) {
+            shared_->view->set_bounds(client);
+        }
+    }
+
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        auto* self = reinterpret_cast<Host*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self != nullptr) {
+            switch (message) {
+                case WM_SIZE:
+                    self->fit_view();
+                    return 0;
+                case WM_DESTROY:
+                    // The view goes with its window; the loop ends.
+                    self->shared_->view.reset();
+                    self->window_ = nullptr;
+                    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+                    PostQuitMessage(0);
+                    return 0;
+                default:
+                    break;
+            }
+        }
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    void route(const std::string& call_json, bool from_local_page,
+               std::function<void(std::string)> send, std::string& operation,
+               std::shared_ptr<PageReply>& r) {
+        json call = json::parse(call_json, nullptr, false);
+        if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
+            !call["cmd"].is_string()) {
+            PageReply(call.is_object() && call.contains("id") ? call["id"] : json(),
+                      std::move(send))
+                .reject("invalid call");
+            return;
+        }
+        const std::string cmd = call["cmd"].get<std::string>();
+        operation = "command " + cmd;
+        json args =
+            call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
+        r = std::make_shared<PageReply>(call.contains("id") ? call["id"] : json(),
+                                        std::move(send));
+        Caller caller;
+        caller.local_origin = from_local_page;
+        if (!check(ctx_.permissions, cmd, caller).allowed) {
+            return r->reject(refusal_text(cmd));
+        }
+        if (is_plugin_operation(cmd)) {
+            return plugin_call(cmd, args, *r);
+        }
+        if (!parts_.handler || !parts_.handler(handle_, cmd, dump_json(args), r)) {
+            r->reject("Command " + cmd + " not found");
+        }
+    }
+
+    void plugin_call(const std::string& cmd, const json& args, CommandReply& r) {
+        const std::string plugin = plugin_of(cmd);
+        const std::string op = cmd.substr(cmd.find('|') + 1);
+        if (plugin == "process" && op == "restart") {
+            restart_requested_ = true;
+            r.resolve("null");
+            return request_exit();
+        }
+        if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, r)) {
+            return;
+        }
+        if (plugin == "window" && window_ != nullptr && window_call(op, r)) {
+            return;
+        }
+        r.reject(cmd + " is not available in this shell");
+    }
+
+    bool window_call(const std::string& op, CommandReply& r) {
+        HWND w = window_;
+        auto flag = [&](bool b) { r.resolve(b ? "true" : "false"); };
+        const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+        if (op == "get_all_windows") {
+            r.resolve("[\"main\"]");
+        } else if (op == "title") {
+            std::wstring text(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
+            text.resize(static_cast<size_t>(GetWindowTextW(w, text.data(),
+                                                           static_cast<int>(text.size()))));
+            r.resolve(support::json::quote(support::from_wide(text)));
+        } else if (op == "scale_factor") {
+            r.resolve(dump_json(static_cast<double>(GetDpiForWindow(w)) / 96.0));
+        } else if (op == "inner_size" || op == "outer_size") {
+            RECT rc{};
+            op == "inner_size" ? GetClientRect(w, &rc) : GetWindowRect(w, &rc);
+            r.resolve("{\"width\":" + std::to_string(rc.right - rc.left) +
+                      ",\"height\":" + std::to_string(rc.bottom - rc.top) + "}");
+        } else if (op == "is_maximized") {
+            flag(IsZoomed(w));
+        } else if (op == "is_minimized") {
+            flag(IsIconic(w));
+        } else if (op == "is_fullscreen") {
+            flag(false);
+        } else if (op == "is_always_on_top") {
+            flag((GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
+        } else if (op == "is_focused") {
+            flag(GetForegroundWindow() == w);
+        } else if (op == "is_visible") {
+            flag(IsWindowVisible(w));
+        } else if (op == "is_resizable") {
+            flag((style & WS_THICKFRAME) != 0);
+        } else if (op == "is_decorated") {
+            flag((style & WS_CAPTION) != 0);
+        } else if (op == "is_enabled") {
+            flag(IsWindowEnabled(w));
+        } else if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") {
+            flag(true);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    AppContext ctx_;
+    HostParts parts_;
+    std::shared_ptr<TaskQueue> tasks_;
+    std::shared_ptr<Shared> shared_;
+    HostHandle handle_;
+    HWND window_ = nullptr;
+    bool restart_requested_ = false;
+    int next_listener_ = 0;
+};
+
+}  // namespace
+
+support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts parts) {
+    bool hotkeys = false;
+    for (const Plugin& p : parts.plugins) {
+        if (p.kind == PluginKind::Log) {
+            const LogSettings s = p.log.value_or(LogSettings{});
+            auto file = std::make_shared<support::AppLogFile>(s.target, s.limit, s.keep);
+            if (auto st = file->open(); !st.ok()) {
+                return support::err("the logging facility could not start: " + st.error());
+            }
+            support::install_app_log_sink(std::move(file));
+        } else if (p.kind == PluginKind::GlobalShortcut) {
+            hotkeys = true;
+        }
+    }
+    if (context.windows.empty()) {
+        return support::err("the configuration has no window");
+    }
+    if (!register_classes()) {
+        return support::err("the window class could not be registered: Windows error code " +
+                            std::to_string(GetLastError()));
+    }
+    auto tasks = std::make_shared<TaskQueue>();
+    if (!tasks->open()) {
+        return support::err("the main thread's message window could not be created: Windows "
+                            "error code " +
+                            std::to_string(GetLastError()));
+    }
+    return std::unique_ptr<App>(
+        std::make_unique<Host>(std::move(context), std::move(parts), std::move(tasks), hotkeys));
+}
+
+}  // namespace win32
+}  // namespace shell
