@@ -88,45 +88,11 @@ std::string mime_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::string dump(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // The page's end of one call: answered once, from any thread, on the main thread.
-class BridgeReply : public CommandReply {
-  public:
-    BridgeReply(WebKitScriptMessageReply* reply, JSCContext* ctx, json id)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          ctx_(JSC_CONTEXT(g_object_ref(ctx))),
-          id_(std::move(id)) {}
-    ~BridgeReply() override {
-        if (!answered_.load()) {
-            answer(false, "the command ended without an answer");
-        }
-    }
-    void resolve(std::string result_json) override {
-        if (result_json.empty()) {
-            result_json = "null";
-        }
-        if (!json::accept(result_json)) {
-            answer(false, "the command gave an invalid result");
-            return;
-        }
-        answer(true, std::move(result_json));
-    }
-    void reject(std::string error_text) override { answer(false, std::move(error_text)); }
-
-  private:
-    void answer(bool ok, std::string payload) {
-        if (answered_.exchange(true)) {
-            return;
-        }
-        std::string msg = "{\"id\":" + dump(id_) +
-                          (ok ? ",\"ok\":true,\"value\":" + payload
-                              : ",\"ok\":false,\"error\":" + support::json::quote(payload)) +
-                          "}";
-        WebKitScriptMessageReply* reply = reply_;
-        JSCContext* ctx = ctx_;
+std::shared_ptr<PageReply> bridge_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, json id) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    return std::make_shared<PageReply>(std::move(id), [reply, ctx](std::string msg) {
         post_to_main([reply, ctx, msg = std::move(msg)] {
             JSCValue* v = jsc_value_new_string(ctx, msg.c_str());
             webkit_script_message_reply_return_value(reply, v);
@@ -134,13 +100,8 @@ class BridgeReply : public CommandReply {
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         });
-    }
-
-    WebKitScriptMessageReply* reply_;
-    JSCContext* ctx_;
-    json id_;
-    std::atomic<bool> answered_{false};
-};
+    });
+}
 
 class UnavailableHotkeys : public HotkeyService {
   public:
@@ -419,7 +380,7 @@ class GtkApp : public App {
     // A command that throws is answered with the error; the page's call never stays open.
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
-        std::shared_ptr<BridgeReply> r;
+        std::shared_ptr<PageReply> r;
         std::string operation = "a page command";
         try {
             static_cast<GtkApp*>(data)->on_invoke(value, reply, operation, r);
@@ -438,7 +399,7 @@ class GtkApp : public App {
     }
 
     void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply, std::string& operation,
-                   std::shared_ptr<BridgeReply>& r) {
+                   std::shared_ptr<PageReply>& r) {
         if (!jsc_value_is_string(value)) {
             webkit_script_message_reply_return_error_message(reply, "invalid call");
             return;
@@ -455,8 +416,8 @@ class GtkApp : public App {
         operation = "command " + cmd;
         json args =
             call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
-        r = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value),
-                                          call.contains("id") ? call["id"] : json());
+        r = bridge_reply(reply, jsc_value_get_context(value),
+                         call.contains("id") ? call["id"] : json());
 
         // The user script only runs on our origin; the view's address is checked again here.
         const char* uri = shared_->view ? webkit_web_view_get_uri(shared_->view) : nullptr;
@@ -471,12 +432,12 @@ class GtkApp : public App {
             plugin_call(cmd, args, r);
             return;
         }
-        if (!handler_ || !handler_(handle_, cmd, dump(args), r)) {
+        if (!handler_ || !handler_(handle_, cmd, dump_json(args), r)) {
             r->reject("Command " + cmd + " not found");
         }
     }
 
-    void plugin_call(const std::string& cmd, const json& args, std::shared_ptr<BridgeReply> r) {
+    void plugin_call(const std::string& cmd, const json& args, std::shared_ptr<PageReply> r) {
         const std::string plugin = plugin_of(cmd);
         const std::string op = cmd.substr(cmd.find('|') + 1);
         auto q = [](std::string_view s) { return support::json::quote(s); };
