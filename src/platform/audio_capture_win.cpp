@@ -76,8 +76,7 @@ std::string hresult_text(HRESULT hr) {
     LocalFree(raw);
     char code[32];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-    return text.empty() ? std::string("Windows audio error ") + code
-                        : text + " (" + code + ")";
+    return text.empty() ? std::string("Windows audio error ") + code : text + " (" + code + ")";
 }
 
 // Threads that never joined an apartment use the process's multithreaded one, which this keeps
@@ -101,7 +100,8 @@ std::optional<WaveLayout> layout_of(const WAVEFORMATEX& f) {
     if (tag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22) {
         const auto& ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f);
         // The sub-formats share one base GUID; its first field is the plain format tag.
-        static const GUID kBase = {0, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+        static const GUID kBase = {
+            0, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
         GUID sub = ext.SubFormat;
         const unsigned long sub_tag = sub.Data1;
         sub.Data1 = 0;
@@ -307,9 +307,9 @@ class WasapiDevice : public InputDevice {
             config.channels != mix->nChannels || config.sample_rate != mix->nSamplesPerSec) {
             return support::err("the input device's format changed; try again");
         }
-        if (HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                            AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0,
-                                            mix.get(), nullptr);
+        if (HRESULT hr =
+                client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                   kBufferDuration, 0, mix.get(), nullptr);
             FAILED(hr)) {
             return support::err(hresult_text(hr));
         }

@@ -77,8 +77,9 @@ int open_file(const std::filesystem::path& p, int flags, int mode) {
         disposition = TRUNCATE_EXISTING;
     }
     const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, attributes, nullptr);
+    HANDLE h =
+        CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return fail_with_last_error();
     }
@@ -120,8 +121,7 @@ int remove_file(const std::filesystem::path& p) {
 }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return 0;
     }
     const DWORD moved = GetLastError();
@@ -131,12 +131,13 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
     // A rename never replaces a file that is open anywhere. ReplaceFileW does when every handle
     // to it shares delete (ours do); a handle that does not is another program's lock, which
     // opening the file for deletion shows without touching it.
-    HANDLE probe = CreateFileW(to.c_str(), DELETE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE probe =
+        CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
-        errno = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? EBUSY : errno_from(moved);
+        errno =
+            e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? EBUSY : errno_from(moved);
         return -1;
     }
     CloseHandle(probe);
@@ -144,8 +145,8 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
     const auto target = std::filesystem::absolute(to, ec);
     const auto source = ec ? from : std::filesystem::absolute(from, ec);
     if (!ec && ReplaceFileW(target.c_str(), source.c_str(), nullptr,
-                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                            nullptr)) {
+                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                            nullptr, nullptr)) {
         return 0;
     }
     switch (ec ? ERROR_SUCCESS : GetLastError()) {

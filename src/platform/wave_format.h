@@ -18,9 +18,9 @@ struct WaveLayout {
 };
 
 enum class WaveConversion {
-    AsI16,      // 16-bit PCM, handed on unchanged
-    AsF32,      // 32-bit float, handed on unchanged
-    ToF32,      // 8-bit, 24-bit, 32-bit PCM or 64-bit float, converted sample by sample
+    AsI16,  // 16-bit PCM, handed on unchanged
+    AsF32,  // 32-bit float, handed on unchanged
+    ToF32,  // 8-bit, 24-bit, 32-bit PCM or 64-bit float, converted sample by sample
     Unsupported,
 };
 

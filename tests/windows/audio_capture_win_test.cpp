@@ -149,7 +149,8 @@ TEST(WaveFormat, ConvertedSamplesKeepTheirSignAndFullScale) {
         std::vector<float> got(c.want.size());
         platform::wave_to_f32(c.layout, c.bytes.data(), got.size(), got.data());
         for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_NEAR(got[i], c.want[i], 1e-6) << platform::wave_format_name(c.layout) << " #" << i;
+            EXPECT_NEAR(got[i], c.want[i], 1e-6)
+                << platform::wave_format_name(c.layout) << " #" << i;
         }
     }
 }

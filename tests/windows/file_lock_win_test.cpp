@@ -25,9 +25,7 @@ HANDLE hold_like_the_game(const fs::path& p) {
 
 class WindowsFileLock : public ::testing::Test {
   protected:
-    WindowsFileLock() {
-        EXPECT_TRUE(support::write_file(db, "{\"old\":true}\n").ok());
-    }
+    WindowsFileLock() { EXPECT_TRUE(support::write_file(db, "{\"old\":true}\n").ok()); }
     ~WindowsFileLock() override { support::test_hooks::set_after_locked_attempt({}); }
 
     // Nothing is left beside the game's file: no temporary copy, no backup.

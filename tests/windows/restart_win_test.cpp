@@ -1,7 +1,7 @@
 // A restart's new copy takes the loopback port only once the old copy has ended, however long the
 // old one lingers after starting it.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 

@@ -57,12 +57,12 @@ shell::AppContext context(std::string title) {
 }
 
 // Wine makes top-level windows only with an X display; ctest gives these tests their own.
-#define QWISP_NEEDS_DISPLAY()                                                              \
-    do {                                                                                   \
-        const char* display = std::getenv("DISPLAY");                                      \
-        if (display == nullptr || *display == '\0') {                                      \
-            GTEST_SKIP() << "needs a display (ctest runs it under Xvfb)";                  \
-        }                                                                                  \
+#define QWISP_NEEDS_DISPLAY()                                             \
+    do {                                                                  \
+        const char* display = std::getenv("DISPLAY");                     \
+        if (display == nullptr || *display == '\0') {                     \
+            GTEST_SKIP() << "needs a display (ctest runs it under Xvfb)"; \
+        }                                                                 \
     } while (0)
 
 HWND find_window(const std::string& title) {
@@ -157,8 +157,10 @@ TEST(WindowsShellHost, ThePageCallsThroughTheViewAndHearsEvents) {
         call(R"({"id":5,"cmd":"plugin:window|title"})");
         call(R"({"id":6,"cmd":"plugin:tray|new"})");
         call(R"({"id":7)");
-        call(R"({"id":8,"cmd":"plugin:opener|open_url","args":{"url":"https://elsewhere.example/"}})");
-        call(R"({"id":9,"cmd":"plugin:path|basename","args":{"path":"C:\\Users\\Jürgen\\db.json"}})");
+        call(
+            R"({"id":8,"cmd":"plugin:opener|open_url","args":{"url":"https://elsewhere.example/"}})");
+        call(
+            R"({"id":9,"cmd":"plugin:path|basename","args":{"path":"C:\\Users\\Jürgen\\db.json"}})");
         // Events come from any thread and reach the view on the main thread, in order.
         shell::AppHandle& h = app.handle();
         emitter = std::thread([&h] {
@@ -183,18 +185,20 @@ TEST(WindowsShellHost, ThePageCallsThroughTheViewAndHearsEvents) {
     EXPECT_FALSE(log.off_main_thread);
     ASSERT_FALSE(log.bounds.empty());
     EXPECT_GT(log.bounds.front().right, 0);
-    EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{
-                            {"get_voice_settings", R"({"x":"ü"})"}}));
-    EXPECT_EQ(replies, (std::vector<std::string>{
-                           R"({"id":1,"ok":true,"value":{"hotkey":"F9"}})",
-                           R"({"id":2,"ok":false,"error":"Command no_such_command not found"})",
-                           R"({"id":3,"ok":false,"error":"Command get_voice_settings not allowed by ACL"})",
-                           R"({"id":4,"ok":true,"value":"0.2.654"})",
-                           R"({"id":5,"ok":true,"value":"Qwisp"})",
-                           R"({"id":6,"ok":false,"error":"Command plugin:tray|new not allowed by ACL"})",
-                           R"({"id":null,"ok":false,"error":"invalid call"})",
-                           R"({"id":8,"ok":false,"error":"Not allowed to open url https://elsewhere.example/"})",
-                           R"({"id":9,"ok":true,"value":"db.json"})"}));
+    EXPECT_EQ(
+        commands,
+        (std::vector<std::pair<std::string, std::string>>{{"get_voice_settings", R"({"x":"ü"})"}}));
+    EXPECT_EQ(
+        replies,
+        (std::vector<std::string>{
+            R"({"id":1,"ok":true,"value":{"hotkey":"F9"}})",
+            R"({"id":2,"ok":false,"error":"Command no_such_command not found"})",
+            R"({"id":3,"ok":false,"error":"Command get_voice_settings not allowed by ACL"})",
+            R"({"id":4,"ok":true,"value":"0.2.654"})", R"({"id":5,"ok":true,"value":"Qwisp"})",
+            R"({"id":6,"ok":false,"error":"Command plugin:tray|new not allowed by ACL"})",
+            R"({"id":null,"ok":false,"error":"invalid call"})",
+            R"({"id":8,"ok":false,"error":"Not allowed to open url https://elsewhere.example/"})",
+            R"({"id":9,"ok":true,"value":"db.json"})"}));
     EXPECT_EQ(log.events, (std::vector<std::string>{
                               R"({"event":"voice-phase","payload":"listening"})",
                               R"({"event":"voice-error","payload":"Microphone is off"})"}));

@@ -101,8 +101,7 @@ class HostHandle : public AppHandle {
 
     void emit(std::string_view event, std::string payload_json) override {
         std::string detail = "{\"event\":" + support::json::quote(event) +
-                             ",\"payload\":" + (payload_json.empty() ? "null" : payload_json) +
-                             "}";
+                             ",\"payload\":" + (payload_json.empty() ? "null" : payload_json) + "}";
         tasks_->post([weak = shared_, detail = std::move(detail)] {
             if (auto s = weak.lock(); s && s->view) {
                 s->view->deliver_event(detail);
@@ -115,8 +114,7 @@ class HostHandle : public AppHandle {
     support::Result<std::filesystem::path> resource_dir() const override {
         std::vector<wchar_t> buf(MAX_PATH);
         for (;;) {
-            const DWORD n =
-                GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+            const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
             if (n == 0) {
                 return support::err("unknown path");
             }
@@ -266,9 +264,8 @@ class Host : public App, public PageCallSink {
         AdjustWindowRectEx(&frame, style, FALSE, ex_style);
         const std::wstring title = support::to_wide(wc.title);
         window_ = CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, frame.right - frame.left,
-                                  frame.bottom - frame.top, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
+                                  CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         if (window_ == nullptr) {
             return support::err("Windows error code " + std::to_string(GetLastError()));
         }
@@ -335,8 +332,7 @@ class Host : public App, public PageCallSink {
         operation = "command " + cmd;
         json args =
             call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
-        r = std::make_shared<PageReply>(call.contains("id") ? call["id"] : json(),
-                                        std::move(send));
+        r = std::make_shared<PageReply>(call.contains("id") ? call["id"] : json(), std::move(send));
         Caller caller;
         caller.local_origin = from_local_page;
         if (!check(ctx_.permissions, cmd, caller).allowed) {
@@ -375,8 +371,8 @@ class Host : public App, public PageCallSink {
             r.resolve("[\"main\"]");
         } else if (op == "title") {
             std::wstring text(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
-            text.resize(static_cast<size_t>(GetWindowTextW(w, text.data(),
-                                                           static_cast<int>(text.size()))));
+            text.resize(
+                static_cast<size_t>(GetWindowTextW(w, text.data(), static_cast<int>(text.size()))));
             r.resolve(support::json::quote(support::from_wide(text)));
         } else if (op == "scale_factor") {
             r.resolve(dump_json(static_cast<double>(GetDpiForWindow(w)) / 96.0));
@@ -446,9 +442,10 @@ support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts p
     }
     auto tasks = std::make_shared<TaskQueue>();
     if (!tasks->open()) {
-        return support::err("the main thread's message window could not be created: Windows "
-                            "error code " +
-                            std::to_string(GetLastError()));
+        return support::err(
+            "the main thread's message window could not be created: Windows "
+            "error code " +
+            std::to_string(GetLastError()));
     }
     return std::unique_ptr<App>(
         std::make_unique<Host>(std::move(context), std::move(parts), std::move(tasks), hotkeys));

@@ -5,8 +5,8 @@
 // (or a few seconds have passed: a new copy that waits never tries while this one lives). The new
 // copy waits for the old one the way the program's start-up does, tries to listen on the port,
 // writes "bound" or "in use" to <folder>/result and signals the event.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
