@@ -265,8 +265,14 @@ class WasapiDevice : public InputDevice {
 
     support::Result<InputConfig> default_input_config() override {
         QWISP_TRY_ASSIGN(auto client, activate());
-        QWISP_TRY_ASSIGN(auto format, mix_format(client));
+        QWISP_TRY_ASSIGN(auto layout, mix_format(client));
         InputConfig config;
+        if (!layout) {
+            config.format = SampleFormat::Other;
+            config.format_name = "unknown";
+            return config;
+        }
+        const WaveLayout& format = *layout;
         config.channels = format.channels;
         config.sample_rate = rate_;
         switch (conversion_for(format)) {
@@ -346,19 +352,15 @@ class WasapiDevice : public InputDevice {
         return client;
     }
 
-    support::Result<WaveLayout> mix_format(ComPtr<IAudioClient>& client) {
+    // The layout of the endpoint's mix format; none when it is neither PCM nor float.
+    support::Result<std::optional<WaveLayout>> mix_format(ComPtr<IAudioClient>& client) {
         WAVEFORMATEX* raw = nullptr;
         if (HRESULT hr = client->GetMixFormat(&raw); FAILED(hr)) {
             return support::err(hresult_text(hr));
         }
         std::unique_ptr<WAVEFORMATEX, CoFree> mix(raw);
         rate_ = mix->nSamplesPerSec;
-        if (auto layout = layout_of(*mix)) {
-            return *layout;
-        }
-        WaveLayout unknown;
-        unknown.channels = mix->nChannels;
-        return unknown;  // unsupported: no valid bits
+        return layout_of(*mix);
     }
 
     ComPtr<IMMDevice> device_;

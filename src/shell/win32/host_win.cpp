@@ -174,7 +174,10 @@ class Host : public App, public PageCallSink {
 
     ~Host() override {
         if (window_ != nullptr) {
+            // The loop has ended already: no quit message for a later one.
+            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
             DestroyWindow(window_);
+            window_ = nullptr;
         }
         shared_->view.reset();
         tasks_->close();
