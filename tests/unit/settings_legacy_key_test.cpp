@@ -3,6 +3,7 @@
 #include "settings.h"
 #include "settings/legacy_key.h"
 #include "support/interrupted_replace.h"
+#include "support/log_capture.h"
 #include "unit/settings_fake_wincred.h"
 #include "unit/settings_fixture.h"
 
@@ -104,9 +105,14 @@ TEST_F(SettingsLegacyKey, RewriteReplacesTheWholeFileOrNothing) {
     std::filesystem::create_directories(first.parent_path());
     std::filesystem::create_symlink(real, first);
     {
+        testsupport::LogCapture log;
         testsupport::InterruptedReplace disk_full(
             [] { return support::Status(support::err("No space left on device")); });
         migrate();
+        // The key left in clear text is not kept quiet.
+        EXPECT_EQ(log.count("app_lib::settings The API key stays in the mod's settings file for "
+                            "now: No space left on device"),
+                  1u);
     }
     EXPECT_EQ(store.load_api_key(), "xai-k");
     EXPECT_EQ(slurp(real), original);
