@@ -134,16 +134,9 @@ struct Process {
     // caught inside exec, or ending, shows an empty one.
     bool settled = false;
     bool kernel = false;
+    bool stem = false;  // a name holds the game's stem
 
     const std::string& task_name() const { return names.front(); }
-    bool holds_stem() const {
-        for (const auto& n : names) {
-            if (names_stem(n)) {
-                return true;
-            }
-        }
-        return false;
-    }
     bool is_game() const {
         for (const auto& n : names) {
             const std::string lower = support::ascii_lower(n);
@@ -188,6 +181,9 @@ std::optional<Process> read_process(int proc_dir, std::string_view pid) {
         if (!base.empty() && base != p.names.front()) {
             p.names.emplace_back(base);
         }
+    }
+    for (const auto& n : p.names) {
+        p.stem = p.stem || names_stem(n);
     }
     return p;
 }
@@ -254,7 +250,7 @@ class ProcProbe : public ProcessProbe {
                 return std::nullopt;
             }
             for (const auto& p : known_) {
-                if (p.holds_stem()) {
+                if (p.stem) {
                     seen.push_back(&p);
                 }
             }
