@@ -195,8 +195,8 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
         game_ready::ProcessChecks checks(clock, *probe);
         EXPECT_TRUE(checks.game_process_running());
         if (c.argv0 != launch) {
-            // A launched game's start is its launcher's. Clock ticks and the boot-time reckoning
-            // allow some slack.
+            // Only a process whose name begins with the game's has a start time; a launched
+            // game's is its launcher's. Clock ticks and the boot-time reckoning allow some slack.
             const auto started_ms = checks.game_start_time_ms();
             EXPECT_GE(static_cast<int64_t>(started_ms.value_or(0)), before - 1000);
             EXPECT_LE(static_cast<int64_t>(started_ms.value_or(0)), after + 1000);
