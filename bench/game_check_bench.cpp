@@ -1,6 +1,6 @@
-// The cost of one game-process check against the number of processes: the probe's scan (task
-// names, and more only for a process that may be the game), its re-check of a game it found, and,
-// as the peer, a scan that reads the stat and command line of every process.
+// The cost of one game-process check against the number of processes: the probe's scan (some task
+// names, and more only for a process that is new or renamed), its re-check of a game it found,
+// and, as the peer, a scan that reads the stat and command line of every process.
 //
 // Run it alone in a process namespace so that the count is exact:
 //   unshare -rpf --mount-proc build/bench/bench_game_check_bench
@@ -125,8 +125,12 @@ int main() {
         const double peer = cost_us(full_scan, kRounds);
         Children game;
         game.spawn(dir / "Dravex.trek.exe");
-        usleep(50'000);
-        probe.process_list();  // finds it
+        for (int i = 0; i < platform::kGameSeenWithinScans; ++i) {
+            if (probe.process_list().value_or("").find("Dravex.trek.exe") != std::string::npos) {
+                break;
+            }
+            usleep(10'000);  // still starting
+        }
         const double recheck = cost_us([&] { probe.process_list(); }, kRounds);
         std::printf("%9zu %14.1f %14.1f %14.1f %7.1fx\n", n, scan, recheck, peer, peer / scan);
     }

@@ -8,6 +8,11 @@
 
 namespace platform {
 
+// A process that takes the game's name (when it starts, by exec, or by renaming its main thread
+// while its first argument names the game) is in the answer of one of the first this many calls of
+// process_list that begin after it did. The Windows list is whole at every call.
+inline constexpr int kGameSeenWithinScans = 5;
+
 class ProcessProbe {
   public:
     virtual ~ProcessProbe() = default;

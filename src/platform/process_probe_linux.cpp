@@ -2,10 +2,10 @@
 // executable's name there, both as the task name (cut to 15 bytes) and as the tail of its first
 // argument.
 //
-// The readiness poll asks once a second, so a scan reads little: the short task name of a process
-// (most processes are not read at every scan, see kRecheckTurns), and the stat and command line
-// only of a process whose task name may hide the game's. A game once found is re-checked alone,
-// by its own stat, while it lives.
+// The readiness poll asks once a second, so a scan reads little: what it read of each process is
+// kept, and a process is read whole (stat and command line) when it is new or its task name
+// changed; most task names are not even read at every scan (see kRecheckTurns). A game once found
+// is re-checked alone, by its own stat, while it lives.
 //
 // Any process can end between two reads (ENOENT, ESRCH): every read is a plain open/read whose
 // failure skips that process, never an error of the whole scan.
@@ -30,7 +30,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kGameStem = "dravex.trek";
-constexpr size_t kTaskNameMax = 15;  // the kernel cuts longer task names to this
 
 // Reads up to cap bytes of <pid>/<file> below proc_dir (AT_FDCWD: below /proc); none when the
 // entry cannot be read.
@@ -74,19 +73,17 @@ bool names_stem(std::string_view name) {
     return support::ascii_lower(name).find(kGameStem) != std::string::npos;
 }
 
-// What can be known from the task name alone: it names the game, or it was cut and may hide it.
-bool may_be_game(std::string_view task_name) {
-    return task_name.size() >= kTaskNameMax || names_stem(task_name);
-}
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD in the stat line's flags
 
 struct StatLine {
     std::string task_name;
     uint64_t start_ticks = 0;
+    bool kernel = false;
 };
 
-// Task name and start time from /proc/PID/stat; none for a zombie or an unreadable line. The name
-// sits in parentheses and may itself hold spaces or parentheses, so the fields are counted from
-// the last ')'.
+// Task name, flags and start time from /proc/PID/stat; none for a zombie or an unreadable line.
+// The name sits in parentheses and may itself hold spaces or parentheses, so the fields are
+// counted from the last ')'.
 std::optional<StatLine> read_stat(int proc_dir, std::string_view pid) {
     char buf[1024];
     auto text = read_proc(proc_dir, pid, "stat", buf, sizeof buf);
@@ -101,7 +98,7 @@ std::optional<StatLine> read_stat(int proc_dir, std::string_view pid) {
     StatLine line;
     line.task_name = std::string(text->substr(open + 1, close - open - 1));
     std::string_view rest = text->substr(close + 1);
-    // Field 3 is the state; the start time is field 22.
+    // Field 3 is the state, field 9 the flags; the start time is field 22.
     for (int field = 3; field <= 22; ++field) {
         const size_t begin = rest.find_first_not_of(' ');
         if (begin == std::string_view::npos) {
@@ -112,6 +109,11 @@ std::optional<StatLine> read_stat(int proc_dir, std::string_view pid) {
         rest.remove_prefix(value.size());
         if (field == 3 && (value == "Z" || value == "X")) {
             return std::nullopt;
+        }
+        if (field == 9) {
+            unsigned long flags = 0;
+            std::from_chars(value.data(), value.data() + value.size(), flags);
+            line.kernel = (flags & kKernelThread) != 0;
         }
         if (field == 22) {
             auto [end, ec] =
@@ -128,7 +130,13 @@ struct Process {
     long pid = 0;
     uint64_t start_ticks = 0;
     std::vector<std::string> names;  // task name, then the first argument's base name
+    // Its names were read whole: a kernel thread, or a process with a command line. A process
+    // caught inside exec, or ending, shows an empty one.
+    bool settled = false;
+    bool kernel = false;
+    bool stem = false;  // a name holds the game's stem
 
+    const std::string& task_name() const { return names.front(); }
     bool is_game() const {
         for (const auto& n : names) {
             const std::string lower = support::ascii_lower(n);
@@ -149,6 +157,9 @@ struct Process {
     }
 };
 
+// The stat line is read before the command line: exec sets the task name before the arguments,
+// so a process caught inside exec shows either its old task name (which changes later) or an
+// empty command line (unsettled), and is read again in both cases.
 std::optional<Process> read_process(int proc_dir, std::string_view pid) {
     auto stat = read_stat(proc_dir, pid);
     if (!stat) {
@@ -157,9 +168,12 @@ std::optional<Process> read_process(int proc_dir, std::string_view pid) {
     Process p;
     std::from_chars(pid.data(), pid.data() + pid.size(), p.pid);
     p.start_ticks = stat->start_ticks;
+    p.kernel = stat->kernel;
+    p.settled = stat->kernel;
     p.names.push_back(std::move(stat->task_name));
     char buf[4096];
     if (auto cmdline = read_proc(proc_dir, pid, "cmdline", buf, sizeof buf)) {
+        p.settled = p.settled || !cmdline->empty();
         const std::string_view argv0 = cmdline->substr(0, cmdline->find('\0'));
         const size_t slash = argv0.find_last_of("/\\");
         const std::string_view base =
@@ -168,16 +182,16 @@ std::optional<Process> read_process(int proc_dir, std::string_view pid) {
             p.names.emplace_back(base);
         }
     }
+    for (const auto& n : p.names) {
+        p.stem = p.stem || names_stem(n);
+    }
     return p;
 }
 
-// Lists /proc and calls visit with every process whose names hold the game's stem, in the order
-// listed; visit returns false to stop. A process for which unchanged(pid) is true is not read. A
-// thorough scan reads every process's command line too, which names the game even when its task
-// name no longer does (a program may rename its main thread). listed receives every process id
-// seen. False when /proc cannot be listed.
-template <class Unchanged, class Visit>
-bool scan(Unchanged unchanged, Visit visit, std::vector<long>& listed, bool thorough) {
+// Calls visit(pid text, pid) with every process listed in /proc, in the order listed, until it
+// returns false. False when /proc cannot be listed.
+template <class Visit>
+bool list_processes(Visit visit) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc) {
         return false;
@@ -190,37 +204,21 @@ bool scan(Unchanged unchanged, Visit visit, std::vector<long>& listed, bool thor
         if (pid.empty() || ec != std::errc() || end != pid.data() + pid.size()) {
             continue;
         }
-        listed.push_back(id);
-        if (unchanged(id)) {
-            continue;
-        }
-        if (!thorough) {
-            char buf[64];
-            auto comm = read_proc(dir, pid, "comm", buf, sizeof buf);
-            if (!comm) {
-                continue;
-            }
-            std::string_view task_name = *comm;
-            if (!task_name.empty() && task_name.back() == '\n') {
-                task_name.remove_suffix(1);
-            }
-            if (!may_be_game(task_name)) {
-                continue;
-            }
-        }
-        auto process = read_process(dir, pid);
-        if (!process) {
-            continue;
-        }
-        bool named = false;
-        for (const auto& n : process->names) {
-            named = named || names_stem(n);
-        }
-        if (named && !visit(*process)) {
+        if (!visit(dir, pid, id)) {
             break;
         }
     }
     return true;
+}
+
+// The task name in /proc/PID/comm; none when the process is gone.
+std::optional<std::string_view> read_task_name(int proc_dir, std::string_view pid, char* buf,
+                                               size_t cap) {
+    auto comm = read_proc(proc_dir, pid, "comm", buf, cap);
+    if (comm && !comm->empty() && comm->back() == '\n') {
+        comm->remove_suffix(1);
+    }
+    return comm;
 }
 
 // Wall-clock time of boot in nanoseconds since 1970.
@@ -232,44 +230,35 @@ int64_t boot_time_ns() {
     return ns(real) - ns(boot);
 }
 
-// Between two scans a process can only become the game by starting anew or by replacing its
-// program (exec, or a compatibility layer renaming itself). A scan reads every process it has not
-// listed before and, of the others, one in kRecheckTurns by turn of process id, so a renamed game
-// is seen within that many scans while most processes are not read each second. The first scan,
-// and the first after a game ended, is thorough.
-constexpr long kRecheckTurns = 5;
+// Between two scans a process becomes the game by starting anew, by exec, or by renaming its
+// main thread; the last two change its task name (exec sets it to the new program's). So a scan
+// reads every process it has not listed before, and every one whose last reading was unsettled,
+// whole; of the others it reads only the task name, of one in kGameSeenWithinScans by turn of
+// process id, and reads the process whole again when that name changed. Kernel threads are never
+// read again. The first scan, and the first after a game ended, reads every process.
+constexpr long kRecheckTurns = kGameSeenWithinScans;
 
 class ProcProbe : public ProcessProbe {
   public:
     std::optional<std::string> process_list() override {
         std::lock_guard g(m_);
-        std::vector<Process> seen;
+        std::vector<const Process*> seen;
         if (game_alive()) {
-            seen.push_back(*game_);
+            seen.push_back(&*game_);
         } else {
-            const long turn = static_cast<long>(scans_++ % kRecheckTurns);
-            auto unchanged = [&](long pid) {
-                return pid % kRecheckTurns != turn &&
-                       std::binary_search(listed_.begin(), listed_.end(), pid);
-            };
-            std::vector<long> listed;
-            const bool ok = scan(
-                unchanged,
-                [&seen](const Process& p) {
-                    seen.push_back(p);
-                    return true;
-                },
-                listed, listed_.empty());
-            if (!ok) {
+            if (!scan()) {
                 return std::nullopt;
             }
-            std::sort(listed.begin(), listed.end());
-            listed_ = std::move(listed);
+            for (const auto& p : known_) {
+                if (p.stem) {
+                    seen.push_back(&p);
+                }
+            }
             remember_first_game(seen);
         }
         std::string out;
-        for (const auto& p : seen) {
-            for (const auto& name : p.names) {
+        for (const Process* p : seen) {
+            for (const auto& name : p->names) {
                 out += name + "\n";
             }
         }
@@ -282,17 +271,15 @@ class ProcProbe : public ProcessProbe {
         if (game_alive() && game_->starts_with_stem()) {
             game = game_;
         } else {
-            // Asked at most every 30 s while the game runs: a whole scan.
-            std::vector<long> listed;
-            const bool ok = scan([](long) { return false; },
-                                 [&](const Process& p) {
-                                     if (p.starts_with_stem()) {
-                                         game = p;
-                                         return false;
-                                     }
-                                     return true;
-                                 },
-                                 listed, true);
+            // Asked at most every 30 s while the game runs: every process read whole.
+            const bool ok = list_processes([&](int dir, std::string_view pid, long) {
+                auto p = read_process(dir, pid);
+                if (p && p->starts_with_stem()) {
+                    game = std::move(p);
+                    return false;
+                }
+                return true;
+            });
             if (!ok) {
                 return std::nullopt;
             }
@@ -307,8 +294,50 @@ class ProcProbe : public ProcessProbe {
     }
 
   private:
+    // Brings known_ up to the processes listed now; false when /proc cannot be listed.
+    bool scan() {
+        const long turn = static_cast<long>(scans_++ % kRecheckTurns);
+        std::vector<Process> now;
+        now.reserve(known_.size() + 16);
+        const bool ok = list_processes([&](int dir, std::string_view pid, long id) {
+            auto old = std::lower_bound(known_.begin(), known_.end(), id,
+                                        [](const Process& p, long v) { return p.pid < v; });
+            if (old != known_.end() && old->pid == id && old->settled) {
+                if (old->kernel || id % kRecheckTurns != turn) {
+                    now.push_back(std::move(*old));
+                    return true;
+                }
+                char buf[64];
+                auto task_name = read_task_name(dir, pid, buf, sizeof buf);
+                if (!task_name) {
+                    return true;  // gone
+                }
+                if (*task_name == old->task_name()) {
+                    now.push_back(std::move(*old));
+                    return true;
+                }
+            }
+            if (auto p = read_process(dir, pid)) {
+                now.push_back(std::move(*p));
+            }
+            return true;
+        });
+        if (!ok) {
+            return false;
+        }
+        // /proc lists processes by rising id; sorting only guards the look-ups of the next scan.
+        if (!std::is_sorted(now.begin(), now.end(),
+                            [](const Process& a, const Process& b) { return a.pid < b.pid; })) {
+            std::sort(now.begin(), now.end(),
+                      [](const Process& a, const Process& b) { return a.pid < b.pid; });
+        }
+        known_ = std::move(now);
+        return true;
+    }
+
     // Whether the game found earlier still runs: the same process id and start time, whatever
-    // its task name has become. Once it is gone, the next scan is thorough.
+    // its task name has become. Once it is gone, the next scan reads every process: what was
+    // known of them is as old as the game's run.
     bool game_alive() {
         if (!game_) {
             return false;
@@ -318,14 +347,14 @@ class ProcProbe : public ProcessProbe {
             return true;
         }
         game_.reset();
-        listed_.clear();
+        known_.clear();
         return false;
     }
 
-    void remember_first_game(const std::vector<Process>& seen) {
-        for (const auto& p : seen) {
-            if (p.is_game()) {
-                game_ = p;
+    void remember_first_game(const std::vector<const Process*>& seen) {
+        for (const Process* p : seen) {
+            if (p->is_game()) {
+                game_ = *p;
                 return;
             }
         }
@@ -333,7 +362,7 @@ class ProcProbe : public ProcessProbe {
 
     std::mutex m_;  // one scan at a time, and the state below
     std::optional<Process> game_;
-    std::vector<long> listed_;  // sorted process ids of the last scan
+    std::vector<Process> known_;  // every process of the last scan, by rising id
     uint64_t scans_ = 0;
 };
 

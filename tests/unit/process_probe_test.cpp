@@ -29,33 +29,18 @@ pid_t spawn_copy(const std::filesystem::path& exe, const char* seconds) {
     return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }
 
-// A stand-in game: a copy of sleep named as the game's executable. Kept alive only for the
-// checks, since other test processes may look at the process list meanwhile.
-class FakeGameProcess {
-  public:
-    FakeGameProcess(const std::filesystem::path& dir, const std::string& name) {
-        auto exe = dir / name;
-        std::filesystem::copy_file("/bin/sleep", exe);
-        pid_ = spawn_copy(exe, "30");
-    }
-    ~FakeGameProcess() { end(); }
-    void end() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    pid_t pid() const { return pid_; }
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
-  private:
-    pid_t pid_ = -1;
-};
-
-// A shell run as argv0 with a script that waits for lines on its standard input.
-class ShellProcess {
+// A child process started from program with the argument vector argv, reading lines from the
+// test through its standard input. Kept alive only for the checks, since other test processes may
+// look at the process list meanwhile.
+class Child {
   public:
-    ShellProcess(std::string argv0, std::string script) {
+    Child(const std::string& program, std::vector<std::string> argv) {
         int go[2];
         if (pipe(go) != 0) {
             return;
@@ -63,28 +48,41 @@ class ShellProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, go[0], 0);
-        std::string c = "-c";
-        char* argv[] = {argv0.data(), c.data(), script.data(), nullptr};
-        if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) {
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
         close(go[0]);
         input_ = go[1];
     }
-    ~ShellProcess() {
+    ~Child() {
+        end();
         close(input_);
+    }
+    void end() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     void next() { EXPECT_EQ(write(input_, "\n", 1), 1); }
-    // Waits until the process's task name is name.
-    bool named(const std::string& name) {
-        const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
-        for (int i = 0; i < 500; ++i) {
-            if (support::read_file(comm).value_or("") == name + "\n") {
+    pid_t pid() const { return pid_; }
+
+    // Waits until the process shows this task name and first argument: a program that starts or
+    // execs is briefly seen with the names it had before. The bound is generous for loaded
+    // machines.
+    bool named(const std::string& task_name, const std::string& argv0) const {
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        for (int i = 0; i < 6000; ++i) {
+            const std::string cmdline = support::read_file(proc + "/cmdline").value_or("");
+            if (support::read_file(proc + "/comm").value_or("") == task_name + "\n" &&
+                cmdline.substr(0, cmdline.find('\0')) == argv0) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -97,77 +95,120 @@ class ShellProcess {
     int input_ = -1;
 };
 
+// The number of the first of at most `calls` process lists that names the game, 0 when none did.
+int lists_until_seen(platform::ProcessProbe& probe, int calls) {
+    for (int call = 1; call <= calls; ++call) {
+        auto list = probe.process_list();
+        if (list && list->find("Dravex.trek.exe\n") != std::string::npos) {
+            return call;
+        }
+    }
+    return 0;
+}
+
+// A game, and how it comes to carry the game's name: its task name, then its first argument.
+struct GameCase {
+    const char* how;
+    std::string program;
+    std::vector<std::string> argv;
+    std::string task_name;
+    std::string argv0;
+    // A launcher first, seen by the probe under its own names, that becomes the game by exec when
+    // it reads a line.
+    bool launched = false;
+};
+
 TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
-    // Every test in other processes would see this fake game too, so ctest runs it alone.
+    // Every test in other processes would see these fake games too, so ctest runs it alone.
     if (std::getenv("QWISP_GAME_PROCESS_TEST_ALONE") == nullptr) {
         GTEST_SKIP() << "runs alone as ProcessProbe.GameProcessAlone";
     }
     testsupport::ScopedEnv no_running{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", std::nullopt};
     testsupport::ScopedEnv no_start{"DRAVEX_QWISP_TEST_PROCESS_START_MS", std::nullopt};
     testsupport::TempDir dir;
-    auto probe = platform::make_system_process_probe();
-    auto list = probe->process_list();
-    ASSERT_TRUE(list);
-    EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
+    // Stand-in games: copies of sleep and of the shell under the game's executable name.
+    const std::string game = (dir.path() / "Dravex.trek.exe").string();
+    const std::string launch = (dir.path() / "Launch-the-Dravex.trek.exe").string();
+    std::filesystem::create_directory(dir.path() / "sh");
+    const std::string game_shell = (dir.path() / "sh" / "Dravex.trek.exe").string();
+    std::filesystem::copy_file("/bin/sleep", game);
+    std::filesystem::copy_file("/bin/sleep", launch);
+    std::filesystem::copy_file("/bin/sh", game_shell);
+    const std::string windows_path = "Z:\\games\\Dravex.trek.exe";
+    const std::string rename = "printf renamed > /proc/$$/comm; read line";
 
-    // The first name is the task name whole; the second's task name is cut to "Launch-the-Drav",
-    // so only its first argument names the game.
-    for (const std::string name : {"Dravex.trek.exe", "Launch-the-Dravex.trek.exe"}) {
-        const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-        FakeGameProcess game(dir.path(), name);
-        ASSERT_GT(game.pid(), 0);
-        // The second answer comes from re-checking the game found by the first.
-        for (int i = 0; i < 2; ++i) {
-            list = probe->process_list();
-            ASSERT_TRUE(list);
-            EXPECT_NE(list->find(name + "\n"), std::string::npos) << *list;
+    const std::vector<GameCase> cases = {
+        {"task name", game, {game, "300"}, "Dravex.trek.exe", game},
+        // The task name is cut to "Launch-the-Drav": only the first argument names the game.
+        {"first argument", launch, {launch, "300"}, "Launch-the-Drav", launch},
+        {"renamed main thread", "/bin/sh", {windows_path, "-c", rename}, "renamed", windows_path},
+        {"launcher's exec",
+         "/bin/sh",
+         {"qwisp-launcher", "-c", "read line; exec \"$0\" 300", game},
+         "Dravex.trek.exe",
+         game,
+         true},
+        {"launcher's exec, then a renamed main thread",
+         "/bin/sh",
+         {"qwisp-launcher", "-c", "read line; exec \"$0\" -c '" + rename + "'", game_shell},
+         "renamed",
+         game_shell,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        // Running before the probe's first look: seen at once.
+        {
+            Child running(c.program, c.argv);
+            if (c.launched) {
+                running.next();
+            }
+            ASSERT_TRUE(running.named(c.task_name, c.argv0));
+            EXPECT_EQ(lists_until_seen(*platform::make_system_process_probe(), 1), 1);
         }
+
+        // Started after the probe's first look, perhaps caught inside exec by a list made at
+        // once: seen within the bound once its names are in place.
+        auto probe = platform::make_system_process_probe();
+        auto list = probe->process_list();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
+        const int64_t before = now_ms();
+        Child started(c.program, c.argv);
+        const int64_t after = now_ms();
+        ASSERT_GT(started.pid(), 0);
+        if (c.launched) {
+            ASSERT_TRUE(started.named("sh", "qwisp-launcher"));
+            ASSERT_TRUE(probe->process_list());
+            started.next();
+        }
+        ASSERT_TRUE(probe->process_list());
+        ASSERT_TRUE(started.named(c.task_name, c.argv0));
+        if (lists_until_seen(*probe, platform::kGameSeenWithinScans) == 0) {
+            ADD_FAILURE() << "not seen within " << platform::kGameSeenWithinScans << " lists";
+            continue;
+        }
+        // Found, it stays found, whatever becomes of its task name.
+        EXPECT_EQ(lists_until_seen(*probe, 1), 1);
 
         support::FakeClock clock;
         game_ready::ProcessChecks checks(clock, *probe);
-        EXPECT_TRUE(checks.game_process_running()) << name;
-        if (name.rfind("Dravex.trek", 0) == 0) {
-            auto started = checks.game_start_time_ms();
-            ASSERT_TRUE(started);
-            // Clock ticks and the boot-time reckoning allow some slack.
-            EXPECT_NEAR(static_cast<double>(*started), static_cast<double>(before), 2000.0);
+        EXPECT_TRUE(checks.game_process_running());
+        if (c.argv0 != launch) {
+            // Only a process whose name begins with the game's has a start time; a launched
+            // game's is its launcher's. Clock ticks and the boot-time reckoning allow some slack.
+            const auto started_ms = checks.game_start_time_ms();
+            EXPECT_GE(static_cast<int64_t>(started_ms.value_or(0)), before - 1000);
+            EXPECT_LE(static_cast<int64_t>(started_ms.value_or(0)), after + 1000);
         }
 
-        game.end();
+        started.end();
         clock.advance(std::chrono::seconds(2));
-        EXPECT_FALSE(checks.game_process_running()) << name;
+        EXPECT_FALSE(checks.game_process_running());
         list = probe->process_list();
         ASSERT_TRUE(list);
         EXPECT_EQ(list->find("Dravex.trek"), std::string::npos) << *list;
     }
-
-    // A process the probe has already seen under another name becomes the game by exec, as a
-    // launcher does: it is found within five scans.
-    const std::string game = (dir.path() / "Dravex.trek.exe").string();
-    {
-        ShellProcess launcher(game, "read line; exec \"$0\" 30");
-        ASSERT_TRUE(launcher.named("sh"));
-        ASSERT_TRUE(probe->process_list());
-        launcher.next();
-        ASSERT_TRUE(launcher.named("Dravex.trek.exe"));
-        bool found = false;
-        for (int scan = 0; scan < 5 && !found; ++scan) {
-            list = probe->process_list();
-            found = list && list->find("Dravex.trek.exe\n") != std::string::npos;
-        }
-        EXPECT_TRUE(found);
-    }
-
-    // A game that renamed its main thread before the probe first looked is known by its command
-    // line.
-    ShellProcess renamed("C:\\Games\\Dravex.trek.exe",
-                         "printf GameThread > /proc/$$/comm; read line");
-    ASSERT_TRUE(renamed.named("GameThread"));
-    list = platform::make_system_process_probe()->process_list();
-    ASSERT_TRUE(list);
-    EXPECT_NE(list->find("Dravex.trek.exe\n"), std::string::npos) << *list;
 }
 
 // Processes end and are reaped between the probe's open and read of their entries; each such
