@@ -215,7 +215,8 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
 // process is skipped, and the scan never fails or throws.
 TEST(ProcessProbe, ScansWhileProcessesEndInBursts) {
     testsupport::TempDir dir;
-    // A long name: its task name is cut, so the probe reads its stat and command line too.
+    // Every new process is read whole (stat, then command line), so each one gives the probe two
+    // reads that can race with its end.
     const auto exe = dir.path() / "qwisp-short-lived-process";
     std::filesystem::copy_file("/bin/sleep", exe);
 
