@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
 #include <memory>

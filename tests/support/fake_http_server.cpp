@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/status.hpp>
-
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
