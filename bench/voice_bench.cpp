@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_count.h"
 #include "support/fs.h"
 #include "voice/model.h"
 #include "voice/pipeline.h"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     params.greedy.best_of = 1;
     params.language = "en";
     params.print_progress = false;
+    params.n_threads = static_cast<int>(voice::pipeline::speech_threads());  // as the program
     auto library_run = [&](whisper_context* c, Figures& full, Figures& own) {
         whisper_reset_timings(c);
         const auto start = Clock::now();
@@ -187,11 +189,35 @@ int main(int argc, char** argv) {
         own.add(total);
     };
 
+    // A new copy of the model in its place: the warm model loads it at the next press, as at a
+    // run's first press, which finds the digest check recorded.
+    const fs::path copy = dir / "models" / "copy.bin";
+    auto put_new_copy = [&] {
+        fs::copy_file(model, copy, fs::copy_options::overwrite_existing);
+        fs::rename(copy, model);
+        if (!voice::model::open_checked(model, sha256).ok()) {
+            std::fprintf(stderr, "the model copy did not check out\n");
+            std::exit(1);
+        }
+    };
+    // The layout walk that precedes every load.
+    auto layout_check = [&] {
+        const auto start = Clock::now();
+        auto checked = voice::model::open_checked(model, sha256);
+        if (!checked.ok()) {
+            std::fprintf(stderr, "%s\n", checked.error().c_str());
+            std::exit(1);
+        }
+        return ms_since(start);
+    };
+
     // Interleaved, so that a busy moment of the machine falls on all of them alike.
-    Figures first_press, warm, cold, library_full, library_own, load_only, flash_full, flash_own;
+    Figures first_press, warm, cold, library_full, library_own, load_only, flash_full, flash_own,
+        layout;
     for (int r = 0; r < rounds; ++r) {
         library_run(ctx, library_full, library_own);
-        voice::pipeline::warm_model().release();
+        put_new_copy();
+        layout.add(layout_check());
         first_press.add(press());  // loads the model
         warm.add(press());
         library_run(ctx, library_full, library_own);
@@ -212,18 +238,20 @@ int main(int argc, char** argv) {
         whisper_free(loaded);
         load_only.add(ms_since(load_start));
     }
-    voice::pipeline::warm_model().release();
     whisper_free(ctx);
     whisper_free(ctx_flash);
     fs::remove_all(dir);
 
-    std::printf("\n3 s recording at %u Hz, %d rounds, min / median / max:\n", kDeviceRate, rounds);
+    std::printf("\nspeech threads: %u (CPUs this process may use: %u)\n",
+                voice::pipeline::speech_threads(), platform::usable_cpus());
+    std::printf("3 s recording at %u Hz, %d rounds, min / median / max:\n", kDeviceRate, rounds);
     library_own.print("whisper.cpp's own mel, encode, decode, sampling");
     library_full.print("whisper_full on a loaded model");
     warm.print("release to transcript, model kept loaded");
     first_press.print("release to transcript, first press (loads)");
     cold.print("load + run + free at every press (before)");
     load_only.print("load + free alone (saved by the warm model)");
+    layout.print("model check before a load, digest recorded");
     flash_own.print("(whisper.cpp's own work with flash attention)");
     std::printf("\nratios of medians:\n");
     std::printf("  warm press / whisper.cpp's own work      %6.2f\n",

@@ -3,15 +3,16 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "platform/file_io.h"
 #include "settings.h"
 #include "support/env.h"
 #include "support/fs.h"
@@ -24,121 +25,6 @@ namespace {
 
 std::string errno_text() {
     return support::os_error_text(errno);
-}
-
-const char* reason_phrase(long code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 203:
-            return "Non-Authoritative Information";
-        case 204:
-            return "No Content";
-        case 205:
-            return "Reset Content";
-        case 206:
-            return "Partial Content";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 305:
-            return "Use Proxy";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "<unknown status code>";
-    }
 }
 
 struct CurlDeleter {
@@ -244,7 +130,7 @@ class Download {
         if (stop_error_) {
             fd_.reset();
             if (delete_part_) {
-                ::unlink(part_.c_str());
+                platform::remove_file(part_);
             }
             return support::err(*stop_error_);
         }
@@ -260,7 +146,7 @@ class Download {
             return support::err("model download failed: the server sent no reply");
         }
         // On disk before it is renamed into place and recorded as checked.
-        if (::fsync(fd_.get()) != 0) {
+        if (platform::sync_file(fd_.get()) != 0) {
             return support::err(errno_text());
         }
         QWISP_TRY(fd_.close());
@@ -299,7 +185,9 @@ class Download {
             return 0;
         }
         if (code < 200 || code > 299) {
-            stop_error_ = "model download HTTP " + std::to_string(code) + " " + reason_phrase(code);
+            stop_error_ = "model download HTTP " + std::to_string(code) + " " +
+                          std::string(boost::beast::http::obsolete_reason(
+                              boost::beast::http::int_to_status(static_cast<unsigned>(code))));
             return 0;
         }
         curl_off_t length = -1;
@@ -316,10 +204,10 @@ class Download {
                     : total > 0           ? offset_ + total
                                           : 0;
         }
-        // O_NOFOLLOW: a link planted at the partial file's name must not redirect the write.
+        // No link followed: one planted at the partial file's name must not redirect the write.
         // Any other success is the whole file from its first byte.
         const int mode = start > 0 ? O_APPEND : O_TRUNC;
-        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | mode | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd_.reset(platform::open_file_no_follow(part_, O_WRONLY | O_CREAT | mode));
         if (!fd_.valid()) {
             stop_error_ = errno_text();
             return 0;
@@ -371,13 +259,14 @@ void ensure_sodium() {
     });
 }
 
+// From the first byte, whatever the descriptor's position.
 support::Result<std::string> sha256_hex_of_fd(int fd) {
     ensure_sodium();
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     unsigned char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    for (uint64_t offset = 0;;) {
+        const int64_t n = platform::read_at(fd, buf, sizeof buf, offset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -388,6 +277,7 @@ support::Result<std::string> sha256_hex_of_fd(int fd) {
             break;
         }
         crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
+        offset += static_cast<uint64_t>(n);
     }
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&state, digest);
@@ -402,11 +292,12 @@ fs::path record_path(const fs::path& model) {
     return record;
 }
 
-// The record of a passed check: the digest, then the file's identity.
+// The record of a passed check: the digest, then the file's identity. The change time is what
+// tells a rewrite in place whose modification time was put back.
 std::string record_text(std::string_view sha256, const FileIdentity& id) {
     return support::to_lower(sha256) + " " + std::to_string(id.device) + " " +
            std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
-           std::to_string(id.modified_ns) + "\n";
+           std::to_string(id.modified_ns) + " " + std::to_string(id.changed_ns) + "\n";
 }
 
 bool recorded_as_checked(const fs::path& model, std::string_view sha256, const FileIdentity& id) {
@@ -422,10 +313,24 @@ void record_checked(const fs::path& model, std::string_view sha256, const FileId
 
 // Deletes the model unless the name now stands for another file than the one checked.
 void delete_damaged(const fs::path& model, const FileIdentity& id) {
-    ::unlink(record_path(model).c_str());
+    platform::remove_file(record_path(model));
     if (support::file_stamp(model, support::Links::DoNotFollow) == id) {
-        ::unlink(model.c_str());
+        platform::remove_file(model);
     }
+}
+
+// Anything but a plain file at the partial file's name (a planted link, say) would fail every
+// download: the link itself goes, or what cannot be removed is moved aside.
+support::Status clear_partial(const fs::path& part) {
+    if (platform::remove_file(part) == 0) {
+        return {};
+    }
+    fs::path aside = part;
+    aside += ".aside";
+    if (platform::replace_file(part, aside) != 0) {
+        return support::err(errno_text());
+    }
+    return {};
 }
 
 }  // namespace
@@ -448,7 +353,7 @@ fs::path partial_path() {
 }
 
 support::Result<std::string> file_sha256_hex(const fs::path& path) {
-    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    support::UniqueFd fd(platform::open_file(path, O_RDONLY));
     if (!fd.valid()) {
         return support::err(errno_text());
     }
@@ -466,8 +371,8 @@ bool digest_matches(std::string_view actual, std::string_view expected) {
 
 support::Result<CheckedModel> open_checked(const fs::path& path, std::string_view sha256) {
     CheckedModel model;
-    // O_NONBLOCK: a pipe planted at the name must not stall the voice task; files ignore it.
-    model.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A pipe planted at the name must not stall the voice task.
+    model.fd.reset(platform::open_file_no_wait(path, O_RDONLY));
     if (!model.fd.valid()) {
         return support::err(errno_text());
     }
@@ -479,6 +384,11 @@ support::Result<CheckedModel> open_checked(const fs::path& path, std::string_vie
         return support::err("the speech model is not a regular file");
     }
     model.identity = *stamp;
+    // Before every load, record or not: no file may be able to crash the speech library.
+    if (!check_layout(model.fd.get(), stamp->size)) {
+        delete_damaged(path, model.identity);
+        return support::err(kDamagedModelText);
+    }
     if (recorded_as_checked(path, sha256, model.identity)) {
         return model;
     }
@@ -496,9 +406,6 @@ support::Result<CheckedModel> open_checked(const fs::path& path, std::string_vie
         return support::err(kDamagedModelText);
     }
     record_checked(path, sha256, model.identity);
-    if (::lseek(model.fd.get(), 0, SEEK_SET) != 0) {
-        return support::err(errno_text());
-    }
     return model;
 }
 
@@ -561,10 +468,12 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
     const fs::path part = partial_path();
     // What an earlier attempt left is continued; a part past any sane size starts over.
     uint64_t offset = 0;
-    if (auto st = support::file_stamp(part, support::Links::DoNotFollow); st && st->regular) {
+    if (auto st = support::file_stamp(part, support::Links::DoNotFollow); st && !st->regular) {
+        QWISP_TRY(clear_partial(part));
+    } else if (st) {
         offset = st->size;
         if (offset >= source.max_body_bytes) {
-            ::unlink(part.c_str());
+            platform::remove_file(part);
             offset = 0;
         }
     }
@@ -578,17 +487,16 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
             return support::err("model download failed: the server sent only part of the model");
         }
         // The server would not continue this partial file: ask for the whole model once.
-        ::unlink(part.c_str());
+        platform::remove_file(part);
         offset = 0;
     }
     QWISP_TRY_ASSIGN(std::string digest, file_sha256_hex(part));
     if (!digest_matches(digest, source.sha256)) {
-        fs::remove(part, ec);
+        platform::remove_file(part);
         return support::err("downloaded model failed SHA-256 check");
     }
-    fs::rename(part, path, ec);
-    if (ec) {
-        return support::err(support::os_error_text(ec));
+    if (platform::replace_file(part, path) != 0) {
+        return support::err(errno_text());
     }
     if (auto st = support::file_stamp(path, support::Links::DoNotFollow)) {
         record_checked(path, source.sha256, *st);

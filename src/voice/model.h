@@ -61,16 +61,23 @@ using FileIdentity = support::FileStamp;
 // The identity of the file the path names now (links followed), or the file system's text.
 support::Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Walks the layout of the model file of this size as whisper.cpp will read it (header, mel
+// filters, vocabulary, tensor headers) without reading the weights, and refuses any count or size
+// outside what Whisper models have: whisper.cpp believes them all, into a crash or gigabytes of
+// memory. Reads at offsets only.
+support::Status check_layout(int fd, uint64_t size);
+
 // A model file open for reading whose bytes matched the expected digest.
 struct CheckedModel {
     support::UniqueFd fd;
     FileIdentity identity;
 };
 
-// Opens the file and checks it against the digest: a full read, unless the record beside it
-// (the path with ".checked" appended) shows that this very file, by identity, matched the same
-// digest before. A file that does not match is deleted with its record and gives
-// kDamagedModelText; other failures give the file system's text.
+// Opens the file and checks its layout (check_layout) and its digest: a full read, unless the
+// record beside it (the path with ".checked" appended) shows that this very file, by identity
+// (change time included, which no tool sets back), matched the same digest before. A file that
+// fails either is deleted with its record and gives kDamagedModelText; other failures give the
+// file system's text.
 support::Result<CheckedModel> open_checked(const std::filesystem::path& path,
                                            std::string_view sha256);
 

@@ -1,10 +1,9 @@
 #include "voice/pipeline.h"
 
+#include <fcntl.h>
 #include <whisper.h>
 
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -16,6 +15,8 @@
 #include <utility>
 
 #include "event_log.h"
+#include "platform/cpu_count.h"
+#include "platform/file_io.h"
 #include "support/runtime.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -90,17 +91,13 @@ support::Result<Loaded> load(Make make) {
     return loaded;
 }
 
-support::Result<Loaded> load_file(const std::filesystem::path& model) {
-    return load([&] {
-        return whisper_init_from_file_with_params_no_state(model.c_str(), context_params());
-    });
-}
-
-// Feeds the speech library from an open descriptor, so it reads the bytes that were checked even
-// if the name is replaced meanwhile.
+// Feeds the speech library from an open descriptor, from its first byte, so it reads the bytes
+// that were checked even if the name is replaced meanwhile. The library is never given a path,
+// which on Windows it would read in the ANSI code page.
 support::Result<Loaded> load_descriptor(int fd) {
     struct Reader {
         int fd;
+        uint64_t offset = 0;
         bool eof = false;
     } reader{fd};
     whisper_model_loader loader{};
@@ -110,7 +107,7 @@ support::Result<Loaded> load_descriptor(int fd) {
         auto* bytes = static_cast<char*>(out);
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::read(r->fd, bytes + done, size - done);
+            const int64_t n = platform::read_at(r->fd, bytes + done, size - done, r->offset);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -119,6 +116,7 @@ support::Result<Loaded> load_descriptor(int fd) {
                 break;
             }
             done += static_cast<size_t>(n);
+            r->offset += static_cast<uint64_t>(n);
         }
         // The library does not look at short reads; give it zeros, never stale memory.
         std::memset(bytes + done, 0, size - done);
@@ -134,6 +132,7 @@ support::Result<std::string> run_full(const Loaded& model, const std::vector<flo
         return support::err("audio too long to transcribe");
     }
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = static_cast<int>(speech_threads());
     params.greedy.best_of = 1;
     params.language = "en";
     params.translate = false;
@@ -225,10 +224,23 @@ support::Result<std::string> transcribe(const std::vector<float>& samples, uint3
     return warm_model().transcribe(model, model::model_source().sha256, audio);
 }
 
+unsigned speech_threads() {
+    return std::clamp(platform::usable_cpus(), 1u, kMaxSpeechThreads);
+}
+
 support::Result<std::string> transcribe_with_model(const std::filesystem::path& model,
                                                    const std::vector<float>& samples_16k) {
+    support::UniqueFd fd(platform::open_file_no_wait(model, O_RDONLY));
+    if (!fd.valid()) {
+        return support::err(support::os_error_text(errno));
+    }
+    auto stamp = support::file_stamp(fd.get());
+    if (!stamp) {
+        return support::err(support::os_error_text(errno));
+    }
+    QWISP_TRY(model::check_layout(fd.get(), stamp->size));
     return guarded([&]() -> support::Result<std::string> {
-        QWISP_TRY_ASSIGN(Loaded loaded, load_file(model));
+        QWISP_TRY_ASSIGN(Loaded loaded, load_descriptor(fd.get()));
         return run_full(loaded, samples_16k);
     });
 }
@@ -245,7 +257,6 @@ struct WarmModel::Shared {
     model::FileIdentity identity;
     uint64_t uses = 0;
     uint64_t loads = 0;
-    std::atomic<bool> release_when_done{false};
 
     // Under m.
     void free_model() { loaded.reset(); }
@@ -291,7 +302,7 @@ support::Result<std::string> WarmModel::transcribe(const std::filesystem::path& 
     });
     const uint64_t use = ++s.uses;
     // A failed run may leave the library's state half-way: the next recording starts afresh.
-    if (s.release_when_done.exchange(false) || !result.ok()) {
+    if (!result.ok()) {
         s.free_model();
     } else if (s.loaded && s.run_after) {
         std::weak_ptr<Shared> weak = shared_;
@@ -302,15 +313,6 @@ support::Result<std::string> WarmModel::transcribe(const std::filesystem::path& 
         });
     }
     return result;
-}
-
-void WarmModel::release() {
-    std::unique_lock lock(shared_->m, std::try_to_lock);
-    if (lock.owns_lock()) {
-        shared_->free_model();
-    } else {
-        shared_->release_when_done.store(true);
-    }
 }
 
 bool WarmModel::loaded() const {

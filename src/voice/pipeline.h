@@ -27,8 +27,14 @@ support::Result<std::vector<float>> resample_to_16k(const std::vector<float>& sa
 // The transcript, segments trimmed and joined by single spaces; or the error text.
 support::Result<std::string> transcribe(const std::vector<float>& samples, uint32_t rate);
 
+// The threads a transcription runs on: one per CPU this process may use (its affinity and its
+// control group's quota), at most kMaxSpeechThreads, as whisper.cpp's own default caps them.
+inline constexpr unsigned kMaxSpeechThreads = 4;
+unsigned speech_threads();
+
 // Runs the model file on 16 kHz samples in a context of its own, loaded and freed in the call.
-// Nothing checks the file: only for files the caller trusts.
+// Only its layout is checked (voice::model::check_layout), not its digest: only for files the
+// caller trusts.
 support::Result<std::string> transcribe_with_model(const std::filesystem::path& model,
                                                    const std::vector<float>& samples_16k);
 
@@ -53,8 +59,6 @@ class WarmModel {
     support::Result<std::string> transcribe(const std::filesystem::path& model,
                                             std::string_view sha256,
                                             const std::vector<float>& samples_16k);
-    // Frees the model now, or, while a transcription uses it, as soon as that one ends.
-    void release();
     bool loaded() const;
     uint64_t loads() const;  // models loaded so far
 

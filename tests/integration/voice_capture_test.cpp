@@ -185,7 +185,7 @@ TEST(VoiceWhisper, TranscribesWhatTheTinyModelsSay) {
          false,
          "Invalid UTF-8 detected in a string from Whisper. Index: 4.",
          false},
-        {{}, true, "Failed to create a new whisper context.", false},
+        {{}, true, "not a usable speech model: no ggml magic", false},
         {{}, false, "spawn a red sports car", true},  // a garbage file leaves nothing behind
     };
     testsupport::TempDir dir;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "settings.h"
 #include "shell/x11_hotkey.h"
 #include "support/temp_dir.h"
@@ -98,6 +100,26 @@ class OtherClient {
     Display* d_;
 };
 
+// Between the program and the real service: counts the key events the program was handed.
+class CountingHotkeys : public shell::HotkeyService {
+  public:
+    void wrap(shell::HotkeyService* inner) { inner_ = inner; }
+    support::Status register_key(std::string_view key,
+                                 std::function<void(shell::KeyState)> handler) override {
+        return inner_->register_key(key, [this, handler](shell::KeyState state) {
+            handler(state);
+            (state == shell::KeyState::Pressed ? presses_ : releases_).fetch_add(1);
+        });
+    }
+    size_t presses() const { return presses_.load(); }
+    size_t releases() const { return releases_.load(); }
+
+  private:
+    shell::HotkeyService* inner_ = nullptr;
+    std::atomic<size_t> presses_{0};
+    std::atomic<size_t> releases_{0};
+};
+
 class VoiceHotkey : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -115,7 +137,8 @@ class VoiceHotkey : public ::testing::Test {
         service = shell::make_x11_hotkey_service(
             [this](std::function<void()> fn) { app->loop.post(std::move(fn)); },
             xvfb.name().c_str());
-        app = std::make_unique<voicetest::FakeApp>(service.get());
+        counted.wrap(service.get());
+        app = std::make_unique<voicetest::FakeApp>(&counted);
     }
     void TearDown() override {
         if (app) {
@@ -130,6 +153,14 @@ class VoiceHotkey : public ::testing::Test {
         return app->loop.call([&] { return ptt->capturing(); });
     }
     size_t transcripts() { return app->payloads("voice-transcript-ready").size(); }
+    // Waits until the held key has repeated its press a few times and the program has handled
+    // those presses.
+    bool repeated_past(size_t presses) {
+        const bool repeated =
+            voicetest::eventually([&] { return counted.presses() >= presses + 3; });
+        app->loop.drain();
+        return repeated;
+    }
 
     Xvfb xvfb;
     testsupport::ScopedEnv display{"DISPLAY", xvfb.name()};
@@ -146,6 +177,7 @@ class VoiceHotkey : public ::testing::Test {
     std::vector<std::function<void()>> watchdogs;
     std::unique_ptr<voice::ptt::PushToTalk> ptt;
     std::unique_ptr<voicetest::FakeApp> app;
+    CountingHotkeys counted;
     // Last: its thread posts to the app's loop until it is gone.
     std::unique_ptr<shell::HotkeyService> service;
 };
@@ -160,7 +192,8 @@ TEST_F(VoiceHotkey, OneCapturePerHoldAndTheWatchdogStopsALongOne) {
     ASSERT_TRUE(voicetest::eventually([&] { return capturing(); }));
     // A capture stopped before its first samples is "no audio", not a transcript.
     ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() > 0; }));
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(repeated_past(1));
+    EXPECT_TRUE(capturing());
     ASSERT_EQ(xdotool("keyup", "F9"), 0);
     ASSERT_TRUE(voicetest::eventually([&] { return transcripts() == 1; }));
     EXPECT_EQ(ptt->generation(), 2u);  // one start, one stop
@@ -178,12 +211,12 @@ TEST_F(VoiceHotkey, OneCapturePerHoldAndTheWatchdogStopsALongOne) {
     }
     watchdog();
     ASSERT_TRUE(voicetest::eventually([&] { return transcripts() == 2; }));
-    std::this_thread::sleep_for(1200ms);  // still held: the press repeats
-    app->loop.drain();
+    // Still held: the press repeats, and starts nothing.
+    ASSERT_TRUE(repeated_past(counted.presses()));
     EXPECT_FALSE(capturing());
+    const size_t releases = counted.releases();
     ASSERT_EQ(xdotool("keyup", "F9"), 0);
-    app->loop.drain();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(voicetest::eventually([&] { return counted.releases() > releases; }));
     app->loop.drain();
     EXPECT_EQ(ptt->generation(), 4u);
     EXPECT_EQ(transcripts(), 2u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <thread>
 
 #include "support/clock.h"
@@ -32,8 +33,52 @@ std::string flipped(std::string bytes, size_t at, unsigned char mask) {
     return bytes;
 }
 
+std::string with_i32(std::string bytes, size_t at, int32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+    return bytes;
+}
+
+// The tiny model's header fields, by offset: 4 vocabulary, 8 audio context, 12 audio width,
+// 16 audio heads, 20 audio layers, 24 text context, 28 text width, 32 text heads, 36 text layers,
+// 40 mel bands, 44 tensor type, 48 and 52 the mel filter's size; 80 x 201 floats, then the token
+// count and the first token's length.
+constexpr size_t kFirstTokenLength = 56 + 80 * 201 * 4 + 4;
+
 fs::path record_of(const fs::path& model) {
     return fs::path(model.string() + ".checked");
+}
+
+int64_t ns(const timespec& t) {
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Writes bytes into the file where it stands and puts its modification time back, as a restore
+// tool or a repair of bit rot would leave it.
+void rewrite_in_place(const fs::path& file, size_t at, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // File times come from the coarse clock: once it has passed the change time, the rewrite
+    // surely gets another.
+    timespec now{};
+    do {
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    } while (ns(now) <= ns(before.st_ctim));
+    {
+        support::UniqueFd fd(::open(file.c_str(), O_WRONLY));
+        ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(ns(after.st_mtim), ns(before.st_mtim));
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_NE(ns(after.st_ctim), ns(before.st_ctim));
+}
+
+std::string i32_bytes(int32_t value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 class VoiceModelCheck : public ::testing::Test {
@@ -78,31 +123,72 @@ TEST_F(VoiceModelCheck, DamagedCopiesNeverReachTheSpeechLibrary) {
     EXPECT_EQ(*r, kSpawn);
 }
 
-TEST_F(VoiceModelCheck, PassedCheckIsRememberedForThatFileAndDigestOnly) {
+TEST_F(VoiceModelCheck, LayoutsTheSpeechLibraryWouldBelieveIntoACrashAreRefused) {
+    // Each is expected under its own digest, so the layout check alone stands between it and
+    // whisper.cpp.
+    const size_t tensor = genuine.find("encoder.positional_embedding") - 20;
+    const std::pair<const char*, std::string> cases[] = {
+        {"zero audio heads", with_i32(genuine, 16, 0)},
+        {"zero text heads", with_i32(genuine, 32, 0)},
+        {"heads that do not divide the width", with_i32(genuine, 16, 3)},
+        {"audio and text of different widths", with_i32(genuine, 12, 128)},
+        {"a million layers", with_i32(genuine, 20, 1'000'000)},
+        {"a huge text context", with_i32(genuine, 24, 1 << 30)},
+        {"an unknown tensor type", with_i32(genuine, 44, 77)},
+        {"a huge mel filter", with_i32(genuine, 52, 1 << 30)},
+        {"a token of 4 GB", with_i32(genuine, kFirstTokenLength, -16)},
+        {"a tensor of nine dimensions", with_i32(genuine, tensor, 9)},
+        {"a tensor name of 2 GB", with_i32(genuine, tensor + 4, INT32_MAX)},
+        {"a tensor of an unknown type", with_i32(genuine, tensor + 8, 99)},
+        {"a tensor of 2^31 elements", with_i32(genuine, tensor + 12, 1 << 30)},
+        {"cut short in the weights", genuine.substr(0, genuine.size() - 100)},
+        {"a tensor appended", genuine + std::string(4096, '\x01')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        install(bytes);
+        voicetest::GenuineModel own{*voice::model::file_sha256_hex(model)};
+        auto r = voice::pipeline::transcribe(kTwoSeconds, 16000);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), kDamagedModelText);
+        EXPECT_FALSE(fs::exists(model));
+        EXPECT_FALSE(fs::exists(record_of(model)));
+    }
+}
+
+TEST_F(VoiceModelCheck, RecordVouchesForThatFileAndDigestOnlyAndNeverForTheLayout) {
     install(genuine);
     ASSERT_TRUE(voice::model::open_checked(model, sha256()).ok());
     ASSERT_TRUE(fs::exists(record_of(model)));
-
-    // While size, time and file stay the same the record stands and nothing is read: a byte
-    // changed in place with the time put back goes unnoticed.
-    struct stat before {};
-    ASSERT_EQ(::stat(model.c_str(), &before), 0);
-    {
-        support::UniqueFd fd(::open(model.c_str(), O_WRONLY));
-        ASSERT_EQ(::pwrite(fd.get(), "\xff", 1, 16), 1);
-    }
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), times, 0), 0);
     EXPECT_TRUE(voice::model::open_checked(model, sha256()).ok());
 
-    // Another time, or another expected digest, and the file is read and judged again.
-    const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), later, 0), 0);
+    // Rewritten in place with its modification time put back: the change time moved, so the
+    // record no longer vouches and the digest is taken again.
+    rewrite_in_place(model, genuine.size() - 8, "\x11");
     auto changed = voice::model::open_checked(model, sha256());
     ASSERT_FALSE(changed.ok());
     EXPECT_EQ(changed.error(), kDamagedModelText);
     EXPECT_FALSE(fs::exists(model));
+    EXPECT_FALSE(fs::exists(record_of(model)));
 
+    // A record forged to vouch for a rewritten header does not spare the layout check.
+    install(genuine);
+    ASSERT_TRUE(voice::model::open_checked(model, sha256()).ok());
+    struct stat before {};
+    ASSERT_EQ(::stat(model.c_str(), &before), 0);
+    rewrite_in_place(model, 16, i32_bytes(0));
+    struct stat after {};
+    ASSERT_EQ(::stat(model.c_str(), &after), 0);
+    std::string record = *support::read_file(record_of(model));
+    const std::string old_change = std::to_string(ns(before.st_ctim));
+    ASSERT_EQ(record.rfind(old_change + "\n"), record.size() - old_change.size() - 1) << record;
+    record.replace(record.size() - old_change.size() - 1, old_change.size(),
+                   std::to_string(ns(after.st_ctim)));
+    ASSERT_TRUE(support::write_file(record_of(model), record).ok());
+    EXPECT_EQ(voice::model::open_checked(model, sha256()).error(), kDamagedModelText);
+    EXPECT_FALSE(fs::exists(model));
+
+    // Another expected digest, and the file is read and judged again.
     install(genuine);
     ASSERT_TRUE(voice::model::open_checked(model, sha256()).ok());
     EXPECT_EQ(voice::model::open_checked(model, std::string(64, 'a')).error(), kDamagedModelText);
@@ -145,7 +231,7 @@ TEST_F(WarmModelTest, LoadedOnceAndAgainOnlyWhenTheFileChanged) {
     EXPECT_EQ(warm.loads(), 2u);
 }
 
-TEST_F(WarmModelTest, FreedAfterAnIdleTimeOrOnRequest) {
+TEST_F(WarmModelTest, FreedAfterAnIdleTime) {
     install(genuine);
     ASSERT_TRUE(warm.transcribe(model, sha256(), kTwoSeconds).ok());
     ASSERT_TRUE(warm.transcribe(model, sha256(), kTwoSeconds).ok());
@@ -157,11 +243,9 @@ TEST_F(WarmModelTest, FreedAfterAnIdleTimeOrOnRequest) {
 
     ASSERT_TRUE(warm.transcribe(model, sha256(), kTwoSeconds).ok());
     EXPECT_EQ(warm.loads(), 2u);
-    warm.release();
-    EXPECT_FALSE(warm.loaded());
 }
 
-TEST_F(WarmModelTest, OverlappingTranscriptionsReleasesAndTimers) {
+TEST_F(WarmModelTest, OverlappingTranscriptionsAndTimers) {
     install(genuine);
     std::atomic<int> right{0};
     std::vector<std::thread> threads;
@@ -174,7 +258,6 @@ TEST_F(WarmModelTest, OverlappingTranscriptionsReleasesAndTimers) {
     }
     threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-            warm.release();
             std::vector<std::function<void()>> due;
             {
                 std::lock_guard g(m);
@@ -192,41 +275,81 @@ TEST_F(WarmModelTest, OverlappingTranscriptionsReleasesAndTimers) {
     EXPECT_EQ(right.load(), 6);
 }
 
-TEST_F(VoiceModelCheck, DamagedModelIsFetchedAgainWithinTheSamePress) {
-    testsupport::FakeHttpServer server([&](const testsupport::FakeRequest& request) {
+// Push-to-talk with the model on a fake server: a press holds the key over a second of silence.
+class VoiceModelPress : public VoiceModelCheck {
+  protected:
+    VoiceModelPress() {
+        voice::ptt::Services services;
+        services.audio = &audio;
+        services.voice_state = &voice_state;
+        services.voice_result = &voice_result;
+        services.run_after = [](auto, auto) {};
+        services.run_task = support::spawn;
+        services.ensure_model = [&](shell::AppHandle& app) {
+            return voice::model::ensure_model(app, voice_state, voice::model::model_source());
+        };
+        ptt = std::make_unique<voice::ptt::PushToTalk>(std::move(services));
+    }
+    ~VoiceModelPress() override { app.loop.drain(); }
+
+    // The press's events, once it is over.
+    std::vector<voicetest::Event> press() {
+        app.clear_events();
+        EXPECT_TRUE(app.loop.call([&] { return ptt->begin_capture(app); }).ok());
+        audio.feed_f32(std::vector<float>(48000, 0.0f), 48000);
+        app.loop.call([&] { ptt->end_capture(app, false); });
+        EXPECT_TRUE(voicetest::eventually([&] {
+            return !app.payloads("voice-transcript-ready").empty() ||
+                   !app.payloads("voice-error").empty();
+        }));
+        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+        return app.events();
+    }
+    std::vector<std::string> transcripts() { return app.payloads("voice-transcript-ready"); }
+
+    testsupport::FakeHttpServer server{[this](const testsupport::FakeRequest& request) {
         return testsupport::FakeHttpServer::range_reply(request, genuine);
-    });
+    }};
     voicetest::GenuineModel from_server{sha256(), server.url("/ggml-base.en.bin")};
-    install(flipped(genuine, 16, 0xff));
+    const std::vector<std::string> kSpawnReady{
+        R"({"text":"spawn a red sports car","auto_send":false})"};
 
     support::FakeClock clock;
     voice::state::VoiceStateStore voice_state{clock};
     voice::state::VoiceResultStore voice_result{clock};
     voicetest::FakeAudio audio;
-    voice::ptt::Services services;
-    services.audio = &audio;
-    services.voice_state = &voice_state;
-    services.voice_result = &voice_result;
-    services.run_after = [](auto, auto) {};
-    services.run_task = support::spawn;
-    services.ensure_model = [&](shell::AppHandle& app) {
-        return voice::model::ensure_model(app, voice_state, voice::model::model_source());
-    };
-    voice::ptt::PushToTalk ptt(std::move(services));
+    std::unique_ptr<voice::ptt::PushToTalk> ptt;
     voicetest::FakeApp app;
+};
 
-    ASSERT_TRUE(app.loop.call([&] { return ptt.begin_capture(app); }).ok());
-    audio.feed_f32(std::vector<float>(48000, 0.0f), 48000);
-    app.loop.call([&] { ptt.end_capture(app, false); });
-    ASSERT_TRUE(app.wait_for("voice-transcript-ready"));
-    ASSERT_TRUE(voicetest::eventually([&] { return !ptt.busy(); }));
-
+TEST_F(VoiceModelPress, DamagedModelIsFetchedAgainWithinTheSamePress) {
+    install(flipped(genuine, 16, 0xff));
+    press();
     EXPECT_TRUE(app.payloads("voice-error").empty());
-    EXPECT_EQ(app.payloads("voice-transcript-ready"),
-              std::vector<std::string>{R"({"text":"spawn a red sports car","auto_send":false})"});
+    EXPECT_EQ(transcripts(), kSpawnReady);
     EXPECT_EQ(app.payloads("voice-model-progress").back(), "100");
     EXPECT_EQ(*support::read_file(model), genuine);
     EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(VoiceModelPress, ModelDamagedInPlaceWithItsTimePutBackIsFetchedAgain) {
+    press();
+    ASSERT_EQ(transcripts(), kSpawnReady);
+    ASSERT_EQ(server.request_count(), 1u);
+
+    // Zero heads, which whisper.cpp divides by, written over the model while it is loaded and
+    // vouched for by its record.
+    rewrite_in_place(model, 16, i32_bytes(0));
+    press();
+    EXPECT_TRUE(app.payloads("voice-error").empty());
+    EXPECT_EQ(transcripts(), kSpawnReady);
+    EXPECT_EQ(*support::read_file(model), genuine);
+    EXPECT_EQ(server.request_count(), 2u);
+
+    // The new copy is remembered, not the damaged one.
+    press();
+    EXPECT_EQ(transcripts(), kSpawnReady);
+    EXPECT_EQ(server.request_count(), 2u);
 }
 
 }  // namespace

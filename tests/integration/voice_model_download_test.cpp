@@ -9,6 +9,7 @@
 #include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/voice_fakes.h"
+#include "support/voice_models.h"
 #include "voice/model.h"
 
 namespace {
@@ -82,16 +83,18 @@ class VoiceModelDownload : public ::testing::Test {
 };
 
 TEST_F(VoiceModelDownload, DownloadsChecksAndMovesTheModelIntoPlace) {
-    FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
+    // A real model this time: the one in place is checked for its layout before it is used.
+    const std::string tiny = *support::read_file(voicetest::tiny_model());
+    FakeHttpServer server([&](const FakeRequest&) { return whole(tiny); });
     // The expected digest may be written in capitals.
-    std::string digest = sha256_hex(body);
+    std::string digest = sha256_hex(tiny);
     for (char& c : digest) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    auto r = ensure(server.url("/ggml-base.en.bin"), digest);
+    auto r = ensure(server.url("/ggml-base.en.bin"), digest, 64 << 20);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, voice::model::model_path());
-    EXPECT_TRUE(model_is(body));
+    EXPECT_TRUE(model_is(tiny));
     EXPECT_FALSE(part_exists());
 
     auto progress = app.payloads("voice-model-progress");
@@ -105,7 +108,7 @@ TEST_F(VoiceModelDownload, DownloadsChecksAndMovesTheModelIntoPlace) {
 
     // A genuine model is used as it is.
     app.clear_events();
-    ASSERT_TRUE(ensure(server.url("/ggml-base.en.bin"), digest).ok());
+    ASSERT_TRUE(ensure(server.url("/ggml-base.en.bin"), digest, 64 << 20).ok());
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(app.payloads("voice-model-progress"), std::vector<std::string>{"100"});
 }
@@ -298,18 +301,33 @@ TEST_F(VoiceModelDownload, SlowLineIsWaitedForButAStallIsNot) {
     }
 }
 
-TEST_F(VoiceModelDownload, PartialFileLinkIsNotFollowed) {
+TEST_F(VoiceModelDownload, WhatIsPlantedAtThePartialFilesNameIsNeverFollowedNorInTheWay) {
+    const fs::path part = voice::model::partial_path();
     const fs::path victim = data.path() / "victim";
+    const fs::path nowhere = data.path() / "nowhere";
     ASSERT_TRUE(support::write_file(victim, "keep me").ok());
-    ASSERT_TRUE(support::create_dirs(voice::model::partial_path().parent_path()).ok());
-    fs::create_symlink(victim, voice::model::partial_path());
+    ASSERT_TRUE(support::create_dirs(part.parent_path()).ok());
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { fs::create_symlink(victim, part); }},
+        {"a link to nowhere", [&] { fs::create_symlink(nowhere, part); }},
+        {"a folder", [&] { fs::create_directories(part / "inside"); }},
+    };
     FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
-
-    auto r = ensure(server.url("/m"), sha256_hex(body));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), support::os_error_text(ELOOP));
-    EXPECT_EQ(*support::read_file(victim), "keep me");
-    EXPECT_FALSE(model_exists());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(voice::model::model_path());
+        c.plant();
+        auto r = ensure(server.url("/m"), sha256_hex(body));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(model_is(body));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+        EXPECT_EQ(*support::read_file(victim), "keep me");
+        EXPECT_FALSE(fs::exists(nowhere));
+    }
 }
 
 TEST_F(VoiceModelDownload, UnreachableServer) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <numeric>
+#include <thread>
 
+#include "platform/cpu_count.h"
 #include "support/temp_dir.h"
 #include "voice/pipeline.h"
 
@@ -56,6 +60,53 @@ TEST(VoicePipelineTranscribe, ChecksInOrderBeforeTheModel) {
         auto r = transcribe(c.samples, c.rate);
         ASSERT_EQ(r.ok(), c.ok) << c.expected;
         EXPECT_EQ(c.ok ? *r : r.error(), c.expected);
+    }
+}
+
+TEST(VoicePipelineThreads, FollowTheCpusTheProcessMayRunOn) {
+    std::vector<int> cpus;
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            cpus.push_back(cpu);
+        }
+    }
+    EXPECT_EQ(voice::pipeline::speech_threads(),
+              std::min(voice::pipeline::kMaxSpeechThreads, platform::usable_cpus()));
+
+    // A thread under an affinity of one CPU and of two, as taskset or a container would set it
+    // for the whole process; a quota of the control group may allow fewer still.
+    for (size_t n : {1u, 2u}) {
+        if (cpus.size() < n) {
+            continue;
+        }
+        unsigned usable = 0;
+        unsigned threads = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < n; ++i) {
+                CPU_SET(cpus[i], &some);
+            }
+            ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+            usable = platform::usable_cpus();
+            threads = voice::pipeline::speech_threads();
+        }).join();
+        EXPECT_GE(usable, 1u) << n;
+        EXPECT_LE(usable, n);
+        EXPECT_EQ(threads, usable) << n;
+    }
+}
+
+TEST(VoicePipelineThreads, ControlGroupQuotaInWholeCpus) {
+    const std::pair<const char*, std::optional<unsigned>> cases[] = {
+        {"max 100000", std::nullopt}, {"200000 100000", 2},       {"150000 100000", 2},
+        {"50000 100000", 1},          {"1000 100000", 1},         {"", std::nullopt},
+        {"100000", std::nullopt},     {"100000 0", std::nullopt}, {"-1 100000", std::nullopt},
+    };
+    for (const auto& [text, cpus] : cases) {
+        EXPECT_EQ(platform::cpus_of_cpu_max(text), cpus) << text;
     }
 }
 
