@@ -106,7 +106,12 @@ build_icu() {
     "$1/source/configure" --host=$TRIPLE --prefix="$3" --enable-static --disable-shared \
       --disable-tools --disable-tests --disable-samples --disable-extras --disable-layoutex \
       --disable-icuio --with-cross-build="$2/native" --with-data-packaging=static &&
-    make -j "$JOBS" && make install)
+    make -j "$JOBS" && mkdir -p "$3/bin" && make install)
+  # lib/libsicudt.a is ICU's stub data: the case mapping and character properties the program uses
+  # are compiled into the common library, so it links no 30 MB data archive. That archive (installed
+  # beside the programs, without the "lib" prefix) is kept for code that would need it.
+  mv "$3/bin/sicudt.a" "$3/lib/libsicudt-full.a"
+  rm -rf "$3/bin"
 }
 
 toolchain_id() {
