@@ -198,6 +198,8 @@ main() {
   exec 9>"$CACHE/.lock"
   say "waiting for any other build of the cache to finish"
   flock 9
+  # Under the lock nothing else builds here: what a stopped run left is removed.
+  rm -rf "$CACHE"/.work.* "$CACHE"/*.tmp
   local work
   work=$(mktemp -d "$CACHE/.work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
