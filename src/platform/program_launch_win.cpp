@@ -18,8 +18,7 @@ support::Status launch_detached(const std::filesystem::path& program) {
     PROCESS_INFORMATION pi{};
     // No handle of ours is inherited; the installer shows its own window.
     if (!CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si,
-                        &pi)) {
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
         return support::err("could not start the installer: Windows error " +
                             std::to_string(GetLastError()));
     }

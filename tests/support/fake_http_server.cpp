@@ -33,27 +33,38 @@ int open_listener() {
     if (!started) {
         return -1;
     }
-    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 int accept_connection(int listener) {
     SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
     return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
-int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int close_socket(int fd) {
+    return ::closesocket(static_cast<SOCKET>(fd));
+}
 int poll_one(int fd, int timeout_ms) {
     WSAPOLLFD p{};
     p.fd = static_cast<SOCKET>(fd);
     p.events = POLLIN;
     return ::WSAPoll(&p, 1, timeout_ms);
 }
-bool interrupted() { return false; }
-bool out_of_sockets() { return WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS; }
-int last_error() { return WSAGetLastError(); }
+bool interrupted() {
+    return false;
+}
+bool out_of_sockets() {
+    return WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS;
+}
+int last_error() {
+    return WSAGetLastError();
+}
 constexpr int kShutBoth = SD_BOTH;
 constexpr int kNoSignal = 0;
 #else
-int open_listener() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int open_listener() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 int accept_connection(int listener) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -62,14 +73,22 @@ int accept_connection(int listener) {
         }
     }
 }
-int close_socket(int fd) { return ::close(fd); }
+int close_socket(int fd) {
+    return ::close(fd);
+}
 int poll_one(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms);
 }
-bool interrupted() { return errno == EINTR; }
-bool out_of_sockets() { return errno == EMFILE || errno == ENFILE; }
-int last_error() { return errno; }
+bool interrupted() {
+    return errno == EINTR;
+}
+bool out_of_sockets() {
+    return errno == EMFILE || errno == ENFILE;
+}
+int last_error() {
+    return errno;
+}
 constexpr int kShutBoth = SHUT_RDWR;
 constexpr int kNoSignal = MSG_NOSIGNAL;
 #endif
@@ -306,8 +325,8 @@ void FakeHttpServer::accept_loop() {
 
 bool FakeHttpServer::send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const auto n = ::send(fd, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)),
-                              kNoSignal);
+        const auto n = ::send(fd, data.data(),
+                              static_cast<int>(std::min<size_t>(data.size(), 1 << 30)), kNoSignal);
         if (n < 0 && interrupted()) {
             continue;
         }

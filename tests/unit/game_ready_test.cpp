@@ -236,8 +236,8 @@ TEST_F(GameReadyTest, RecordedProcessLists) {
         {"no_tasks.txt", false},
     };
     for (const auto& c : cases) {
-        auto recorded =
-            support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/tasklist/" + c.file);
+        auto recorded = support::read_file(std::string(QWISP_SOURCE_DIR) +
+                                           "/tests/fixtures/tasklist/" + c.file);
         ASSERT_TRUE(recorded.ok()) << c.file;
         probe.list = *recorded;
         clock.advance(1s);

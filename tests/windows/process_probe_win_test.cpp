@@ -83,7 +83,8 @@ TEST(WindowsProcessProbe, StartTimeOfAGameNamedProcess) {
 }
 
 // The updater's start of the verified installer: a copy of this program under the stand-in's name
-// (see main.cpp), in a folder whose name is not ASCII, leaves a file once it ran, with no arguments.
+// (see main.cpp), in a folder whose name is not ASCII, leaves a file once it ran, with no
+// arguments.
 TEST(WindowsProgramLaunch, StartsTheInstallerDetached) {
     testsupport::TempDir dir;
     const fs::path folder = dir.path() / L"Aktualisierung \u00fc";
