@@ -200,9 +200,10 @@ main() {
   flock 9
   # Under the lock nothing else builds here: what a stopped run left is removed.
   rm -rf "$CACHE"/.work.* "$CACHE"/*.tmp
-  local work
-  work=$(mktemp -d "$CACHE/.work.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  # Global: the exit trap runs after main has returned.
+  WORK=$(mktemp -d "$CACHE/.work.XXXXXX")
+  trap 'rm -rf "$WORK"' EXIT
+  local work=$WORK
   for pin in "${missing[@]}"; do
     i=$((i + 1))
     read -r -a f <<<"$(echo $pin)"
