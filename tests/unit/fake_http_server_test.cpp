@@ -26,7 +26,9 @@ Fetched fetch(const std::string& url, const std::vector<std::string>& headers = 
     }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 3000L);
+    // Only a bound for a fault of the server: a 3 MiB upload under wine on a busy machine has taken
+    // more than 3 s.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
     if (post != nullptr) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
