@@ -9,9 +9,15 @@ if(NOT EXISTS ${QWISP_PAGE_DIR}/node_modules)
 endif()
 find_program(QWISP_NPM npm REQUIRED)
 
+# In the Windows build the tool is a Windows program too; the build runs it under wine (the
+# cross build's emulator).
 add_executable(qwisp_embed_page ${CMAKE_SOURCE_DIR}/cmake/embed_page.cpp)
 target_compile_options(qwisp_embed_page PRIVATE -Wall -Wextra)
-target_link_libraries(qwisp_embed_page PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
+if(WIN32)
+  target_link_libraries(qwisp_embed_page PRIVATE qwisp_windows_deps)
+else()
+  target_link_libraries(qwisp_embed_page PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
+endif()
 
 file(GLOB_RECURSE QWISP_PAGE_INPUTS CONFIGURE_DEPENDS
   ${QWISP_PAGE_DIR}/src/*.js ${QWISP_PAGE_DIR}/src/*.css ${QWISP_PAGE_DIR}/index.html

@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libasound2-dev libasound2-plugins
   xvfb xauth x11-utils xdotool iproute2
   chromium minisign imagemagick binutils-mingw-w64-x86-64 fonts-noto-color-emoji locales
-  g++-mingw-w64-x86-64-posix wine wine64 libwine
+  g++-mingw-w64-x86-64-posix wine wine64 libwine autoconf automake libtool dpkg-dev
 
 )
 # The machine image may carry its own Node.js; Debian's is used only where none is present.
@@ -58,3 +58,7 @@ if [ -f page/package.json ]; then
     touch page/node_modules
   fi
 fi
+
+# The Windows target's libraries, built from Debian's source packages into a cache outside the
+# clone that every clone on this machine shares (slow only the first time).
+bash scripts/windows-libs.sh

@@ -52,12 +52,18 @@ build build-tsan unit_tests integration_tests -- -DQWISP_TSAN=ON -DCMAKE_BUILD_T
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_tests build-tsan -L threads
 
-# The Windows target: cross-compiled with mingw-w64; its unit tests run under wine, headless, with a
-# UTF-8 locale, in a throw-away prefix (scripts/wine-run.sh is the build's test emulator).
+# The Windows target: cross-compiled with mingw-w64 against the libraries that setup.sh built from
+# Debian's sources (scripts/windows-libs.sh); every gtest of its test program is a ctest entry of its
+# own, run under wine, headless, with a UTF-8 locale, in a wine prefix of the build's own
+# (scripts/wine-run.sh is the build's emulator).
 windows_tests() {
+  local start=$SECONDS rc=0
   cmake -S "$ROOT" -B build-windows -G Ninja --toolchain "$ROOT/cmake/toolchains/mingw-w64.cmake" >/dev/null
   cmake --build build-windows -j "$JOBS"
-  ctest --test-dir build-windows --output-on-failure --timeout 600
-  echo "test.sh: build-windows tested, ${SECONDS}s since the start"
+  ctest --test-dir build-windows --output-on-failure -j "$JOBS" --timeout 600 || rc=$?
+  # The prefix's wine server would otherwise linger for a few seconds after the last test.
+  WINEPREFIX="$ROOT/build-windows/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  echo "test.sh: build-windows tested in $((SECONDS - start))s, ${SECONDS}s since the start"
+  return "$rc"
 }
 windows_tests

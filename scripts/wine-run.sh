@@ -18,8 +18,16 @@ if [ "${QWISP_WINE_KEEP_DISPLAY:-}" != 1 ]; then export DISPLAY=; fi
 export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  # A new prefix is set up first, so its start-up notes stay out of the program's output.
-  "$WINE" wineboot --init >/dev/null 2>&1
+  # A new prefix is set up first, so its start-up notes stay out of the program's output; runs
+  # that share a prefix (the build's tools and tests) set it up once.
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      "$WINE" wineboot --init >/dev/null 2>&1
+      "$(dirname "$WINE")/wineserver" -w 2>/dev/null
+    fi
+  ) 9>"$WINEPREFIX.lock"
 fi
 "$WINE" "$@"
 rc=$?

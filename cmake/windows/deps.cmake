@@ -24,20 +24,56 @@ target_compile_options(qwisp_windows_deps INTERFACE -Wa,-mbig-obj)
 target_link_libraries(qwisp_windows_deps INTERFACE
   ws2_32 mswsock bcrypt advapi32 shell32 ole32 user32 uuid)
 
-# Sources that need a library with no Windows build on this machine (libcurl, PCRE2, ICU,
-# libsodium, Brotli, whisper.cpp) or the GTK window shell. Matched against full paths.
+# The libraries Debian has no mingw build of, built from Debian's sources by
+# scripts/windows-libs.sh into a cache outside the clone (scripts/setup.sh runs it).
+# -DQWISP_WINDOWS_LIB_PREFIXES=<folders> uses libraries built elsewhere instead.
+if(NOT QWISP_WINDOWS_LIB_PREFIXES)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/windows-libs.sh --prefixes
+    OUTPUT_VARIABLE QWISP_WINDOWS_LIB_PREFIXES ERROR_VARIABLE libs_error
+    RESULT_VARIABLE libs_missing OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(libs_missing)
+    message(FATAL_ERROR "The Windows libraries are missing: ${libs_error}")
+  endif()
+endif()
+
+# One imported static library per archive; the first prefix that holds it wins.
+function(qwisp_windows_archive target file)
+  foreach(prefix ${QWISP_WINDOWS_LIB_PREFIXES})
+    if(EXISTS ${prefix}/lib/${file})
+      add_library(${target} STATIC IMPORTED GLOBAL)
+      set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${prefix}/lib/${file}
+        INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${file} is in none of ${QWISP_WINDOWS_LIB_PREFIXES}")
+endfunction()
+
+qwisp_windows_archive(qwisp_win_pcre2 libpcre2-8.a)
+target_compile_definitions(qwisp_win_pcre2 INTERFACE PCRE2_STATIC)
+qwisp_windows_archive(qwisp_win_sodium libsodium.a)
+target_compile_definitions(qwisp_win_sodium INTERFACE SODIUM_STATIC)
+qwisp_windows_archive(qwisp_win_brotlicommon libbrotlicommon-static.a)
+qwisp_windows_archive(qwisp_win_brotlidec libbrotlidec-static.a)
+qwisp_windows_archive(qwisp_win_brotlienc libbrotlienc-static.a)
+target_link_libraries(qwisp_win_brotlidec INTERFACE qwisp_win_brotlicommon)
+target_link_libraries(qwisp_win_brotlienc INTERFACE qwisp_win_brotlicommon)
+qwisp_windows_archive(qwisp_win_curl libcurl.a)
+target_compile_definitions(qwisp_win_curl INTERFACE CURL_STATICLIB)
+target_link_libraries(qwisp_win_curl INTERFACE winmm ws2_32 advapi32 crypt32 bcrypt)
+qwisp_windows_archive(qwisp_win_icudata libsicudt.a)
+qwisp_windows_archive(qwisp_win_icuuc libsicuuc.a)
+qwisp_windows_archive(qwisp_win_icui18n libsicuin.a)
+target_compile_definitions(qwisp_win_icuuc INTERFACE U_STATIC_IMPLEMENTATION)
+target_link_libraries(qwisp_win_icuuc INTERFACE qwisp_win_icudata)
+target_link_libraries(qwisp_win_icui18n INTERFACE qwisp_win_icuuc)
+
+target_link_libraries(qwisp_windows_deps INTERFACE qwisp_win_pcre2 qwisp_win_sodium
+  qwisp_win_brotlidec qwisp_win_brotlienc qwisp_win_curl qwisp_win_icui18n)
+
+# Sources the Windows target does not build: the Linux back ends whose Windows ones are *_win.cpp
+# files beside them. Matched against full paths.
 set(QWISP_WINDOWS_LACKS_LIST
-  /support/http_client\\.cpp$        # libcurl
-  /support/text_icu\\.cpp$           # ICU
-  /log_upload/redact\\.cpp$          # PCRE2
-  /log_upload/ingest_client\\.cpp$   # libcurl
-  /loopback/proxy\\.cpp$             # libcurl
-  /voice/model\\.cpp$                # libcurl
-  /voice/pipeline\\.cpp$             # whisper.cpp
-  /shell/minisign\\.cpp$             # libsodium
-  /shell/updater\\.cpp$              # libcurl, libsodium
-  /shell/embedded_page\\.cpp$        # Brotli
-  # Linux back ends whose Windows ones are *_win.cpp files beside them.
   /shell/opener\\.cpp$
   /shell/restart\\.cpp$)
 

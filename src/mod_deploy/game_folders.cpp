@@ -87,7 +87,8 @@ std::optional<fs::path> mods_from_ini(const fs::path& root) {
     if (!value) {
         return std::nullopt;
     }
-    fs::path user(*value);
+    // The ini's text is UTF-8; a plain string would reach Windows in its ANSI code page.
+    fs::path user = support::path_from_utf8(*value);
     if (!user.is_absolute()) {
         user = root / user;
     }

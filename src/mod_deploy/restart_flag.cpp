@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "mod_deploy/version.h"
+#include "platform/file_io.h"
 #include "settings.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
@@ -48,12 +49,12 @@ std::optional<RestartFlag> parse_flag(std::string_view text) {
 // A flag we cannot parse still counts from its file's time (an older build's, or one caught
 // half-written).
 std::optional<RestartFlag> legacy_flag(const fs::path& path) {
-    std::error_code ec;
-    auto modified = fs::last_write_time(path, ec);
-    if (ec) {
+    // Through the platform: the C++ library of mingw-w64 keeps only whole seconds of a file time.
+    platform::FileStatus st;
+    if (platform::file_status(path, true, st) != 0) {
         return std::nullopt;
     }
-    auto ms = support::unix_millis(std::chrono::file_clock::to_sys(modified));
+    const int64_t ms = st.modified_ns / 1'000'000;
     if (ms < 0) {
         return std::nullopt;
     }

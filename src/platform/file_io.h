@@ -45,6 +45,9 @@ struct FileStatus {
 // Of the file at p, through a link or of the link itself.
 int file_status(const std::filesystem::path& p, bool follow_links, FileStatus& out);
 int file_status(int fd, FileStatus& out);
+// Sets the file's modification time (ns since 1970 UTC), as finely as the file system keeps it
+// (1 ns on Linux, 100 ns on Windows), through links.
+int set_modified_time(const std::filesystem::path& p, int64_t modified_ns);
 
 // The platform's text for an errno value (without the code).
 std::string error_message(int err);

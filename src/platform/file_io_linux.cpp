@@ -103,4 +103,19 @@ void ignore_broken_pipe() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+int set_modified_time(const std::filesystem::path& p, int64_t modified_ns) {
+    constexpr int64_t kNsPerSec = 1'000'000'000;
+    int64_t secs = modified_ns / kNsPerSec;
+    int64_t ns = modified_ns % kNsPerSec;
+    if (ns < 0) {
+        secs -= 1;
+        ns += kNsPerSec;
+    }
+    timespec times[2]{};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(secs);
+    times[1].tv_nsec = static_cast<long>(ns);
+    return ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
 }  // namespace platform

@@ -228,6 +228,27 @@ int file_status(const std::filesystem::path& p, bool follow_links, FileStatus& o
     return rc;
 }
 
+int set_modified_time(const std::filesystem::path& p, int64_t modified_ns) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return fail_with_last_error();
+    }
+    // 100 ns steps since 1601, rounded down.
+    constexpr int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+    int64_t steps = modified_ns / 100;
+    if (modified_ns % 100 < 0) {
+        steps -= 1;
+    }
+    const auto ticks = static_cast<uint64_t>(steps + kFrom1601To1970);
+    FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    const bool ok = SetFileTime(h, nullptr, nullptr, &written) != 0;
+    const int rc = ok ? 0 : fail_with_last_error();
+    CloseHandle(h);
+    return rc;
+}
+
 int file_status(int fd, FileStatus& out) {
     HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (h == INVALID_HANDLE_VALUE) {

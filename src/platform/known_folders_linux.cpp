@@ -16,7 +16,7 @@ std::optional<std::filesystem::path> home() {
 }
 }  // namespace
 
-std::optional<std::filesystem::path> known_folder(KnownFolder which) {
+std::optional<std::filesystem::path> system_known_folder(KnownFolder which) {
     switch (which) {
         case KnownFolder::LocalAppData: {
             if (auto x = support::env_text("XDG_DATA_HOME"); x && (*x)[0] == '/') {

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-std::optional<std::filesystem::path> known_folder(KnownFolder which) {
+std::optional<std::filesystem::path> system_known_folder(KnownFolder which) {
     const KNOWNFOLDERID& id =
         which == KnownFolder::LocalAppData ? FOLDERID_LocalAppData : FOLDERID_Documents;
     PWSTR raw = nullptr;

@@ -1,22 +1,18 @@
 #include "shell/updater.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_io.h"
+#include "platform/program_launch.h"
 #include "shell/minisign.h"
 #include "shell/semver.h"
 #include "support/app_log.h"
 #include "support/env.h"
 #include "support/fs.h"
 #include "support/text.h"
-
-extern char** environ;
+#include "support/uuid.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -71,7 +67,7 @@ UpdaterSettings updater_settings(const UpdaterConfig& config, std::string curren
     s.endpoint = config.endpoints.empty() ? std::string() : config.endpoints.front();
     s.pubkey = config.pubkey;
     s.current_version = std::move(current_version);
-    s.launch = launch_detached;
+    s.launch = platform::launch_detached;
     if (auto url = support::loopback_test_url("DRAVEX_QWISP_TEST_UPDATE_URL")) {
         s.endpoint = *url;
         s.allow_loopback_http = true;
@@ -80,30 +76,6 @@ UpdaterSettings updater_settings(const UpdaterConfig& config, std::string curren
         }
     }
     return s;
-}
-
-support::Status launch_detached(const fs::path& program) {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_init(&actions);
-    // The installer must not hold our listening socket, log file or display connection.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        return support::err("could not start the installer: " + support::os_error_text(rc));
-    }
-    return {};
 }
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
@@ -253,14 +225,15 @@ support::Status Updater::download_and_install() {
         return support::err("could not store the update: no temporary folder: " +
                             support::os_error_text(ec));
     }
-    std::string dir = (temp / "qwisp-update-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
+    // A new folder of a random name, private to the user: nobody else can swap the installer.
+    const fs::path dir = temp / ("qwisp-update-" + support::uuid_v4());
+    if (platform::make_dir(dir) != 0) {
         return support::err("could not store the update: " + support::os_error_text(errno));
     }
-    const fs::path installer = fs::path(dir) / file_name_of(info->url);
+    const fs::path installer = dir / file_name_of(info->url);
     QWISP_TRY(support::write_file(installer, bytes));
-    if (::chmod(installer.c_str(), 0700) != 0) {
-        return support::err("could not store the update: " + support::os_error_text(errno));
+    if (auto st = platform::make_owner_executable(installer); !st.ok()) {
+        return support::err("could not store the update: " + st.error());
     }
     support::log_info("app_lib::updater", "starting the installer of version " + info->version);
     return settings_.launch(installer);

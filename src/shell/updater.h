@@ -37,9 +37,6 @@ struct UpdaterSettings {
 // DRAVEX_QWISP_TEST_UPDATE_PUBKEY only when the URL is a loopback http:// URL.
 UpdaterSettings updater_settings(const UpdaterConfig& config, std::string current_version);
 
-// posix_spawn with a new session and no inherited descriptors beyond the standard three.
-support::Status launch_detached(const std::filesystem::path& program);
-
 class Updater {
   public:
     explicit Updater(UpdaterSettings settings);

@@ -1,10 +1,15 @@
 #include "support/fake_http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
@@ -17,6 +22,77 @@
 namespace testsupport {
 
 namespace {
+
+// The few socket calls whose spelling differs between POSIX and Winsock. Sockets are kept as int
+// on both (Winsock's handles fit).
+#ifdef _WIN32
+int open_listener() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) {
+        return -1;
+    }
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int accept_connection(int listener) {
+    SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int close_socket(int fd) {
+    return ::closesocket(static_cast<SOCKET>(fd));
+}
+int poll_one(int fd, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(fd);
+    p.events = POLLIN;
+    return ::WSAPoll(&p, 1, timeout_ms);
+}
+bool interrupted() {
+    return false;
+}
+bool out_of_sockets() {
+    return WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS;
+}
+int last_error() {
+    return WSAGetLastError();
+}
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kNoSignal = 0;
+#else
+int open_listener() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+int accept_connection(int listener) {
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) {
+            return fd;
+        }
+    }
+}
+int close_socket(int fd) {
+    return ::close(fd);
+}
+int poll_one(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms);
+}
+bool interrupted() {
+    return errno == EINTR;
+}
+bool out_of_sockets() {
+    return errno == EMFILE || errno == ENFILE;
+}
+int last_error() {
+    return errno;
+}
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -83,7 +159,7 @@ FakeResponse FakeResponse::text(int status, std::string body, std::string conten
 }
 
 FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = open_listener();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -91,7 +167,8 @@ FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listen_fd_, 512) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::fprintf(stderr, "fake http server: cannot listen on 127.0.0.1 (errno %d)\n", errno);
+        std::fprintf(stderr, "fake http server: cannot listen on 127.0.0.1 (error %d)\n",
+                     last_error());
         std::abort();
     }
     port_ = ntohs(addr.sin_port);
@@ -111,11 +188,16 @@ void FakeHttpServer::stop() {
         }
         stopped_ = stopping_ = true;
         for (int fd : open_fds_) {
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(fd, kShutBoth);
         }
     }
     cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
+#ifdef _WIN32
+    // A shut-down listening socket does not end a waiting accept on Windows; closing it does.
+    close_socket(listen_fd_);
+#else
+    ::shutdown(listen_fd_, kShutBoth);
+#endif
     acceptor_.join();
     {
         std::lock_guard g(m_);
@@ -124,7 +206,9 @@ void FakeHttpServer::stop() {
     for (auto& t : workers) {
         t.join();
     }
-    ::close(listen_fd_);
+#ifndef _WIN32
+    close_socket(listen_fd_);
+#endif
 }
 
 void FakeHttpServer::set_handler(Handler handler) {
@@ -182,12 +266,9 @@ void FakeHttpServer::hang_until_stopped() {
 
 void FakeHttpServer::accept_loop() {
     for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept_connection(listen_fd_);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
-            }
-            if ((errno == EMFILE || errno == ENFILE) && !stopping()) {
+            if (out_of_sockets() && !stopping()) {
                 pause(std::chrono::milliseconds(10));
                 continue;
             }
@@ -195,7 +276,7 @@ void FakeHttpServer::accept_loop() {
         }
         std::lock_guard g(m_);
         if (stopping_) {
-            ::close(fd);
+            close_socket(fd);
             return;
         }
         ++connections_;
@@ -206,8 +287,9 @@ void FakeHttpServer::accept_loop() {
 
 bool FakeHttpServer::send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        const auto n = ::send(fd, data.data(),
+                              static_cast<int>(std::min<size_t>(data.size(), 1 << 30)), kNoSignal);
+        if (n < 0 && interrupted()) {
             continue;
         }
         if (n <= 0) {
@@ -223,20 +305,19 @@ void FakeHttpServer::serve(int fd) {
     // Reads more into `in`; false on end of stream, error or stop.
     auto fill = [&]() -> bool {
         for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, 100);
+            int r = poll_one(fd, 100);
             if (stopping()) {
                 return false;
             }
-            if (r < 0 && errno == EINTR) {
+            if (r < 0 && interrupted()) {
                 continue;
             }
             if (r <= 0) {
                 continue;
             }
             char buf[16384];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && interrupted()) {
                 continue;
             }
             if (n <= 0) {
@@ -361,14 +442,14 @@ void FakeHttpServer::serve(int fd) {
         std::lock_guard g(m_);
         open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     }
-    ::close(fd);
+    close_socket(fd);
 }
 
 // Writes one reply; false when the connection must end (a fault, or the peer went away).
 bool FakeHttpServer::answer(int fd, const FakeRequest& request, const FakeResponse& r) {
     auto reset = [&] {
         linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
         return false;
     };
     if (r.delay.count() > 0 && !pause(r.delay)) {

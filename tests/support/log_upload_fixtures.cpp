@@ -1,59 +1,22 @@
 #include "support/log_upload_fixtures.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "support/app_log.h"
+#include "support/utf16.h"
 
 namespace log_upload_test {
-namespace {
-constexpr const char* kDataDirVar = "DRAVEX_QWISP_APP_DATA_DIR";
-}  // namespace
 
-TempDataDir::TempDataDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qwisp-logup-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    dir_ = made ? std::filesystem::path(made) : std::filesystem::path(templ);
-    if (const char* v = std::getenv(kDataDirVar)) {
-        previous_ = v;
-        had_previous_ = true;
-    }
-    ::setenv(kDataDirVar, dir_.c_str(), 1);
-}
+TempDataDir::TempDataDir()
+    : env_("DRAVEX_QWISP_APP_DATA_DIR", support::path_to_utf8(dir_.path())) {}
 
-TempDataDir::~TempDataDir() {
-    if (had_previous_) {
-        ::setenv(kDataDirVar, previous_.c_str(), 1);
-    } else {
-        ::unsetenv(kDataDirVar);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
+TempDataDir::~TempDataDir() = default;
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) {
-        previous_ = v;
-        had_previous_ = true;
-    }
-    if (value) {
-        ::setenv(name, value, 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_previous_) {
-        ::setenv(name_.c_str(), previous_.c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
+ScopedEnv::ScopedEnv(const char* name, const std::filesystem::path& value)
+    : env_(name, support::path_to_utf8(value)) {}
 
 std::string read_all(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

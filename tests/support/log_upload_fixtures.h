@@ -3,10 +3,12 @@
 // application log. The ingest endpoint is the shared fake HTTP server.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace log_upload_test {
 
@@ -17,27 +19,24 @@ class TempDataDir {
     ~TempDataDir();
     TempDataDir(const TempDataDir&) = delete;
     TempDataDir& operator=(const TempDataDir&) = delete;
-    const std::filesystem::path& path() const { return dir_; }
-    std::filesystem::path file(const std::string& name) const { return dir_ / name; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
 
   private:
-    std::filesystem::path dir_;
-    std::string previous_;
-    bool had_previous_ = false;
+    testsupport::TempDir dir_;
+    testsupport::ScopedEnv env_;
 };
 
 // Sets an environment variable for its lifetime (unset when value is null).
 class ScopedEnv {
   public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv(const char* name, const char* value)
+        : env_(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+    // A path, as UTF-8 text.
+    ScopedEnv(const char* name, const std::filesystem::path& value);
 
   private:
-    std::string name_;
-    std::string previous_;
-    bool had_previous_ = false;
+    testsupport::ScopedEnv env_;
 };
 
 std::string read_all(const std::filesystem::path& p);

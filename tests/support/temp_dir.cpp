@@ -1,12 +1,22 @@
 #include "support/temp_dir.h"
 
+#include <map>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "platform/environment.h"
 #include "support/uuid.h"
 
 namespace testsupport {
+
+namespace {
+// The folders set by the live ScopedKnownFolder objects, innermost last.
+std::map<platform::KnownFolder, std::vector<std::optional<std::filesystem::path>>>& known_stack() {
+    static std::map<platform::KnownFolder, std::vector<std::optional<std::filesystem::path>>> s;
+    return s;
+}
+}  // namespace
 
 TempDir::TempDir() {
     const auto base = std::filesystem::temp_directory_path();
@@ -35,6 +45,23 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() {
     platform::set_environment_variable(name_, old_);
+}
+
+ScopedKnownFolder::ScopedKnownFolder(platform::KnownFolder which,
+                                     std::optional<std::filesystem::path> folder)
+    : which_(which) {
+    known_stack()[which].push_back(folder);
+    platform::set_known_folder_for_test(which, std::move(folder));
+}
+
+ScopedKnownFolder::~ScopedKnownFolder() {
+    auto& stack = known_stack()[which_];
+    stack.pop_back();
+    if (stack.empty()) {
+        platform::clear_known_folder_for_test(which_);
+    } else {
+        platform::set_known_folder_for_test(which_, stack.back());
+    }
 }
 
 }  // namespace testsupport

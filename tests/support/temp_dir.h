@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/known_folders.h"
+
 namespace testsupport {
 
 // A fresh folder under the system's temp folder, removed with everything in it at the end.
@@ -30,6 +32,20 @@ class ScopedEnv {
   private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Points a known folder (local application data, Documents) at a test's folder, or makes it
+// unavailable with nullopt, for the life of the object; the same on every platform, where HOME and
+// XDG variables only reach the Linux back end. Objects nest.
+class ScopedKnownFolder {
+  public:
+    ScopedKnownFolder(platform::KnownFolder which, std::optional<std::filesystem::path> folder);
+    ~ScopedKnownFolder();
+    ScopedKnownFolder(const ScopedKnownFolder&) = delete;
+    ScopedKnownFolder& operator=(const ScopedKnownFolder&) = delete;
+
+  private:
+    platform::KnownFolder which_;
 };
 
 }  // namespace testsupport

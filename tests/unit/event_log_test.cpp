@@ -92,7 +92,7 @@ TEST(EventLog, BuildTakesIdentityFromPreferencesAndRedactsOnlyTheMessage) {
 TEST(EventLog, AppendCreatesTheFolderAndEndsEachLine) {
     TempDataDir dir;
     auto nested = dir.path() / "a" / "b";
-    log_upload_test::ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", nested.c_str());
+    log_upload_test::ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", nested);
     log_upload::log_submitted("w1", "desktop", "red car", "w1");
     log_upload::log_outcome("w1", "desktop", "red car", false, "Cancelled by stop", "  \n ", "w1");
     std::string text = read_all(nested / "prompts.jsonl");
@@ -206,6 +206,7 @@ TEST(EventLog, StoredSecretsNeverReachTheFile) {
     EXPECT_NE(text.find(R"("script_excerpt":"key=[REDACTED]")"), std::string::npos) << text;
 }
 
+#ifndef _WIN32  // links need a privilege on Windows, which refuses to remove a file that is open
 // A link, a folder or a pipe named prompts.jsonl is never written through; the warning comes once
 // per change of state, not once per event.
 TEST(EventLog, LinkOrNonFileIsNeverWrittenAndWarnsOncePerChange) {
@@ -243,7 +244,9 @@ TEST(EventLog, LinkOrNonFileIsNeverWrittenAndWarnsOncePerChange) {
     EXPECT_EQ(read_all(outside), "");
     std::filesystem::remove(outside);
 }
+#endif
 
+#ifndef _WIN32  // Windows refuses to rename or remove a file that is open
 // The file stays open between events, yet a file moved away, removed or replaced is let go and
 // the next event goes to the file now at the path.
 TEST(EventLog, ReplacedOrRemovedFileIsReopened) {
@@ -269,3 +272,4 @@ TEST(EventLog, ReplacedOrRemovedFileIsReopened) {
     EXPECT_NE(now.find("\"id\":\"fourth\""), std::string::npos);
     EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 2) << now;
 }
+#endif

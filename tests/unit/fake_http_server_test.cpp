@@ -26,7 +26,9 @@ Fetched fetch(const std::string& url, const std::vector<std::string>& headers = 
     }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 3000L);
+    // Only a bound for a fault of the server: a 3 MiB upload under wine on a busy machine has taken
+    // more than 3 s.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
     if (post != nullptr) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
@@ -89,7 +91,12 @@ TEST(FakeHttpServer, FaultsLookRealToAClient) {
         if (c.code == CURLE_RECV_ERROR) {
             // A reset reads as a receive error or an empty reply, depending on timing.
             // and data in flight may be dropped with it.
-            EXPECT_TRUE(f.code == CURLE_RECV_ERROR || f.code == CURLE_GOT_NOTHING) << c.path;
+            bool reset_seen = f.code == CURLE_RECV_ERROR || f.code == CURLE_GOT_NOTHING;
+#ifdef _WIN32
+            // Wine closes a socket gracefully even when told to reset it: the cut reads as an end.
+            reset_seen = reset_seen || (f.code == CURLE_PARTIAL_FILE && !f.body.empty());
+#endif
+            EXPECT_TRUE(reset_seen) << c.path << ": " << curl_easy_strerror(f.code);
             EXPECT_EQ(c.body.compare(0, f.body.size(), f.body), 0) << c.path;
         } else {
             EXPECT_EQ(f.code, c.code) << c.path << ": " << curl_easy_strerror(f.code);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/app_log.h"
+#include "support/fs.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -216,6 +217,32 @@ TEST_F(GameReadyTest, ProcessListLinesAndCache) {
     clock.advance(1ms);
     EXPECT_FALSE(processes.game_process_running());
     EXPECT_EQ(probe.list_calls, calls + 2);
+}
+
+// The Windows process list as the real tool prints it (tests/fixtures/tasklist): the table with
+// no header and the CSV form, UTF-8 and OEM code-page names, and the line it prints when no
+// process matches its filter.
+TEST_F(GameReadyTest, RecordedProcessLists) {
+    struct Case {
+        const char* file;
+        bool running;
+    } cases[] = {
+        {"table_game_running.txt", true},
+        {"table_no_game.txt", false},
+        {"table_oem_codepage_game_running.txt", true},
+        {"csv_game_running.txt", true},
+        {"csv_no_game.txt", false},
+        {"csv_verbose_game_hung.txt", false},
+        {"no_tasks.txt", false},
+    };
+    for (const auto& c : cases) {
+        auto recorded = support::read_file(std::string(QWISP_SOURCE_DIR) +
+                                           "/tests/fixtures/tasklist/" + c.file);
+        ASSERT_TRUE(recorded.ok()) << c.file;
+        probe.list = *recorded;
+        clock.advance(1s);
+        EXPECT_EQ(processes.game_process_running(), c.running) << c.file;
+    }
 }
 
 TEST_F(GameReadyTest, TestSeamsForProcessAndStartTime) {

@@ -220,7 +220,7 @@ TEST(LogUploadState, CursorFileForms) {
 TEST(LogUploadState, CursorSaveCreatesTheFolderAndReadsBack) {
     TempDataDir dir;
     auto nested = dir.path() / "new";
-    ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", nested.c_str());
+    ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", nested);
     log_upload::UploadCursor c{1234, std::nullopt};
     ASSERT_TRUE(log_upload::save_cursor(c).ok());
     EXPECT_EQ(log_upload_test::read_all(nested / "upload_cursor.json"),

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <csignal>
 
 #include <set>
 #include <string>
@@ -101,6 +100,7 @@ TEST_F(ArchiveSyncTest, ReplacesADifferentArchive) {
     }
 }
 
+#ifndef _WIN32  // links need a privilege on Windows (and wine has none)
 TEST_F(ArchiveSyncTest, NeverFollowsLinksWhenDeleting) {
     fs::path old_target = root() / "keep" / "old.zip";
     fs::path map_target = root() / "keep" / "map.json";
@@ -117,6 +117,7 @@ TEST_F(ArchiveSyncTest, NeverFollowsLinksWhenDeleting) {
     EXPECT_EQ(slurp(old_target), "old archive");
     EXPECT_EQ(slurp(map_target), "map");
 }
+#endif
 
 TEST_F(ArchiveSyncTest, RewritesDatabaseKeepingEverythingElse) {
     struct Case {
@@ -202,7 +203,9 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 TEST_F(ArchiveSyncTest, DatabaseIsNeverLeftHalfWritten) {
     spit(db(), kGameDb);
+#ifndef _WIN32
     fs::permissions(db(), fs::perms(0640));
+#endif
     {
         testsupport::InterruptedReplace disk_full(
             [] { return support::Status(support::err("No space left on device")); });
@@ -214,6 +217,8 @@ TEST_F(ArchiveSyncTest, DatabaseIsNeverLeftHalfWritten) {
     EXPECT_EQ(slurp(backup()), kGameDb);
     EXPECT_EQ(names_in(default_mods()), kInstalled);
 
+#ifndef _WIN32
+    // Windows has no fork: a death test's child there runs the test anew in folders of its own.
     {
         GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folders
         testsupport::InterruptedReplace killed([] {
@@ -223,11 +228,14 @@ TEST_F(ArchiveSyncTest, DatabaseIsNeverLeftHalfWritten) {
         EXPECT_EXIT((void)sync_mod_archive(archive()), ::testing::KilledBySignal(SIGKILL), "");
     }
     EXPECT_EQ(slurp(db()), kGameDb);
+#endif
 
     EXPECT_TRUE(sync_ok().db_activated);
     EXPECT_EQ(slurp(db()), kGameDbActivated);
     EXPECT_EQ(slurp(backup()), kGameDb);
+#ifndef _WIN32
     EXPECT_EQ(fs::status(db()).permissions(), fs::perms(0640));
+#endif
     EXPECT_EQ(names_in(default_mods()), kInstalled) << "nothing left behind by the kill";
 }
 

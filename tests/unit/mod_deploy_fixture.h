@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/utf16.h"
 
 namespace mod_deploy_test {
 
@@ -34,8 +35,9 @@ inline void spit(const fs::path& p, const std::string& bytes) {
 
 class ModDeployTest : public ::testing::Test {
   protected:
-    // local: the test's local application data; docs: its Documents.
-    fs::path root() const { return tmp_.path(); }
+    // local: the test's local application data; docs: its Documents. Under a name that is not
+    // ASCII, as a user's profile folder may be.
+    fs::path root() const { return root_; }
     fs::path local() const { return root() / "local"; }
     fs::path docs() const { return root() / "docs"; }
     fs::path game_root() const { return local() / "Dravex"; }
@@ -49,15 +51,19 @@ class ModDeployTest : public ::testing::Test {
     }
 
   private:
+    static std::string utf8(const fs::path& p) { return support::path_to_utf8(p); }
+
     TempDir tmp_;
-    ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
-    ScopedEnv xdg_data_{"XDG_DATA_HOME", std::nullopt};
-    ScopedEnv xdg_docs_{"XDG_DOCUMENTS_DIR", std::nullopt};
-    ScopedEnv app_data_{"DRAVEX_QWISP_APP_DATA_DIR", (tmp_.path() / "data").string()};
-    ScopedEnv local_{"DRAVEX_QWISP_TEST_DATA_LOCAL_DIR", (tmp_.path() / "local").string()};
-    ScopedEnv docs_{"DRAVEX_QWISP_TEST_DOCUMENTS_DIR", (tmp_.path() / "docs").string()};
+    fs::path root_ = tmp_.path() / support::path_from_utf8("Jörg 日本");
+    testsupport::ScopedKnownFolder known_local_{platform::KnownFolder::LocalAppData,
+                                                root_ / "home" / ".local" / "share"};
+    testsupport::ScopedKnownFolder known_docs_{platform::KnownFolder::Documents,
+                                               root_ / "home" / "Documents"};
+    ScopedEnv app_data_{"DRAVEX_QWISP_APP_DATA_DIR", utf8(root_ / "data")};
+    ScopedEnv local_{"DRAVEX_QWISP_TEST_DATA_LOCAL_DIR", utf8(root_ / "local")};
+    ScopedEnv docs_{"DRAVEX_QWISP_TEST_DOCUMENTS_DIR", utf8(root_ / "docs")};
     ScopedEnv mods_{"DRAVEX_QWISP_TEST_MODS_DIR", std::nullopt};
-    ScopedEnv settings_{"DRAVEX_QWISP_TEST_SETTINGS_DIR", (tmp_.path() / "settings").string()};
+    ScopedEnv settings_{"DRAVEX_QWISP_TEST_SETTINGS_DIR", utf8(root_ / "settings")};
     std::optional<ScopedEnv> running_{std::in_place, "DRAVEX_QWISP_TEST_PROCESS_RUNNING",
                                       std::nullopt};
 };

@@ -18,7 +18,7 @@ class GameFoldersTest : public ModDeployTest {
     std::string expand(std::string text) const {
         const std::string tag = "{user}";
         for (size_t at; (at = text.find(tag)) != std::string::npos;) {
-            text.replace(at, tag.size(), user().string());
+            text.replace(at, tag.size(), support::path_to_utf8(user()));
         }
         return text;
     }
@@ -131,7 +131,8 @@ TEST_F(GameFoldersTest, FallsBackInOrder) {
 
 TEST_F(GameFoldersTest, WithoutLocalAppDataOnlyDocumentsRemain) {
     ScopedEnv no_local("DRAVEX_QWISP_TEST_DATA_LOCAL_DIR", std::nullopt);
-    ScopedEnv no_home("HOME", std::nullopt);
+    testsupport::ScopedKnownFolder no_known_local(platform::KnownFolder::LocalAppData,
+                                                  std::nullopt);
     EXPECT_EQ(mod_deploy::local_game_root(), std::nullopt);
     EXPECT_EQ(mod_deploy::default_mods_dir(), std::nullopt);
     EXPECT_EQ(find_mods_dir(), std::nullopt);
@@ -147,7 +148,8 @@ TEST_F(GameFoldersTest, SettingsFolderUsesKnownFoldersOnly) {
     // The test overrides and the ini's user folder must not move it.
     make_dir(game_root() / "Dravex.trek" / "current" / "settings");
     make_dir(root() / "moved" / "current" / "settings");
-    spit(game_root() / "Dravex.trek.ini", "userfolder=" + (root() / "moved").string() + "\n");
+    spit(game_root() / "Dravex.trek.ini",
+         "userfolder=" + support::path_to_utf8(root() / "moved") + "\n");
 
     EXPECT_EQ(game_settings_dir(), local_settings) << "untested fall-back";
     make_dir(docs_settings);
@@ -159,8 +161,8 @@ TEST_F(GameFoldersTest, SettingsFolderUsesKnownFoldersOnly) {
         EXPECT_EQ(game_settings_dir(), fs::path("not/checked"));
     }
     fs::remove_all(local_settings);
-    ScopedEnv no_home("HOME", std::nullopt);
-    ScopedEnv xdg_docs("XDG_DOCUMENTS_DIR", (root() / "home" / "Documents").string());
+    testsupport::ScopedKnownFolder no_known_local(platform::KnownFolder::LocalAppData,
+                                                  std::nullopt);
     EXPECT_EQ(game_settings_dir(), docs_settings);
     fs::remove_all(docs_settings);
     EXPECT_EQ(game_settings_dir(), std::nullopt);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -57,8 +58,8 @@ TEST_F(RestartFlagTest, WritesOneCompactLine) {
 }
 
 TEST_F(RestartFlagTest, UnparsableFlagsCountFromTheFileTime) {
-    const auto file_time = fs::file_time_type::clock::from_sys(
-        std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(5'000'123)));
+    // Some of a millisecond more, which the whole milliseconds drop.
+    const int64_t file_time_ns = 5'000'123'456'700;
     struct Case {
         std::string bytes;
         std::optional<mod_deploy::RestartFlag> want;
@@ -79,7 +80,7 @@ TEST_F(RestartFlagTest, UnparsableFlagsCountFromTheFileTime) {
     };
     for (const auto& c : cases) {
         write_raw(c.bytes);
-        fs::last_write_time(flag.path(), file_time);
+        ASSERT_EQ(platform::set_modified_time(flag.path(), file_time_ns), 0);
         EXPECT_EQ(flag.read(), c.want) << c.bytes;
     }
 }
@@ -138,10 +139,7 @@ TEST_F(RestartFlagTest, StartTimeRuleNeedsARunningGameAndLegacyFlagsNeedIt) {
     }
     // A legacy flag ignores the reported version but yields to a later game start.
     write_raw("legacy");
-    fs::last_write_time(
-        flag.path(),
-        fs::file_time_type::clock::from_sys(
-            std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(kSyncMs))));
+    ASSERT_EQ(platform::set_modified_time(flag.path(), int64_t{kSyncMs} * 1'000'000), 0);
     game.record_heartbeat({true, true, ""});
     game.record_heartbeat({true, true, "0.5.1"});
     game_started_at(kSyncMs - 1);

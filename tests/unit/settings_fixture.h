@@ -49,10 +49,13 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
     out << bytes;
 }
 
+#ifndef _WIN32
+// The POSIX mode bits (Windows files have none to check).
 inline unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
+#endif
 
 }  // namespace settings_test

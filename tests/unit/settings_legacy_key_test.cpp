@@ -95,6 +95,7 @@ TEST_F(SettingsLegacyKey, KeyWithSurroundingSpacesLeavesTheFile) {
     EXPECT_EQ(slurp(first), "{\n  \"keep\": \"me\"\n}");
 }
 
+#ifndef _WIN32  // links need a privilege on Windows (and wine has none)
 // The mod's file, reached through a link: a failed rewrite leaves it whole, and the rewrite
 // replaces the file the link names, keeping the link and the file's mode.
 TEST_F(SettingsLegacyKey, RewriteReplacesTheWholeFileOrNothing) {
@@ -120,9 +121,12 @@ TEST_F(SettingsLegacyKey, RewriteReplacesTheWholeFileOrNothing) {
     migrate();
     EXPECT_TRUE(std::filesystem::is_symlink(first));
     EXPECT_EQ(slurp(real), "{\n  \"keep\": 1\n}");
+#ifndef _WIN32
     EXPECT_EQ(settings_test::mode_of(real), 0640u);
+#endif
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real.parent_path()), {}), 1);
 }
+#endif
 
 TEST_F(SettingsLegacyKey, UnusableFilesAreLeftAlone) {
     const std::string cases[] = {
@@ -151,14 +155,14 @@ TEST_F(SettingsLegacyKey, UnusableFilesAreLeftAlone) {
 }
 
 TEST(SettingsLegacyKeyCandidates, DocumentsFirstThenLocalAppData) {
-    ScopedEnv docs("XDG_DOCUMENTS_DIR", "/home/kid/Documents");
-    ScopedEnv data("XDG_DATA_HOME", "/home/kid/.local/share");
+    testsupport::ScopedKnownFolder docs(platform::KnownFolder::Documents, "/home/kid/Documents");
+    testsupport::ScopedKnownFolder local(platform::KnownFolder::LocalAppData,
+                                         "/home/kid/.local/share");
     EXPECT_EQ(
         settings::legacy_config_candidates(),
         (std::vector<std::filesystem::path>{
             "/home/kid/Documents/Dravex.trek/settings/sceneWright_config.json",
             "/home/kid/.local/share/Dravex/Dravex.trek/current/settings/sceneWright_config.json"}));
-    ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
-    ScopedEnv no_home("HOME", std::nullopt);
+    testsupport::ScopedKnownFolder no_docs(platform::KnownFolder::Documents, std::nullopt);
     EXPECT_EQ(settings::legacy_config_candidates().size(), 1u);
 }

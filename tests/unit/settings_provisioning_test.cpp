@@ -127,7 +127,11 @@ TEST_F(SettingsProvisioning, PreferencesThatCannotBeSavedKeepTheFiles) {
     spit(hand_off("device-name.pending"), "pc");
     spit(hand_off("voice-auto-send.pending"), "");
     auto r = run();
+#ifdef _WIN32
+    EXPECT_EQ(r.first_error, "preferences.json cannot be read: Permission denied (os error 13)");
+#else
     EXPECT_EQ(r.first_error, "preferences.json cannot be read: Is a directory (os error 21)");
+#endif
     EXPECT_FALSE(r.token_imported || r.name_imported || r.auto_send_enabled);
     EXPECT_EQ(store.load_device_token(), "tok") << "the token is stored all the same";
     for (const char* f :

@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "support/log_capture.h"
 #include "unit/settings_fixture.h"
 
+#ifndef _WIN32
 using settings_test::mode_of;
+#endif
 using settings_test::ScopedEnv;
 using settings_test::slurp;
 using settings_test::spit;
@@ -44,8 +47,10 @@ TEST_F(SettingsPreferences, FirstLoadCreatesPrivateFolderAndFileWithDefaults) {
     EXPECT_FALSE(first.voice_auto_send);
 
     EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(first));
+#ifndef _WIN32
     EXPECT_EQ(mode_of(data()), 0700u);
     EXPECT_EQ(mode_of(prefs_file()), 0600u);
+#endif
     EXPECT_EQ(settings::load_preferences().device_id, first.device_id);
 }
 
@@ -128,7 +133,9 @@ TEST_F(SettingsPreferences, DamagedFilesAreReplacedByFreshDefaults) {
         EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(p));
         // The damaged bytes are kept, one copy, replaced the next time.
         EXPECT_EQ(slurp(data() / "preferences.json.damaged"), bytes);
+#ifndef _WIN32
         EXPECT_EQ(mode_of(data() / "preferences.json.damaged"), 0600u);
+#endif
         // One device id per run, however often the file is replaced.
         EXPECT_EQ(p.device_id, run_id.empty() ? p.device_id : run_id);
         run_id = p.device_id;
@@ -157,6 +164,7 @@ TEST_F(SettingsPreferences, UnreadableFileIsLeftAloneAndDefaultsServeTheRun) {
              return true;
          },
          put_good_file_in_its_place},
+#ifndef _WIN32  // links need a privilege on Windows (and wine has none)
         {"a link that leads back to itself",
          [&] {
              std::filesystem::create_directories(data());
@@ -172,6 +180,7 @@ TEST_F(SettingsPreferences, UnreadableFileIsLeftAloneAndDefaultsServeTheRun) {
              return ::access(prefs_file().c_str(), R_OK) != 0;
          },
          [&] { ::chmod(prefs_file().c_str(), 0600); }},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,13 +217,12 @@ TEST_F(SettingsPreferences, FileChangedOnDiskIsReadAgain) {
     const auto with_name = [](const char* name) {
         return settings::serialize_preferences({true, "https://e.test", "id-1", name, "F9", false});
     };
-    const auto age = [&](const std::filesystem::path& p, const timespec& mtime) {
-        const timespec times[2] = {mtime, mtime};
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    const auto age = [&](const std::filesystem::path& p, int64_t mtime_ns) {
+        ASSERT_EQ(platform::set_modified_time(p, mtime_ns), 0);
     };
     // Both stamps of the file must be older than the file system's clock tick to be trusted.
     const auto let_settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
-    const timespec past{1'700'000'000, 0};
+    const int64_t past = 1'700'000'000'000'000'000;
 
     spit(prefs_file(), with_name("aaaa"));
     age(prefs_file(), past);
@@ -282,18 +290,22 @@ TEST_F(SettingsPreferences, UnwritableFolderKeepsOneIdAndGivesOsErrors) {
 }
 
 TEST(SettingsDataDir, ResolvedFromVariableThenKnownFolderThenWorkingDirectory) {
-    ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
+    testsupport::ScopedKnownFolder local(platform::KnownFolder::LocalAppData, "/xdg/data");
     {
         ScopedEnv v("DRAVEX_QWISP_APP_DATA_DIR", " rel dir ");
         EXPECT_EQ(settings::app_data_dir(), std::filesystem::path(" rel dir "));
     }
+#ifdef _WIN32
+    // The environment is UTF-16 there: bytes that are not UTF-8 cannot be set.
+    for (const char* unusable : {""}) {
+#else
     for (const char* unusable : {"", "\xFF\xFE"}) {
+#endif
         ScopedEnv v("DRAVEX_QWISP_APP_DATA_DIR", unusable);
         EXPECT_EQ(settings::app_data_dir(), std::filesystem::path("/xdg/data/Dravex.qwisp"));
     }
     ScopedEnv v("DRAVEX_QWISP_APP_DATA_DIR", std::nullopt);
-    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
-    ScopedEnv no_home("HOME", std::nullopt);
+    testsupport::ScopedKnownFolder no_local(platform::KnownFolder::LocalAppData, std::nullopt);
     EXPECT_EQ(settings::app_data_dir(), std::filesystem::path(".") / "Dravex.qwisp");
 }
 

@@ -155,6 +155,9 @@ TEST_F(UpdaterTest, InstallFailuresNameTheirCauseAndLaunchNothing) {
                  FakeResponse::text(200, fixture("installer.sh"), "application/octet-stream"));
     testsupport::TempDir tmp;
     testsupport::ScopedEnv tmpdir("TMPDIR", (tmp.path() / "gone").string());
+    // Windows reads TMP, then TEMP.
+    testsupport::ScopedEnv tmp_win("TMP", (tmp.path() / "gone").string());
+    testsupport::ScopedEnv temp_win("TEMP", (tmp.path() / "gone").string());
     st = up.download_and_install();
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().starts_with("could not store the update: no temporary folder: "))
@@ -178,9 +181,11 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheConfiguredKeyVerified) {
     ASSERT_TRUE(up.download_and_install().ok());
     ASSERT_EQ(launched.size(), 1u);
     EXPECT_EQ(support::read_file(launched[0]).value(), fixture("installer.sh"));
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(launched[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     std::filesystem::remove_all(launched[0].parent_path());
 
     launched.clear();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/file_io.h"
@@ -16,6 +17,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The C++ library's setter keeps whole seconds on mingw-w64; the platform's keeps 100 ns steps.
+TEST(WindowsFileStatus, ModifiedTimeIsSetAndReadIn100NsSteps) {
+    testsupport::TempDir tmp;
+    const fs::path file = tmp.path() / support::path_from_utf8("zeitstempel-ü.txt");
+    ASSERT_TRUE(support::write_file(file, "x").ok());
+    for (const int64_t ns : {int64_t{1'767'323'045'123'456'700}, int64_t{5'000'123'456'789}}) {
+        ASSERT_EQ(platform::set_modified_time(file, ns), 0);
+        platform::FileStatus st;
+        ASSERT_EQ(platform::file_status(file, true, st), 0);
+        EXPECT_EQ(st.modified_ns, ns / 100 * 100) << ns;
+    }
+    EXPECT_EQ(platform::set_modified_time(tmp.path() / "missing", 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
 
 TEST(WindowsFileStatus, TellsFilesFoldersAndVersionsApart) {
     testsupport::TempDir tmp;

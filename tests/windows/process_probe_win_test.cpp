@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "platform/process_probe.h"
+#include "platform/program_launch.h"
+#include "support/fs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -64,12 +69,47 @@ TEST(WindowsProcessProbe, TheProcessListShowsAGameNamedProcess) {
     EXPECT_NE(list->find("Dravex.trek.exe"), std::string::npos) << *list;
 }
 
-TEST(WindowsProcessProbe, StartTimeQueryEndsWithDigitsOrNothing) {
-    // Wine's PowerShell is a stand-in that prints nothing: the query still ends.
+TEST(WindowsProcessProbe, StartTimeOfAGameNamedProcess) {
+    testsupport::TempDir dir;
+    FakeGame game(dir.path());
+    ASSERT_TRUE(game.started());
     auto started = platform::system_process_probe().game_start_time();
-    if (started && !started->empty()) {
-        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>((*started)[0]))) << *started;
+    if (!started || started->empty()) {
+        // Wine has no PowerShell: shown as skipped, never as a pass.
+        GTEST_SKIP() << "this system's PowerShell gives no start time";
     }
+    // Milliseconds since 1970, after 2020.
+    EXPECT_GT(std::stoull(*started), 1'577'836'800'000ull) << *started;
+}
+
+// The updater's start of the verified installer: a copy of this program under the stand-in's name
+// (see main.cpp), in a folder whose name is not ASCII, leaves a file once it ran, with no
+// arguments.
+TEST(WindowsProgramLaunch, StartsTheInstallerDetached) {
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / L"Aktualisierung \u00fc";
+    fs::create_directory(folder);
+    const fs::path installer = folder / "installer-stand-in.exe";
+    fs::copy_file(own_executable(), installer);
+    ASSERT_TRUE(platform::make_owner_executable(installer).ok());
+    auto st = platform::launch_detached(installer);
+    ASSERT_TRUE(st.ok()) << st.error();
+    const fs::path marker = folder / "installer-ran";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < until) {
+        auto text = support::read_file(marker);
+        if (text.ok() && !text->empty()) {
+            seen = *text;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling for the file
+    }
+    EXPECT_EQ(seen, "1");  // argc: the program's name alone
+
+    auto missing = platform::launch_detached(folder / "absent.exe");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("could not start the installer"), std::string::npos);
 }
 
 }  // namespace

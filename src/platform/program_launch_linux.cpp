@@ -1,0 +1,45 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/program_launch.h"
+#include "support/fs.h"
+
+extern char** environ;
+
+namespace platform {
+
+support::Status make_owner_executable(const std::filesystem::path& program) {
+    if (::chmod(program.c_str(), 0700) != 0) {
+        return support::err(support::os_error_text(errno));
+    }
+    return {};
+}
+
+support::Status launch_detached(const std::filesystem::path& program) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_init(&actions);
+    // The installer must not hold our listening socket, log file or display connection.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return support::err("could not start the installer: " + support::os_error_text(rc));
+    }
+    return {};
+}
+
+}  // namespace platform
