@@ -198,7 +198,7 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
         return stalled(up, "no device token");
     }
     settings::AppPreferences prefs = data.load_preferences();
-    auto path = event_log_path();
+    auto path = event_log::event_log_path();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         up.set_state(LogUploadState::idle);
