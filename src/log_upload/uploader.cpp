@@ -15,6 +15,7 @@
 #include "log_upload/redact.h"
 #include "log_upload/tail_file.h"
 #include "support/app_log.h"
+#include "support/barrier.h"
 #include "support/runtime.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -168,11 +169,8 @@ UploadOutcome handle_rejection(Uploader& up, const IngestReply& reply, SentBatch
 }
 
 void run_pass_guarded(Uploader& up, IngestClient& client) {
-    try {
-        upload_pending_batches(up, client);
-    } catch (const std::exception& e) {
-        support::log_error(kLogTarget, std::string("log upload pass failed: ") + e.what());
-    }
+    (void)support::run_guarded(kLogTarget, "log upload pass",
+                               [&] { upload_pending_batches(up, client); });
 }
 
 }  // namespace
