@@ -156,15 +156,14 @@ support::Status append_line(const std::filesystem::path& path, std::string line)
     return st;
 }
 
-// No stored secret reaches the file, in any field.
+// No stored secret reaches the file in a field of free text. Time stamps, ids and enum words
+// are never masked: they hold no secret, and a mask must not rewrite them.
 PromptEvent masked(const PromptEvent& e) {
     PromptEvent out = e;
     const auto& mask = support::secret_mask();
-    for (std::string* field : {&out.ts, &out.id, &out.device_id, &out.device_name, &out.source,
-                               &out.prompt, &out.outcome}) {
-        mask.apply(*field);
-    }
-    for (auto* field : {&out.message, &out.prompt_id, &out.call_id, &out.script_excerpt}) {
+    mask.apply(out.device_name);
+    mask.apply(out.prompt);
+    for (auto* field : {&out.message, &out.script_excerpt}) {
         if (*field) {
             mask.apply(**field);
         }

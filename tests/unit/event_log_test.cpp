@@ -78,8 +78,8 @@ TEST(EventLog, BuildTakesIdentityFromPreferencesAndRedactsOnlyTheMessage) {
     ASSERT_TRUE(settings::save_device_name("Kid PC").ok());
     auto prefs = settings::load_preferences();
     auto e = event_log::build_event("w1", "voice", "Bearer abc", "success", true,
-                                     "failed at /home/kid/x with Bearer abc", std::nullopt,
-                                     std::nullopt, std::nullopt);
+                                    "failed at /home/kid/x with Bearer abc", std::nullopt,
+                                    std::nullopt, std::nullopt);
     EXPECT_EQ(e.device_id, prefs.device_id);
     EXPECT_EQ(e.device_name, "Kid PC");
     EXPECT_EQ(e.prompt, "Bearer abc");
@@ -122,7 +122,7 @@ TEST(EventLog, SecretGuardRefusesThePrefixInAnyFieldAndCase) {
     };
     for (const auto& c : cases) {
         auto e = event_log::build_event("w", "desktop", c.prompt, "success", true, c.message,
-                                         std::nullopt, std::nullopt, std::nullopt);
+                                        std::nullopt, std::nullopt, std::nullopt);
         auto st = event_log::append_event(e);
         if (c.written) {
             EXPECT_TRUE(st.ok()) << c.prompt << st.error();
@@ -176,8 +176,9 @@ TEST(EventLog, ConcurrencyLinesNeverInterleave) {
     EXPECT_EQ(ids.size(), static_cast<size_t>(threads * per_thread));
 }
 
-// The stored token and key are never written, raw or JSON-escaped, in any field; they need not
-// look like secrets to the redaction patterns.
+// The stored token and key are never written, raw or JSON-escaped, in a field of free text; they
+// need not look like secrets to the redaction patterns. Time stamps, ids and enum words are
+// written as they are, whatever the mask holds.
 TEST(EventLog, StoredSecretsNeverReachTheFile) {
     TempDataDir dir;
     log_upload_test::ScopedEnv keyring("DRAVEX_QWISP_TEST_KEYRING", "memory");
@@ -187,22 +188,27 @@ TEST(EventLog, StoredSecretsNeverReachTheFile) {
     const std::string key = "grok-key-7781";
     ASSERT_TRUE(store.save_device_token(token).ok());
     ASSERT_TRUE(store.save_api_key(key).ok());
+    const std::string id = "wish-0001-game";
+    ASSERT_TRUE(support::secret_mask().add(id));
+    ASSERT_TRUE(support::secret_mask().add("submitted"));
 
-    event_log::log_submitted("w1", "desktop", "my token is " + token, "tok\\\"en\\\\9Zq");
-    event_log::log_outcome("w1", "game", "p", false,
-                            "ingest said {\"token\":\"tok\\\"en\\\\9Zq\"}", "key=" + key,
-                            std::nullopt, key);
-    support::secret_mask().set("device_token", "");
-    support::secret_mask().set("xai_api_key", "");
+    event_log::log_submitted(id, "desktop", "my token is " + token, id);
+    event_log::log_outcome(id, "game", "p " + id, false,
+                           "ingest said {\"token\":\"tok\\\"en\\\\9Zq\"}", "key=" + key,
+                           std::nullopt, id);
+    support::secret_mask().forget_all();
 
     const std::string text = read_all(dir.file("prompts.jsonl"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     for (const std::string& secret : {std::string("tok\"en"), std::string("tok\\\"en"), key}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
+    EXPECT_NE(text.find(R"("id":"wish-0001-game","device_id")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("prompt":"my token is [REDACTED]","outcome":"submitted")"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find(R"("prompt_id":"wish-0001-game"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("prompt":"p [REDACTED]","outcome":"error")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("script_excerpt":"key=[REDACTED]")"), std::string::npos) << text;
 }
 
