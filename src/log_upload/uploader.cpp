@@ -195,7 +195,12 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
     if (!token) {
         return stalled(up, "no device token");
     }
-    settings::AppPreferences prefs = data.load_preferences();
+    // The endpoint, and whether the user wants uploads at all, are unknown while the
+    // preferences cannot be read: never the defaults' endpoint then, not even when forced.
+    std::optional<settings::AppPreferences> prefs = data.load_preferences();
+    if (!prefs) {
+        return skipped();
+    }
     auto path = event_log::event_log_path();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
@@ -214,7 +219,7 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
     }
     batch.next_offset = read->next_offset;
     batch.offsets = std::move(read->offsets);
-    auto body = build_batch_payload(prefs.device_id, prefs.device_name, kAppVersion,
+    auto body = build_batch_payload(prefs->device_id, prefs->device_name, kAppVersion,
                                     std::move(read->entries));
     SecretGuard guard(token, data.load_api_key());
     if (guard.refuses(body)) {
@@ -228,7 +233,7 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
         }
     }
 
-    IngestOutcome sent = client.post(prefs.upload_endpoint, *token, serialize_payload(body));
+    IngestOutcome sent = client.post(prefs->upload_endpoint, *token, serialize_payload(body));
     switch (sent.kind) {
         case IngestOutcome::Kind::abandoned:
             return {UploadOutcome::Kind::abandoned, 0, {}};

@@ -456,6 +456,21 @@ TEST(LogUploadUploader, GatesAndForce) {
     EXPECT_EQ(env.server.request_count(), 0u);
 }
 
+// While the preferences cannot be read the user's choice and endpoint are unknown: nothing is
+// tried, not even when forced, and never the default endpoint.
+TEST(LogUploadUploader, NothingIsTriedWhilePreferencesCannotBeRead) {
+    Env env;
+    env.append_entries(0, 1);
+    const auto prefs = env.dir.file("preferences.json");
+    std::filesystem::remove(prefs);
+    std::filesystem::create_directories(prefs / "inside");
+    ScopedEnv force("DRAVEX_QWISP_FORCE_UPLOAD", "1");
+    env.pass();
+    EXPECT_EQ(env.server.request_count(), 0u);
+    EXPECT_FALSE(env.state().last_error) << *env.state().last_error;
+    EXPECT_EQ(log_upload::load_cursor().byte_offset, 0u);
+}
+
 TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
     LogCapture log;
     Env env;
