@@ -28,14 +28,14 @@ double thread_cpu_seconds() {
 int write_wish(int n) {
     const std::string id = "3f1c2a9e-0000-4000-8000-" + std::to_string(100000000000 + n);
     const std::string prompt = "spawn a red sports car next to the big tree please";
-    log_upload::log_submitted(id, "desktop", prompt, id);
+    event_log::log_submitted(id, "desktop", prompt, id);
     for (const char* stage : {"stage_queued", "stage_waiting_for_game", "stage_understanding",
                               "stage_planning", "stage_running"}) {
-        (void)log_upload::append_event(log_upload::build_event(
+        (void)event_log::append_event(event_log::build_event(
             id, "desktop", prompt, stage, std::nullopt, std::string("Working on your wish"), id,
             std::nullopt, std::nullopt));
     }
-    (void)log_upload::append_event(log_upload::build_event(
+    (void)event_log::append_event(event_log::build_event(
         id, "desktop", prompt, "success", true, std::string("Done! The car is there."), id,
         std::nullopt, std::string("spawn('car', {color: 'red'})")));
     return 7;

@@ -54,7 +54,7 @@ int main() {
     {
         std::ofstream out(dir / "prompts.jsonl", std::ios::binary);
         for (int i = 0; i < kLines; ++i) {
-            log_upload::PromptEvent e{"2026-01-02T03:04:05.123+00:00",
+            event_log::PromptEvent e{"2026-01-02T03:04:05.123+00:00",
                                       "0b7c2a4e-1f3d-4c5b-9a8e-" + std::to_string(100000000000 + i),
                                       "5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6",
                                       "Bench PC",
@@ -66,7 +66,7 @@ int main() {
                                       "0b7c2a4e",
                                       std::nullopt,
                                       std::nullopt};
-            out << log_upload::to_json_line(e) << '\n';
+            out << event_log::to_json_line(e) << '\n';
         }
     }
     auto log_bytes = std::filesystem::file_size(dir / "prompts.jsonl");

@@ -20,7 +20,7 @@
 #include "support/time.h"
 #include "support/utf16.h"
 
-namespace log_upload {
+namespace event_log {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::event_log";
@@ -156,15 +156,14 @@ support::Status append_line(const std::filesystem::path& path, std::string line)
     return st;
 }
 
-// No stored secret reaches the file, in any field.
+// No stored secret reaches the file in a field of free text. Time stamps, ids and enum words
+// are never masked: they hold no secret, and a mask must not rewrite them.
 PromptEvent masked(const PromptEvent& e) {
     PromptEvent out = e;
     const auto& mask = support::secret_mask();
-    for (std::string* field : {&out.ts, &out.id, &out.device_id, &out.device_name, &out.source,
-                               &out.prompt, &out.outcome}) {
-        mask.apply(*field);
-    }
-    for (auto* field : {&out.message, &out.prompt_id, &out.call_id, &out.script_excerpt}) {
+    mask.apply(out.device_name);
+    mask.apply(out.prompt);
+    for (auto* field : {&out.message, &out.script_excerpt}) {
         if (*field) {
             mask.apply(**field);
         }
@@ -202,7 +201,7 @@ PromptEvent build_event(const std::string& id, const std::string& source, const 
                         std::optional<std::string> call_id,
                         std::optional<std::string> script_excerpt) {
     if (message) {
-        message = redact_secrets(*message);
+        message = log_upload::redact_secrets(*message);
     }
     PromptEvent e;
     e.ts = support::rfc3339_now();
@@ -224,7 +223,7 @@ PromptEvent build_event(const std::string& id, const std::string& source, const 
 support::Status append_event(const PromptEvent& event) {
     try {
         std::string line = to_json_line(masked(event));
-        if (holds_key_prefix(line)) {
+        if (log_upload::holds_key_prefix(line)) {
             return support::err("refusing to write secrets to prompt log");
         }
         line += '\n';
@@ -247,12 +246,12 @@ void log_outcome(const std::string& id, const std::string& source, const std::st
                  std::optional<std::string> call_id) {
     std::optional<std::string> excerpt;
     if (script_excerpt) {
-        excerpt = redacted_excerpt(*script_excerpt);
+        excerpt = log_upload::redacted_excerpt(*script_excerpt);
     }
     (void)append_event(build_event(id, source, prompt, success ? "success" : "error", success,
                                    message, std::move(prompt_id), std::move(call_id),
                                    std::move(excerpt)));
-    request_upload_soon();
+    log_upload::request_upload_soon();
 }
 
-}  // namespace log_upload
+}  // namespace event_log

@@ -6,7 +6,7 @@
 
 #include "support/result.h"
 
-namespace log_upload {
+namespace event_log {
 
 struct PromptEvent {
     std::string ts;
@@ -51,4 +51,4 @@ void log_outcome(const std::string& id, const std::string& source, const std::st
                  std::optional<std::string> prompt_id = std::nullopt,
                  std::optional<std::string> call_id = std::nullopt);
 
-}  // namespace log_upload
+}  // namespace event_log

@@ -36,21 +36,21 @@ class EventLogSink : public EventSink {
   public:
     void submitted(const std::string& id, const std::string& source,
                    const std::string& prompt) override {
-        log_upload::log_submitted(id, source, prompt, id, std::nullopt);
+        event_log::log_submitted(id, source, prompt, id, std::nullopt);
     }
     void stage(const std::string& id, const std::string& source, const std::string& prompt,
                ProgressStage stage, std::optional<bool> success,
                const std::string& message) override {
         auto event =
-            log_upload::build_event(id, source, prompt, "stage_" + std::string(stage_name(stage)),
+            event_log::build_event(id, source, prompt, "stage_" + std::string(stage_name(stage)),
                                     success, message, id, std::nullopt, std::nullopt);
-        (void)log_upload::append_event(event);
+        (void)event_log::append_event(event);
     }
     void outcome(const std::string& id, const std::string& source, const std::string& prompt,
                  bool success, const std::string& message,
                  const std::optional<std::string>& script_excerpt,
                  const std::optional<std::string>& call_id) override {
-        log_upload::log_outcome(id, source, prompt, success, message, script_excerpt, id, call_id);
+        event_log::log_outcome(id, source, prompt, success, message, script_excerpt, id, call_id);
     }
 };
 

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <variant>
 
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "settings/internal.h"
 #include "support/app_log.h"
@@ -24,6 +26,13 @@ namespace {
 namespace json = support::json;
 
 constexpr const char* kLogTarget = "app_lib::settings";
+// Far more than any preferences of ours take; a larger file is taken for damaged, unread.
+constexpr uint64_t kMaxPreferencesBytes = 1024 * 1024;
+// A file that does not parse is read again after each pause; it is damaged once it stays the
+// same for kStableReads reads in a row, and unreadable for now when it never settles.
+constexpr auto kRereadPause = std::chrono::milliseconds(50);
+constexpr int kStableReads = 4;
+constexpr int kRereads = 16;
 
 // What this run knows of preferences.json. Every field is guarded by preferences_mutex().
 struct Known {
@@ -125,11 +134,14 @@ std::optional<AppPreferences> parse_preferences(std::string_view bytes) {
 
 // File times come from a coarse clock (a tick of several milliseconds): a rewrite of the same
 // size within that tick keeps size and times, so only an older stamp tells versions apart.
+// Guarded by preferences_mutex().
+const support::Clock* g_clock = &support::system_clock();
+
 bool settled(const support::FileStamp& stamp) {
     constexpr int64_t kTickNs = 100'000'000;
-    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(g_clock->utc_now().time_since_epoch())
+            .count();
     return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > kTickNs;
 }
 
@@ -164,12 +176,14 @@ support::Status save_locked(Known& k, const AppPreferences& prefs) {
     return {};
 }
 
-// A file that cannot be read is left as it is: the defaults serve this run only.
+// A file that cannot be read is left as it is: the defaults serve this run only, and nothing is
+// uploaded, as the user may have switched uploads off.
 AppPreferences unreadable(Known& k, const std::string& why) {
     k.stamp.reset();
     k.unreadable = why;
     report(k, "preferences.json cannot be read (" + why +
-                  "); it is left as it is and defaults are used until it can be read");
+                  "); it is left as it is, defaults are used and nothing is uploaded until it can "
+                  "be read");
     return run_defaults(k);
 }
 
@@ -183,14 +197,17 @@ AppPreferences missing(Known& k) {
     return fresh;
 }
 
-// The damaged file is kept beside the new one (one copy, replaced the next time) so that nothing
-// in it is lost; when it cannot be kept, the file is left alone.
-AppPreferences damaged(Known& k, const support::StampedBytes& file) {
+std::filesystem::path damaged_copy(const Known& k) {
     std::filesystem::path copy = k.path;
     copy += ".damaged";
-    if (auto st = support::write_file_atomic(copy, file.bytes); !st.ok()) {
-        return unreadable(k,
-                          "its content is damaged and no copy of it could be kept: " + st.error());
+    return copy;
+}
+
+// The damaged file is kept beside the new one (one copy, replaced the next time) so that nothing
+// in it is lost; when it cannot be kept, the file is left alone.
+AppPreferences damaged(Known& k, const std::string& what, const support::Status& kept) {
+    if (!kept.ok()) {
+        return unreadable(k, what + " and no copy of it could be kept: " + kept.error());
     }
     const AppPreferences fresh = run_defaults(k);
     if (auto st = save_locked(k, fresh); !st.ok()) {
@@ -198,10 +215,24 @@ AppPreferences damaged(Known& k, const support::StampedBytes& file) {
                       "); defaults are used until it can be");
         return fresh;
     }
-    support::log_warn(kLogTarget,
-                      "preferences.json was damaged; it was kept as preferences.json.damaged and "
-                      "replaced by defaults");
+    support::log_warn(kLogTarget, "preferences.json was damaged (" + what +
+                                      "); it was kept as preferences.json.damaged and replaced "
+                                      "by defaults");
     return fresh;
+}
+
+AppPreferences damaged_content(Known& k, const support::StampedBytes& file) {
+    return damaged(k, "its content is damaged",
+                   support::write_file_atomic(damaged_copy(k), file.bytes));
+}
+
+// Never read: moved aside whole, as reading and parsing it would hold up every event written.
+AppPreferences oversized(Known& k) {
+    support::Status kept;
+    if (platform::replace_file(k.path, damaged_copy(k)) != 0) {
+        kept = support::err(support::os_error_text(errno));
+    }
+    return damaged(k, "it is larger than " + std::to_string(kMaxPreferencesBytes) + " bytes", kept);
 }
 
 AppPreferences load_locked(Known& k) {
@@ -216,13 +247,35 @@ AppPreferences load_locked(Known& k) {
     if (stamp == k.stamp && k.stamp_settled) {
         return k.prefs;
     }
+    if (stamp->size > kMaxPreferencesBytes) {
+        return oversized(k);
+    }
     auto file = support::read_regular_file(k.path);
     if (!file.ok()) {
         return unreadable(k, file.error());
     }
     auto prefs = parse_preferences(file->bytes);
-    if (!prefs) {
-        return damaged(k, *file);
+    // Another program saving the file in place (an editor) shows it cut short for a moment: it
+    // is damaged only when it keeps reading the same, and still does not parse, across pauses.
+    for (int reread = 0, stable = 0; !prefs; ++reread) {
+        if (reread == kRereads) {
+            return unreadable(k, "it keeps changing while it is read");
+        }
+        std::this_thread::sleep_for(kRereadPause);
+        auto again = support::read_regular_file(k.path);
+        if (!again.ok()) {
+            return unreadable(k, again.error());
+        }
+        if (again->stamp.size > kMaxPreferencesBytes) {
+            return oversized(k);
+        }
+        prefs = parse_preferences(again->bytes);
+        const bool same = again->stamp == file->stamp && again->bytes == file->bytes;
+        stable = same ? stable + 1 : 0;
+        if (!prefs && stable == kStableReads) {
+            return damaged_content(k, *again);
+        }
+        file = std::move(again);
     }
     remember(k, file->stamp, *prefs);
     return k.prefs;
@@ -300,8 +353,19 @@ support::Status internal::update_preferences(const std::function<void(AppPrefere
 bool has_device_name() {
     return !support::trim(load_preferences().device_name).empty();
 }
+std::optional<AppPreferences> load_user_preferences() {
+    std::lock_guard lock(preferences_mutex());
+    Known& k = known_locked();
+    AppPreferences prefs = load_locked(k);
+    if (k.unreadable) {
+        return std::nullopt;
+    }
+    return prefs;
+}
+
 bool upload_enabled() {
-    return load_preferences().upload_enabled;
+    auto prefs = load_user_preferences();
+    return prefs && prefs->upload_enabled;
 }
 bool voice_auto_send() {
     return load_preferences().voice_auto_send;
@@ -334,6 +398,16 @@ support::Status set_voice_hotkey(const std::string& key) {
 
 support::Status set_voice_auto_send(bool enabled) {
     return internal::update_preferences([&](AppPreferences& p) { p.voice_auto_send = enabled; });
+}
+
+test_hooks::ScopedClock::ScopedClock(const support::Clock& clock) {
+    std::lock_guard lock(preferences_mutex());
+    g_clock = &clock;
+}
+
+test_hooks::ScopedClock::~ScopedClock() {
+    std::lock_guard lock(preferences_mutex());
+    g_clock = &support::system_clock();
 }
 
 }  // namespace settings

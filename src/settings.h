@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "support/clock.h"
 #include "support/result.h"
 
 namespace settings {
@@ -23,14 +24,18 @@ std::filesystem::path app_data_dir();
 
 AppPreferences default_preferences();  // draws a new device_id
 std::string default_voice_hotkey();    // "F9"
-// Never fails; replaces a missing or damaged file with fresh defaults (a new device_id).
+// Never fails; replaces a missing or damaged file with fresh defaults (a new device_id). A file
+// that is there but cannot be read (or keeps changing while it is read) is left alone, and this
+// run's defaults stand in for it.
 AppPreferences load_preferences();
+// The same, but none while the file cannot be read: the user's choices are not known.
+std::optional<AppPreferences> load_user_preferences();
 support::Status save_preferences(const AppPreferences& prefs);
 // The exact bytes save_preferences writes.
 std::string serialize_preferences(const AppPreferences& prefs);
 
 bool has_device_name();
-bool upload_enabled();
+bool upload_enabled();  // false while the user's choice cannot be read
 bool voice_auto_send();
 
 support::Status save_device_name(const std::string& name);
@@ -62,5 +67,17 @@ ProvisioningResult apply_pending_provisioning();
 
 // Moves a grokApiKey left in the in-game mod's config files into the credential store.
 void migrate_legacy_api_key();
+
+namespace test_hooks {
+// Tests only: for the object's life, the clock that tells whether a file's stamp is old enough
+// to be trusted.
+class ScopedClock {
+  public:
+    explicit ScopedClock(const support::Clock& clock);
+    ~ScopedClock();
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+}  // namespace test_hooks
 
 }  // namespace settings

@@ -241,7 +241,7 @@ CountMemo g_memo;
 
 uint64_t count_queued_entries() {
     uint64_t offset = load_cursor().byte_offset;
-    const std::filesystem::path log_path = event_log_path();
+    const std::filesystem::path log_path = event_log::event_log_path();
     const std::string path = support::path_to_utf8(log_path);
     support::UniqueFd fd(platform::open_file(log_path, O_RDONLY));
     struct stat st {};

@@ -54,7 +54,7 @@ LocalData LocalData::real() {
         [] { return settings::has_device_name(); },
         [] { return settings::load_device_token(); },
         [] { return settings::load_api_key(); },
-        [] { return settings::load_preferences(); },
+        [] { return settings::load_user_preferences(); },
     };
 }
 
@@ -84,7 +84,8 @@ void Uploader::note_gate_block(LogUploadState gate) {
     UploaderState& st = **g;
     if (gate == LogUploadState::missing_token && !st.warned_missing_token) {
         st.warned_missing_token = true;
-        std::string name = data_.load_preferences().device_name;
+        auto prefs = data_.load_preferences();
+        std::string name = prefs ? prefs->device_name : "";
         support::log_warn(kLogTarget, "log upload disabled: no device token saved (device_name=" +
                                           (name.empty() ? std::string("(unset)") : name) + ")");
         st.state = LogUploadState::missing_token;

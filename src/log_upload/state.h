@@ -75,7 +75,8 @@ struct LocalData {
     std::function<bool()> has_device_name;
     std::function<std::optional<std::string>()> load_device_token;
     std::function<std::optional<std::string>()> load_api_key;
-    std::function<settings::AppPreferences()> load_preferences;
+    // None while the preferences cannot be read: then nothing is uploaded.
+    std::function<std::optional<settings::AppPreferences>()> load_preferences;
 
     static LocalData real();
 };

@@ -15,6 +15,7 @@
 #include "log_upload/redact.h"
 #include "log_upload/tail_file.h"
 #include "support/app_log.h"
+#include "support/barrier.h"
 #include "support/runtime.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -168,11 +169,8 @@ UploadOutcome handle_rejection(Uploader& up, const IngestReply& reply, SentBatch
 }
 
 void run_pass_guarded(Uploader& up, IngestClient& client) {
-    try {
-        upload_pending_batches(up, client);
-    } catch (const std::exception& e) {
-        support::log_error(kLogTarget, std::string("log upload pass failed: ") + e.what());
-    }
+    (void)support::run_guarded(kLogTarget, "log upload pass",
+                               [&] { upload_pending_batches(up, client); });
 }
 
 }  // namespace
@@ -197,8 +195,13 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
     if (!token) {
         return stalled(up, "no device token");
     }
-    settings::AppPreferences prefs = data.load_preferences();
-    auto path = event_log_path();
+    // The endpoint, and whether the user wants uploads at all, are unknown while the
+    // preferences cannot be read: never the defaults' endpoint then, not even when forced.
+    std::optional<settings::AppPreferences> prefs = data.load_preferences();
+    if (!prefs) {
+        return skipped();
+    }
+    auto path = event_log::event_log_path();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         up.set_state(LogUploadState::idle);
@@ -216,7 +219,7 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
     }
     batch.next_offset = read->next_offset;
     batch.offsets = std::move(read->offsets);
-    auto body = build_batch_payload(prefs.device_id, prefs.device_name, kAppVersion,
+    auto body = build_batch_payload(prefs->device_id, prefs->device_name, kAppVersion,
                                     std::move(read->entries));
     SecretGuard guard(token, data.load_api_key());
     if (guard.refuses(body)) {
@@ -230,7 +233,7 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
         }
     }
 
-    IngestOutcome sent = client.post(prefs.upload_endpoint, *token, serialize_payload(body));
+    IngestOutcome sent = client.post(prefs->upload_endpoint, *token, serialize_payload(body));
     switch (sent.kind) {
         case IngestOutcome::Kind::abandoned:
             return {UploadOutcome::Kind::abandoned, 0, {}};

@@ -25,12 +25,12 @@ class EventLogProxyEvents : public ProxyEvents {
   public:
     void submitted(const std::string& call_id, const std::string& prompt,
                    const std::optional<std::string>& prompt_id) override {
-        log_upload::log_submitted(call_id, "game", prompt, prompt_id, call_id);
+        event_log::log_submitted(call_id, "game", prompt, prompt_id, call_id);
     }
     void outcome(const std::string& call_id, const std::string& prompt, bool success,
                  const std::string& message, const std::optional<std::string>& script_excerpt,
                  const std::optional<std::string>& prompt_id) override {
-        log_upload::log_outcome(call_id, "game", prompt, success, message, script_excerpt,
+        event_log::log_outcome(call_id, "game", prompt, success, message, script_excerpt,
                                 prompt_id, call_id);
     }
 };

@@ -26,13 +26,15 @@ support::Error fail_errno() {
     return support::err(support::os_error_text(errno));
 }
 
-// Streams from into to (created or truncated); with sync, data and metadata reach the disk first.
-support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) {
+// Streams from into a new file `to`, taking the place of one left by an earlier failure (never
+// writing through a link in its place); data and metadata reach the disk before it is closed.
+support::Status copy_to_new_file(const fs::path& from, const fs::path& to) {
     support::UniqueFd in(platform::open_file(from, O_RDONLY));
     if (in.get() < 0) {
         return fail_errno();
     }
-    support::UniqueFd out(platform::open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    platform::remove_file(to);
+    support::UniqueFd out(platform::open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (out.get() < 0) {
         return fail_errno();
     }
@@ -50,7 +52,7 @@ support::Status copy_bytes(const fs::path& from, const fs::path& to, bool sync) 
         }
         QWISP_TRY(support::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
     }
-    if (sync && platform::sync_file(out.get()) != 0) {
+    if (platform::sync_file(out.get()) != 0) {
         return fail_errno();
     }
     return out.close();
@@ -76,11 +78,6 @@ void remove_quietly(const fs::path& p) {
     platform::remove_file(p);
 }
 
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 support::Result<bool> install_archive(const fs::path& archive, const fs::path& mods) {
     std::error_code ec;
     fs::create_directories(mods, ec);
@@ -93,11 +90,9 @@ support::Result<bool> install_archive(const fs::path& archive, const fs::path& m
     }
     fs::path tmp = dest;
     tmp += ".qwisp-tmp";
-    QWISP_TRY(copy_bytes(archive, tmp, true));
-    if (exists_no_follow(dest)) {
-        // A failure here shows up as the rename's error.
-        remove_quietly(dest);
-    }
+    QWISP_TRY(copy_to_new_file(archive, tmp));
+    // Renamed over the old archive in one step (a link in its place is replaced, not followed):
+    // the game never finds the archive missing, and a failed rename keeps the old one.
     if (platform::replace_file(tmp, dest) != 0) {
         return fail_errno();
     }
@@ -148,8 +143,11 @@ support::Status activate_in_database(const fs::path& mods) {
     }
     activate_mod(root);
     if (make_backup) {
-        // Synced first: whenever a power cut keeps the new db.json, it keeps the backup too.
-        QWISP_TRY(copy_bytes(db, backup, true));
+        // Written whole beside it and renamed, so that a full disk or a crash never cuts short
+        // the backup an earlier run left; synced first, so that whenever a power cut keeps the
+        // new db.json, it keeps the backup too.
+        QWISP_TRY_ASSIGN(std::string before, support::read_file(db));
+        QWISP_TRY(support::replace_file_atomic(backup, before));
     }
     std::error_code ec;
     fs::create_directories(db.parent_path(), ec);

@@ -3,6 +3,8 @@
 #include "log_upload/wake.h"
 #include "settings.h"
 #include "settings/internal.h"
+#include "support/app_log.h"
+#include "support/barrier.h"
 #include "support/env.h"
 #include "support/runtime.h"
 #include "support/text.h"
@@ -11,8 +13,19 @@ namespace settings {
 
 namespace {
 
+constexpr const char* kLogTarget = "app_lib::settings";
 constexpr const char* kApiKeyAccount = "xai_api_key";
 constexpr const char* kDeviceTokenAccount = "device_token";
+// The credential store's answer for an account that holds nothing; every other failure may pass.
+constexpr std::string_view kNotFound = "No matching entry found in secure storage";
+
+std::string_view secret_title(const std::string& account) {
+    return account == kApiKeyAccount ? "API key" : "Device token";
+}
+
+bool too_short(std::string_view value) {
+    return support::code_point_count(value) < support::kMinSecretChars;
+}
 
 // Chosen anew at every access so a test can switch stores within one process.
 bool memory_keyring_selected() {
@@ -47,22 +60,45 @@ SecretStore::SecretStore()
     : SecretStore(Hooks{"dravex-qwisp", platform::open_os_credential_store,
                         log_upload::reset_backoff_and_wake, &support::secret_mask()}) {}
 
-std::optional<std::string> SecretStore::load(const std::string& account) {
+SecretStore::Read SecretStore::load(const std::string& account) {
     std::optional<uint64_t> since;
     if (account == kApiKeyAccount) {
         std::lock_guard g(view_m_);
         since = api_key_.generation;
     }
-    auto value = read_store(account);
-    remember(account, value, since);
-    return value;
+    Read read = read_store(account);
+    read.value = valid(account, std::move(read.value));
+    if (!read.failed) {
+        remember(account, read.value, since);
+    }
+    return read;
+}
+
+std::optional<std::string> SecretStore::valid(const std::string& account,
+                                              std::optional<std::string> value) {
+    if (!value || !too_short(*value)) {
+        return value;
+    }
+    bool first = false;
+    {
+        std::lock_guard g(view_m_);
+        first = short_warned_.insert(account).second;
+    }
+    if (first) {
+        support::log_warn(kLogTarget, std::string("The stored ") +
+                                          (account == kApiKeyAccount ? "API key" : "device token") +
+                                          " is shorter than " +
+                                          std::to_string(support::kMinSecretChars) +
+                                          " characters; it is not used");
+    }
+    return std::nullopt;
 }
 
 void SecretStore::remember(const std::string& account, const std::optional<std::string>& value,
                            std::optional<uint64_t> read_since) {
-    // A value that went away stays masked: it may still stand in text made while it was in use.
+    // Every value seen stays masked: it may still stand in text made while it was in use.
     if (value && hooks_.mask != nullptr) {
-        hooks_.mask->set(account, *value);
+        hooks_.mask->add(*value);
     }
     if (account != kApiKeyAccount) {
         return;
@@ -102,12 +138,10 @@ void SecretStore::when_api_key_known(std::function<void()> then) {
 }
 
 void SecretStore::read_api_key_for_waiters() {
-    try {
-        (void)load(kApiKeyAccount);
-    } catch (...) {
-        // Counts as no key, like every other failed read; the waiters must still be answered.
-        remember(kApiKeyAccount, std::nullopt, std::nullopt);
-    }
+    // A read that fails, or throws, leaves the key unknown: the waiters find no key this time
+    // and the next use reads again.
+    (void)support::run_guarded(kLogTarget, "reading the API key",
+                               [&] { (void)load(kApiKeyAccount); });
     std::vector<std::function<void()>> waiters;
     {
         std::lock_guard g(view_m_);
@@ -126,19 +160,22 @@ void SecretStore::prime() {
     });
 }
 
-std::optional<std::string> SecretStore::read_store(const std::string& account) {
+SecretStore::Read SecretStore::read_store(const std::string& account) {
     if (memory_keyring_selected()) {
-        return memory_.get(account);
+        return {memory_.get(account), false};
     }
     auto os = hooks_.open_os_store();
     if (!os) {
-        return std::nullopt;
+        return {std::nullopt, true};
     }
     auto value = os->read(hooks_.service, account);
-    if (!value.ok() || value->empty()) {
-        return std::nullopt;
+    if (!value.ok()) {
+        return {std::nullopt, value.error() != kNotFound};
     }
-    return std::move(value).value();
+    if (value->empty()) {
+        return {std::nullopt, false};
+    }
+    return {std::move(value).value(), false};
 }
 
 support::Status SecretStore::store(const std::string& account, const std::string& value) {
@@ -153,7 +190,15 @@ support::Status SecretStore::store(const std::string& account, const std::string
 }
 
 std::optional<std::string> SecretStore::load_api_key() {
-    return load(kApiKeyAccount);
+    return load(kApiKeyAccount).value;
+}
+
+support::Status SecretStore::refuse_short(const std::string& account, const std::string& value) {
+    if (too_short(value)) {
+        return support::err(std::string(secret_title(account)) + " must be at least " +
+                            std::to_string(support::kMinSecretChars) + " characters long");
+    }
+    return {};
 }
 
 support::Status SecretStore::save_api_key(const std::string& key) {
@@ -161,17 +206,23 @@ support::Status SecretStore::save_api_key(const std::string& key) {
     if (trimmed.empty()) {
         return support::err("API key cannot be empty");
     }
+    QWISP_TRY(refuse_short(kApiKeyAccount, trimmed));
     QWISP_TRY(store(kApiKeyAccount, trimmed));
     remember(kApiKeyAccount, trimmed, std::nullopt);
     return {};
 }
 
-std::optional<std::string> SecretStore::load_device_token() {
+SecretStore::Read SecretStore::load_token() {
     if (auto forced = support::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
+        forced = valid(kDeviceTokenAccount, std::move(forced));
         remember(kDeviceTokenAccount, forced, std::nullopt);
-        return forced;
+        return {forced, false};
     }
     return load(kDeviceTokenAccount);
+}
+
+std::optional<std::string> SecretStore::load_device_token() {
+    return load_token().value;
 }
 
 support::Status SecretStore::save_device_token(const std::string& token) {
@@ -179,6 +230,7 @@ support::Status SecretStore::save_device_token(const std::string& token) {
     if (trimmed.empty()) {
         return support::err("Device token cannot be empty");
     }
+    QWISP_TRY(refuse_short(kDeviceTokenAccount, trimmed));
     QWISP_TRY(store(kDeviceTokenAccount, trimmed));
     remember(kDeviceTokenAccount, trimmed, std::nullopt);
     if (auto cache = token_cache_.lock()) {
@@ -193,9 +245,11 @@ bool SecretStore::device_token_configured() {
     if (auto cache = token_cache_.lock(); cache && **cache != TokenPresence::Unknown) {
         return **cache == TokenPresence::Present;
     }
-    // The store is asked without the lock held: it may be slow.
-    bool present = load_device_token().has_value();
-    if (auto cache = token_cache_.lock()) {
+    // The store is asked without the lock held: it may be slow. A failed read is not
+    // remembered, so that the next use asks again.
+    Read read = load_token();
+    const bool present = read.value.has_value();
+    if (auto cache = token_cache_.lock(); cache && !read.failed) {
         **cache = present ? TokenPresence::Present : TokenPresence::Absent;
     }
     return present;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ class SecretStore {
 
   private:
     enum class TokenPresence { Unknown, Absent, Present };
+    // One read of the store: the value (none when absent or unusable), and whether the store
+    // failed to answer, which nothing remembers.
+    struct Read {
+        std::optional<std::string> value;
+        bool failed = false;
+    };
     struct KeyView {
         bool known = false;
         std::optional<std::string> value;
@@ -71,9 +78,13 @@ class SecretStore {
         bool reading = false;
         std::vector<std::function<void()>> waiters;
     };
-    std::optional<std::string> load(const std::string& account);
+    Read load(const std::string& account);
+    Read load_token();
     support::Status store(const std::string& account, const std::string& value);
-    std::optional<std::string> read_store(const std::string& account);
+    Read read_store(const std::string& account);
+    // A value too short to be a secret is none, with one warning per account.
+    std::optional<std::string> valid(const std::string& account, std::optional<std::string> value);
+    static support::Status refuse_short(const std::string& account, const std::string& value);
     void remember(const std::string& account, const std::optional<std::string>& value,
                   std::optional<uint64_t> read_since);
     void read_api_key_for_waiters();
@@ -83,6 +94,7 @@ class SecretStore {
     support::PoisonableMutex<TokenPresence> token_cache_;  // DEVICE_TOKEN_CACHE
     std::mutex view_m_;
     KeyView api_key_;
+    std::set<std::string> short_warned_;  // guarded by view_m_
 };
 
 SecretStore& secret_store();

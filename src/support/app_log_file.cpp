@@ -34,23 +34,54 @@ std::string rotated_suffix(UtcTime t) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Control characters as escapes, so that no text (a reply of a remote service, a name the user
+// typed) can end a line or forge one: C0, DEL, C1 and the Unicode line and paragraph separators.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto after = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{:04x}", c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else if (c == 0xE2 && next == 0x80 && (after == 0xA8 || after == 0xA9)) {
+            out += fmt::format("\\u{:04x}", 0x2000 + after - 0x80);
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
                             std::string_view message) {
     const std::tm tm = utc_parts(std::chrono::floor<std::chrono::seconds>(t));
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
-                       level_name(level), message);
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       escape_controls(target), level_name(level), escape_controls(message));
 }
 
 AppLogFile::AppLogFile(LogFileTarget target, uint64_t limit, size_t keep, const Clock& clock,
-                       std::ostream* error_out)
+                       std::ostream* error_out, size_t pending_limit)
     : target_(std::move(target)),
       limit_(limit),
       keep_(keep),
       clock_(clock),
-      error_out_(error_out ? error_out : &std::cerr) {}
+      error_out_(error_out ? error_out : &std::cerr),
+      pending_limit_(pending_limit) {}
 
 AppLogFile::~AppLogFile() {
     close_current();
@@ -174,6 +205,20 @@ Status AppLogFile::open() {
     return prune(keep_);
 }
 
+void AppLogFile::cap_pending() {
+    if (pending_.size() <= pending_limit_) {
+        return;
+    }
+    // The oldest whole lines go; a line already partly in the file keeps its end.
+    const size_t keep_from = front_partial_ ? pending_.find('\n') + 1 : 0;
+    size_t cut = keep_from;
+    while (cut < pending_.size() && pending_.size() - (cut - keep_from) > pending_limit_) {
+        cut = pending_.find('\n', cut) + 1;
+        ++dropped_lines_;
+    }
+    pending_.erase(keep_from, cut - keep_from);
+}
+
 void AppLogFile::write_line(std::string_view line) {
     std::lock_guard g(m_);
     pending_.append(line);
@@ -185,6 +230,16 @@ void AppLogFile::write_line(std::string_view line) {
         if (size_ != 0 && size_ + pending_.size() > limit_) {
             QWISP_TRY(rotate());
         }
+        size_t note = 0;  // the length of a note put before the held lines
+        if (dropped_lines_ != 0 && !front_partial_) {
+            std::string text = format_log_line(
+                clock_.utc_now(), LogLevel::Warn, "app_lib",
+                fmt::format("{} earlier lines could not be written to this file and were dropped",
+                            dropped_lines_));
+            text.push_back('\n');
+            note = text.size();
+            pending_.insert(0, text);
+        }
         size_t done = 0;
         while (done < pending_.size()) {
             const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
@@ -193,7 +248,17 @@ void AppLogFile::write_line(std::string_view line) {
                     continue;
                 }
                 const int e = errno;
+                if (done == 0 && note != 0) {
+                    pending_.erase(0, note);  // told again with the next write
+                    return err(os_error_text(e));
+                }
                 // Keep only what was not written, so nothing is written twice.
+                if (done != 0) {
+                    front_partial_ = pending_[done - 1] != '\n';
+                    if (note != 0) {
+                        dropped_lines_ = 0;  // the note is on its way
+                    }
+                }
                 pending_.erase(0, done);
                 size_ += done;
                 return err(os_error_text(e));
@@ -202,9 +267,18 @@ void AppLogFile::write_line(std::string_view line) {
         }
         size_ += done;
         pending_.clear();
+        front_partial_ = false;
+        dropped_lines_ = 0;
         return {};
     }();
-    if (!st.ok()) {
+    if (st.ok()) {
+        failure_.clear();
+        return;
+    }
+    cap_pending();
+    if (st.error() != failure_) {
+        // Once per failure, not at every line while it lasts.
+        failure_ = st.error();
         *error_out_ << "Error performing logging.\n  Failed line: " << line
                     << "\n  Error: " << st.error() << std::endl;
     }
@@ -213,8 +287,9 @@ void AppLogFile::write_line(std::string_view line) {
 void install_app_log_sink(std::shared_ptr<AppLogFile> file) {
     auto stdout_lock = std::make_shared<std::mutex>();
     set_log_sink([file, stdout_lock](LogLevel level, std::string_view t, std::string_view msg) {
-        std::string line = format_log_line(system_clock().utc_now(), level, t, msg);
-        secret_mask().apply(line);
+        // Masked before the escapes, which would hide a value's control characters from it.
+        std::string line =
+            format_log_line(system_clock().utc_now(), level, t, secret_mask().applied(msg));
         {
             std::lock_guard g(*stdout_lock);
             std::fwrite(line.data(), 1, line.size(), stdout);

@@ -23,8 +23,10 @@ struct LogFileTarget {
 
 inline constexpr uint64_t kLogFileLimit = 2'097'152;
 inline constexpr size_t kRotatedLogsKept = 4;
+inline constexpr size_t kPendingLogLimit = 256 * 1024;
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without a line end.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without a line end; control
+// characters of target and message are written as escapes ("\n", "\u001b").
 std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
                             std::string_view message);
 
@@ -33,15 +35,17 @@ class AppLogFile {
   public:
     AppLogFile(LogFileTarget target, uint64_t limit = kLogFileLimit, size_t keep = kRotatedLogsKept,
                const Clock& clock = system_clock(),
-               std::ostream* error_out = nullptr);  // null: standard error
+               std::ostream* error_out = nullptr,  // null: standard error
+               size_t pending_limit = kPendingLogLimit);
     ~AppLogFile();
     AppLogFile(const AppLogFile&) = delete;
     AppLogFile& operator=(const AppLogFile&) = delete;
 
     // Creates the folder, opens the file, rotates it when it is at the limit, prunes old rotations.
     Status open();
-    // Appends the line and a line feed. A failure is reported on the error output and the text
-    // stays pending until a later write succeeds.
+    // Appends the line and a line feed. A failure is reported once on the error output and the
+    // text stays pending until a later write succeeds; past pending_limit bytes the oldest
+    // pending lines are dropped, and a line in the file says how many.
     void write_line(std::string_view line);
 
     std::filesystem::path current_path() const;
@@ -51,6 +55,7 @@ class AppLogFile {
     Status rotate();
     Status prune(size_t max_rotated);
     void close_current();
+    void cap_pending();
 
     LogFileTarget target_;
     uint64_t limit_;
@@ -60,7 +65,11 @@ class AppLogFile {
     std::mutex m_;
     int fd_ = -1;
     uint64_t size_ = 0;
+    size_t pending_limit_;
     std::string pending_;
+    bool front_partial_ = false;  // pending_ starts with the end of a line partly written
+    uint64_t dropped_lines_ = 0;
+    std::string failure_;  // the failure last reported; empty while lines are written
 };
 
 // Installs a sink that writes every record at information level or above to standard output and

@@ -21,12 +21,15 @@ std::string exception_text(const std::exception_ptr& error) noexcept {
     return "unknown exception";
 }
 
-void log_exception(std::string_view target, std::string_view what,
-                   const std::exception_ptr& error) noexcept {
+std::string note_exception(std::string_view target, std::string_view what) noexcept {
     try {
-        log_error(target, std::string(what) + " failed: " + exception_text(error));
+        std::string text =
+            std::string(what) + " failed: " + exception_text(std::current_exception());
+        log_error(target, text);
+        return text;
     } catch (...) {
-        // Out of memory while logging: the caller still reports the failure.
+        // Out of memory while reporting: a short text needs no allocation beyond SSO.
+        return "internal error";
     }
 }
 

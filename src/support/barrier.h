@@ -1,8 +1,10 @@
 #pragma once
-// The barrier at a thread's entry point (an Asio handler, a pool task, a library callback): an
-// exception that would end the program is logged once to the application log and reported to the
-// caller, who turns it into that operation's error.
+// The one exception barrier, for every thread's entry point (an Asio handler, a pool task, a GTK
+// or library callback, the page's command dispatch): an exception that would end the program is
+// logged once, as the error line "<what> failed: <its text>", and that same text becomes the
+// operation's error.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,20 +14,26 @@ namespace support {
 // The exception's own text, or "unknown exception". Never throws.
 std::string exception_text(const std::exception_ptr& error) noexcept;
 
-// One error line: "<what> failed: <the exception's text>". Never throws.
-void log_exception(std::string_view target, std::string_view what,
-                   const std::exception_ptr& error) noexcept;
+// Call only inside a catch block: logs the exception in flight and returns the operation's error
+// text. Never throws.
+std::string note_exception(std::string_view target, std::string_view what) noexcept;
 
-// Runs fn; false when it threw (the exception is logged).
+// Runs fn; none when it returned, else the error text of what escaped it (already logged).
 template <class F>
-bool run_guarded(std::string_view target, std::string_view what, F&& fn) noexcept {
+std::optional<std::string> guarded(std::string_view target, std::string_view what,
+                                   F&& fn) noexcept {
     try {
         std::forward<F>(fn)();
-        return true;
+        return std::nullopt;
     } catch (...) {
-        log_exception(target, what, std::current_exception());
+        return note_exception(target, what);
     }
-    return false;
+}
+
+// The same, for a caller that only needs to know whether fn ran to its end.
+template <class F>
+bool run_guarded(std::string_view target, std::string_view what, F&& fn) noexcept {
+    return !guarded(target, what, std::forward<F>(fn));
 }
 
 }  // namespace support

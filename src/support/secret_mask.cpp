@@ -2,41 +2,206 @@
 
 #include <algorithm>
 
-#include "support/json_reader.h"
+#include "support/text.h"
 
 namespace support {
 
-void SecretMask::set(const std::string& name, const std::string& value) {
+namespace {
+
+constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The number made of n hex digits at text[at], or -1.
+long hex_at(std::string_view text, size_t at, size_t n) {
+    if (at + n > text.size()) {
+        return -1;
+    }
+    long v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int d = hex_value(text[at + i]);
+        if (d < 0) {
+            return -1;
+        }
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+char32_t short_escape(char c) {
+    switch (c) {
+        case 'n':
+            return U'\n';
+        case 'r':
+            return U'\r';
+        case 't':
+            return U'\t';
+        case 'b':
+            return U'\b';
+        case 'f':
+            return U'\f';
+        default:
+            return kNotUtf8;
+    }
+}
+
+// One UTF-16 code unit written as "\uXXXX" after a run of backslashes at text[at]; the end, or 0.
+size_t u_escape_at(std::string_view text, size_t at, long unit) {
+    size_t j = at;
+    while (j < text.size() && text[j] == '\\') {
+        ++j;
+    }
+    if (j == at || j >= text.size() || (text[j] != 'u' && text[j] != 'U')) {
+        return 0;
+    }
+    return hex_at(text, j + 1, 4) == unit ? j + 5 : 0;
+}
+
+// Where the character u, in one of the forms it may take in text, ends when it starts at `at`;
+// 0 when it does not start there.
+size_t unit_end(std::string_view text, size_t at, const SecretMask::Unit& u) {
+    if (at >= text.size()) {
+        return 0;
+    }
+    const char first = text[at];
+    if (first == '\\' && u.code != kNotUtf8) {
+        size_t j = at;
+        while (j < text.size() && text[j] == '\\') {
+            ++j;
+        }
+        if (u.code == U'\\') {
+            return j;  // "\", "\\", "\\\\": the character itself escaped once or more
+        }
+        if (j == text.size()) {
+            return 0;
+        }
+        if (static_cast<unsigned char>(text[j]) < 0x80 && u.code < 0x80 &&
+            static_cast<char32_t>(text[j]) == u.code) {
+            return j + 1;  // \" \/
+        }
+        if (short_escape(text[j]) == u.code) {
+            return j + 1;
+        }
+        if (u.code <= 0xFFFF) {
+            return u_escape_at(text, at, static_cast<long>(u.code));
+        }
+        const char32_t c = u.code - 0x10000;
+        const size_t high = u_escape_at(text, at, static_cast<long>(0xD800 + (c >> 10)));
+        return high == 0 ? 0 : u_escape_at(text, high, static_cast<long>(0xDC00 + (c & 0x3FF)));
+    }
+    if (first == '+' && u.code == U' ') {
+        return at + 1;  // form encoding
+    }
+    // Each byte as it is or as "%XX".
+    size_t j = at;
+    for (char b : u.bytes) {
+        if (j < text.size() && text[j] == b) {
+            ++j;
+        } else if (j < text.size() && text[j] == '%' &&
+                   hex_at(text, j + 1, 2) == static_cast<unsigned char>(b)) {
+            j += 3;
+        } else {
+            return 0;
+        }
+    }
+    return j;
+}
+
+size_t value_end(std::string_view text, size_t at, const SecretMask::Value& value) {
+    for (const auto& u : value) {
+        at = unit_end(text, at, u);
+        if (at == 0) {
+            return 0;
+        }
+    }
+    return at;
+}
+
+SecretMask::Value units_of(std::string_view value) {
+    SecretMask::Value out;
+    size_t i = 0;
+    while (i < value.size()) {
+        const size_t start = i;
+        char32_t c = next_code_point(value, i);
+        std::string bytes(value.substr(start, i - start));
+        if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+            c = kNotUtf8;
+        }
+        out.push_back({c, std::move(bytes)});
+    }
+    return out;
+}
+
+}  // namespace
+
+bool SecretMask::add(std::string_view value) {
+    if (code_point_count(value) < kMinSecretChars) {
+        return false;
+    }
+    Value units = units_of(value);
     std::lock_guard g(m_);
-    if (value.empty()) {
-        values_.erase(name);
-    } else {
-        values_[name] = value;
+    for (const auto& known : *values_) {
+        if (known.size() == units.size() &&
+            std::equal(known.begin(), known.end(), units.begin(),
+                       [](const Unit& a, const Unit& b) { return a.bytes == b.bytes; })) {
+            return true;
+        }
     }
-    std::vector<std::string> forms;
-    for (const auto& [_, v] : values_) {
-        forms.push_back(v);
-        std::string quoted = json::quote(v);
-        forms.push_back(quoted.substr(1, quoted.size() - 2));
-    }
-    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    forms_ = std::make_shared<const std::vector<std::string>>(std::move(forms));
+    auto values = std::make_shared<std::vector<Value>>(*values_);
+    values->push_back(std::move(units));
+    std::stable_sort(values->begin(), values->end(),
+                     [](const Value& a, const Value& b) { return a.size() > b.size(); });
+    values_ = std::move(values);
+    return true;
+}
+
+void SecretMask::forget_all() {
+    std::lock_guard g(m_);
+    values_ = std::make_shared<const std::vector<Value>>();
 }
 
 void SecretMask::apply(std::string& text) const {
-    std::shared_ptr<const std::vector<std::string>> forms;
+    std::shared_ptr<const std::vector<Value>> values;
     {
         std::lock_guard g(m_);
-        forms = forms_;
+        values = values_;
     }
-    for (const auto& form : *forms) {
-        for (size_t at = text.find(form); at != std::string::npos;
-             at = text.find(form, at + kRedacted.size())) {
-            text.replace(at, form.size(), kRedacted);
+    if (values->empty()) {
+        return;
+    }
+    std::string out;
+    size_t copied = 0;  // text before this is in out
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = 0;
+        for (const auto& v : *values) {
+            end = value_end(text, i, v);
+            if (end != 0) {
+                break;
+            }
         }
+        if (end == 0) {
+            ++i;
+            continue;
+        }
+        out.append(text, copied, i - copied);
+        out.append(kRedacted);
+        i = copied = end;
+    }
+    if (copied != 0) {
+        out.append(text, copied, std::string::npos);
+        text = std::move(out);
     }
 }
 

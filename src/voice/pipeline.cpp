@@ -388,8 +388,8 @@ std::string invalid_utf8_text(std::string_view s) {
 
 void log_transcript(const std::string& transcript) {
     const std::string id = support::uuid_v4();
-    log_upload::log_submitted(id, "voice", transcript, id, std::nullopt);
-    log_upload::log_outcome(id, "voice", transcript, true, "transcribed", std::nullopt, id,
+    event_log::log_submitted(id, "voice", transcript, id, std::nullopt);
+    event_log::log_outcome(id, "voice", transcript, true, "transcribed", std::nullopt, id,
                             std::nullopt);
 }
 

@@ -312,7 +312,7 @@ await invoke('probe_report', r);
     const json r = probe_report(app);
     ASSERT_TRUE(r.is_object()) << app.stderr_text();
     EXPECT_EQ(r["thrown"],
-              json({{"err", "internal error in command probe_throw: probe failure in a command"}}));
+              json({{"err", "command probe_throw failed: probe failure in a command"}}));
     EXPECT_EQ(r["onMain"], json({{"ok", nullptr}}));
     EXPECT_EQ(r["cwdRemoved"], json({{"ok", true}}));
     ASSERT_TRUE(r["resolved"].contains("err")) << r["resolved"];
@@ -334,9 +334,6 @@ await invoke('probe_report', r);
         }
         return n;
     };
-    EXPECT_EQ(count("internal error in command probe_throw: probe failure in a command"), 1u)
-        << log;
-    EXPECT_EQ(count("internal error in a task on the main thread: probe failure on the main loop"),
-              1u)
-        << log;
+    EXPECT_EQ(count("command probe_throw failed: probe failure in a command"), 1u) << log;
+    EXPECT_EQ(count("a task on the main thread failed: probe failure on the main loop"), 1u) << log;
 }

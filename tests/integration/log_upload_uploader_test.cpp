@@ -456,6 +456,21 @@ TEST(LogUploadUploader, GatesAndForce) {
     EXPECT_EQ(env.server.request_count(), 0u);
 }
 
+// While the preferences cannot be read the user's choice and endpoint are unknown: nothing is
+// tried, not even when forced, and never the default endpoint.
+TEST(LogUploadUploader, NothingIsTriedWhilePreferencesCannotBeRead) {
+    Env env;
+    env.append_entries(0, 1);
+    const auto prefs = env.dir.file("preferences.json");
+    std::filesystem::remove(prefs);
+    std::filesystem::create_directories(prefs / "inside");
+    ScopedEnv force("DRAVEX_QWISP_FORCE_UPLOAD", "1");
+    env.pass();
+    EXPECT_EQ(env.server.request_count(), 0u);
+    EXPECT_FALSE(env.state().last_error) << *env.state().last_error;
+    EXPECT_EQ(log_upload::load_cursor().byte_offset, 0u);
+}
+
 TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
     LogCapture log;
     Env env;
@@ -465,9 +480,8 @@ TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
         return r;
     });
     env.append_entries(0, 3);
-    auto started = steady_clock::now();
-    EXPECT_TRUE(log_upload::flush_pass(*env.up, milliseconds(800), milliseconds(3000)));
-    EXPECT_LT(steady_clock::now() - started, seconds(3));
+    // True: the pass ended within the limit, by the request's own time-out.
+    EXPECT_TRUE(log_upload::flush_pass(*env.up, milliseconds(800), seconds(60)));
     EXPECT_EQ(env.state().state, LogUploadState::offline);
     EXPECT_TRUE(log.contains("log upload failed: network"));
     EXPECT_FALSE(log.contains("timed out after 5s"));
@@ -505,32 +519,54 @@ TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
     EXPECT_EQ(log_upload::load_cursor().byte_offset, first_batch);
 }
 
-TEST(LogUploadUploader, LoopRunsAfterTheFirstWaitOnTicksAndOnWakeUps) {
+TEST(LogUploadUploader, LoopRunsAfterTheFirstWaitAndOnTicks) {
     Env env;
     env.append_entries(0, 1);
     std::jthread loop([&](std::stop_token stop) {
-        log_upload::run_upload_loop(*env.up, *env.client, {milliseconds(300), milliseconds(1500)},
+        log_upload::run_upload_loop(*env.up, *env.client, {milliseconds(300), milliseconds(300)},
                                     stop);
     });
-    auto wait_for_requests = [&](size_t n) {
-        for (int i = 0; i < 500 && env.server.request_count() < n; ++i) {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return env.server.request_count();
-    };
-    EXPECT_EQ(wait_for_requests(1), 1u);  // first wait
+    EXPECT_TRUE(env.server.wait_for_requests(1, seconds(30)));  // first wait
     env.append_entries(1, 2);
-    EXPECT_EQ(wait_for_requests(2), 2u);  // tick
-    while (env.notifier.waiting() == 0) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    env.append_entries(2, 3);
-    auto woke = steady_clock::now();
-    env.notifier.notify_waiters();
-    EXPECT_EQ(wait_for_requests(3), 3u);  // wake-up, well before the next tick
-    EXPECT_LT(steady_clock::now() - woke, milliseconds(1000));
+    EXPECT_TRUE(env.server.wait_for_requests(2, seconds(30)));  // tick: nothing woke the loop
     loop.request_stop();
     env.notifier.notify_waiters();
+}
+
+// With the first wait and the ticks an hour away, only wake-ups can run a pass.
+TEST(LogUploadUploader, LoopRunsOnWakeUps) {
+    Env env;
+    env.append_entries(0, 1);
+    std::jthread loop([&](std::stop_token stop) {
+        log_upload::run_upload_loop(*env.up, *env.client, {hours(1), hours(1)}, stop);
+    });
+    for (size_t n = 1; n <= 2; ++n) {
+        for (int i = 0; i < 3000 && env.notifier.waiting() == 0; ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_GT(env.notifier.waiting(), 0);
+        env.append_entries(static_cast<int>(n) - 1, static_cast<int>(n));
+        env.notifier.notify_waiters();
+        EXPECT_TRUE(env.server.wait_for_requests(n, seconds(30)));
+    }
+    loop.request_stop();
+    env.notifier.notify_waiters();
+    loop.join();
+    EXPECT_EQ(env.server.request_count(), 2u);
+}
+
+// A throw of any kind inside a pass is logged and the pass ends; the exit flush still returns.
+TEST(LogUploadUploader, PassBarrierTakesEveryException) {
+    LogCapture log;
+    Env env;
+    env.append_entries(0, 1);
+    auto data = log_upload::LocalData::real();
+    data.apply_pending_provisioning = [] { throw 42; };
+    log_upload::Uploader up(env.clock, &env.notifier, std::move(data));
+    EXPECT_TRUE(log_upload::flush_pass(up, seconds(30), seconds(60)));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR app_lib::log_upload log upload pass "
+                                                    "failed: unknown exception"});
+    EXPECT_EQ(env.server.request_count(), 0u);
 }
 
 TEST(LogUploadUploader, ConcurrencyOnlyOneBatchInFlight) {

@@ -83,7 +83,7 @@ TEST(AppLogFormat, LineIsUtcWhateverTheTimeZone) {
               "hotkey: F11");
     EXPECT_EQ(support::format_log_line(at(kMarch1 + 1) + std::chrono::milliseconds(999),
                                        LogLevel::Info, "app_lib::loopback", "a\nb"),
-              "[2026-03-01][14:05:10][app_lib::loopback][INFO] a\nb");
+              "[2026-03-01][14:05:10][app_lib::loopback][INFO] a\\nb");
     EXPECT_EQ(support::format_log_line(at(0), LogLevel::Error, "Gtk", "x"),
               "[1970-01-01][00:00:00][Gtk][ERROR] x");
     if (old) {
@@ -239,6 +239,29 @@ TEST_F(AppLogFileTest, FailedRotationKeepsTextPendingAndReopensLater) {
     EXPECT_EQ(slurp(logs() / "dravex-qwisp.log"), "lost for now\nstill pending\nrecovered\n");
 }
 
+// While the file cannot be written, the lines held for it are bounded (the oldest go) and the
+// failure is reported once; the file later says how many lines it lost.
+TEST_F(AppLogFileTest, BacklogIsCappedAndTheFailureReportedOnce) {
+    AppLogFile log(support::LogFileTarget{logs(), "dravex-qwisp"}, support::kLogFileLimit,
+                   support::kRotatedLogsKept, clock, &errors, 100);
+    for (int i = 0; i < 1000; ++i) {
+        log.write_line("held line " + std::to_string(1000 + i));  // 15 bytes with its line feed
+    }
+    size_t reports = 0;
+    for (size_t at = errors.str().find("Error performing logging."); at != std::string::npos;
+         at = errors.str().find("Error performing logging.", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << errors.str();
+
+    fs::create_directories(logs());
+    log.write_line("back");
+    EXPECT_EQ(slurp(logs() / "dravex-qwisp.log"),
+              "[2026-03-01][14:05:09][app_lib][WARN] 994 earlier lines could not be written to "
+              "this file and were dropped\nheld line 1994\nheld line 1995\nheld line 1996\n"
+              "held line 1997\nheld line 1998\nheld line 1999\nback\n");
+}
+
 TEST(AppLogInstall, FileCannotBeSetUpWhenLogsIsAFile) {
     testsupport::TempDir tmp;
     ASSERT_TRUE(support::write_file(tmp.path() / "logs", "x").ok());
@@ -260,24 +283,35 @@ TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
     EXPECT_EQ(file.find("hidden"), std::string::npos);
 }
 
-// The stored secrets never reach either output, raw or JSON-escaped.
-TEST(AppLogInstall, StoredSecretsAreMaskedOnBothOutputs) {
+// The stored secrets never reach either output, in any form a remote service may echo them in,
+// and no remote text can end a line or forge one.
+TEST(AppLogInstall, SecretsAreMaskedAndControlCharactersEscapedOnBothOutputs) {
     testsupport::TempDir tmp;
     ASSERT_TRUE(support::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
-    support::secret_mask().set("device_token", "t0k\"en");
-    support::secret_mask().set("xai_api_key", "grok-k3y");
+    support::secret_mask().forget_all();
+    EXPECT_TRUE(support::secret_mask().add("t0k/en+9\"Zq"));
+    EXPECT_TRUE(support::secret_mask().add("grok-k3y-old"));
+    EXPECT_TRUE(support::secret_mask().add("grok-k3y-new"));  // the old one stays masked
+    EXPECT_FALSE(support::secret_mask().add("e")) << "too short to be masked";
     testing::internal::CaptureStdout();
     support::log_warn("app_lib::log_upload",
-                      "ingest replied 401: {\"token\":\"t0k\\\"en\"} for t0k\"en, key grok-k3y");
+                      "ingest replied 401: {\"token\":\"t0k/en+9\\\"Zq\"} t0k\\/en+9\\\"Zq "
+                      "url t0k%2Fen%2b9%22Zq escaped \\u0074\\u0030k\\u002fen\\u002B9\\\\\\\"Zq "
+                      "keys grok-k3y-old grok-k3y-new\r\n"
+                      "[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b[2J\xc2\x85\xe2\x80\xa8"
+                      "end");
     const std::string out = testing::internal::GetCapturedStdout();
     support::set_log_sink({});
-    support::secret_mask().set("device_token", "");
-    support::secret_mask().set("xai_api_key", "");
+    support::secret_mask().forget_all();
     const std::string file = slurp(tmp.path() / "logs" / "dravex-qwisp.log");
     EXPECT_EQ(out, file);
-    EXPECT_NE(file.find("ingest replied 401: {\"token\":\"[REDACTED]\"} for [REDACTED], key "
-                        "[REDACTED]\n"),
-              std::string::npos)
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+    EXPECT_NE(
+        file.find("][app_lib::log_upload][WARN] ingest replied 401: {\"token\":\"[REDACTED]\"} "
+                  "[REDACTED] url [REDACTED] escaped [REDACTED] keys [REDACTED] "
+                  "[REDACTED]\\r\\n[2026-01-01][00:00:00][app_lib][ERROR] "
+                  "forged\\u001b[2J\\u0085\\u2028end\n"),
+        std::string::npos)
         << file;
 }
 

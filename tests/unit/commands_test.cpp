@@ -125,7 +125,7 @@ TEST_F(CommandsTest, SettersAnswerNullOrTheirErrorText) {
     EXPECT_EQ(call("save_api_key", R"({"key":" "})")->error.value_or(""),
               "API key cannot be empty");
     EXPECT_EQ(call("get_api_key_configured")->value.value_or(""), "false");
-    EXPECT_EQ(call("save_api_key", R"({"key":"xai-abc"})")->value.value_or(""), "null");
+    EXPECT_EQ(call("save_api_key", R"({"key":"xai-abc-123"})")->value.value_or(""), "null");
     EXPECT_EQ(call("get_api_key_configured")->value.value_or(""), "true");
     EXPECT_EQ(call("set_voice_hotkey", R"({"hotkey":" F10 "})")->value.value_or(""), "null");
     EXPECT_EQ(call("set_voice_auto_send", R"({"enabled":true})")->value.value_or(""), "null");

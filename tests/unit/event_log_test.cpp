@@ -17,7 +17,7 @@
 #include "support/log_upload_fixtures.h"
 #include "support/secret_mask.h"
 
-using log_upload::PromptEvent;
+using event_log::PromptEvent;
 using log_upload_test::read_all;
 using log_upload_test::TempDataDir;
 
@@ -34,7 +34,7 @@ TEST(EventLog, LineBytesInDeclaredOrderWithOptionalKeysLeftOut) {
                      std::nullopt,
                      std::nullopt,
                      std::nullopt};
-    EXPECT_EQ(log_upload::to_json_line(base),
+    EXPECT_EQ(event_log::to_json_line(base),
               R"({"ts":"2026-01-02T03:04:05+00:00","id":"w1","device_id":"dev","device_name":"",)"
               R"("source":"desktop","prompt":"red car","outcome":"submitted","success":null,)"
               R"("message":null})");
@@ -44,7 +44,7 @@ TEST(EventLog, LineBytesInDeclaredOrderWithOptionalKeysLeftOut) {
     call.success = false;
     call.message = "";
     call.call_id = "c1";
-    EXPECT_EQ(log_upload::to_json_line(call),
+    EXPECT_EQ(event_log::to_json_line(call),
               R"({"ts":"2026-01-02T03:04:05+00:00","id":"w1","device_id":"dev","device_name":"",)"
               R"("source":"desktop","prompt":"red car","outcome":"error","success":false,)"
               R"("message":"","call_id":"c1"})");
@@ -56,7 +56,7 @@ TEST(EventLog, LineBytesInDeclaredOrderWithOptionalKeysLeftOut) {
     all.call_id = "c1";
     all.script_excerpt = "x";
     EXPECT_NE(
-        log_upload::to_json_line(all).find(
+        event_log::to_json_line(all).find(
             R"("success":true,"message":"ok","prompt_id":"w1","call_id":"c1","script_excerpt":"x"})"),
         std::string::npos);
 }
@@ -66,7 +66,7 @@ TEST(EventLog, EscapesOnlyWhatJsonRequiresAndSurvivesAnyBytes) {
                   "s",          "",           "submitted",  std::nullopt,
                   std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     e.prompt = std::string("q\"b\\/\b\t\n\f\r\x01\x1f\xC3\xA9\xF0\x9F\x9A\x97") + "\xFF\xC3";
-    std::string line = log_upload::to_json_line(e);
+    std::string line = event_log::to_json_line(e);
     EXPECT_NE(line.find(R"("prompt":"q\"b\\/\b\t\n\f\r\u0001\u001f)"
                         "\xC3\xA9\xF0\x9F\x9A\x97\xEF\xBF\xBD\xEF\xBF\xBD\""),
               std::string::npos)
@@ -77,9 +77,9 @@ TEST(EventLog, BuildTakesIdentityFromPreferencesAndRedactsOnlyTheMessage) {
     TempDataDir dir;
     ASSERT_TRUE(settings::save_device_name("Kid PC").ok());
     auto prefs = settings::load_preferences();
-    auto e = log_upload::build_event("w1", "voice", "Bearer abc", "success", true,
-                                     "failed at /home/kid/x with Bearer abc", std::nullopt,
-                                     std::nullopt, std::nullopt);
+    auto e = event_log::build_event("w1", "voice", "Bearer abc", "success", true,
+                                    "failed at /home/kid/x with Bearer abc", std::nullopt,
+                                    std::nullopt, std::nullopt);
     EXPECT_EQ(e.device_id, prefs.device_id);
     EXPECT_EQ(e.device_name, "Kid PC");
     EXPECT_EQ(e.prompt, "Bearer abc");
@@ -93,8 +93,8 @@ TEST(EventLog, AppendCreatesTheFolderAndEndsEachLine) {
     TempDataDir dir;
     auto nested = dir.path() / "a" / "b";
     log_upload_test::ScopedEnv env("DRAVEX_QWISP_APP_DATA_DIR", nested);
-    log_upload::log_submitted("w1", "desktop", "red car", "w1");
-    log_upload::log_outcome("w1", "desktop", "red car", false, "Cancelled by stop", "  \n ", "w1");
+    event_log::log_submitted("w1", "desktop", "red car", "w1");
+    event_log::log_outcome("w1", "desktop", "red car", false, "Cancelled by stop", "  \n ", "w1");
     std::string text = read_all(nested / "prompts.jsonl");
     auto first_lf = text.find('\n');
     ASSERT_NE(first_lf, std::string::npos);
@@ -121,9 +121,9 @@ TEST(EventLog, SecretGuardRefusesThePrefixInAnyFieldAndCase) {
         {"plain", "naïve xai\xE2\x80\x91", true},  // a non-ASCII hyphen is not the prefix
     };
     for (const auto& c : cases) {
-        auto e = log_upload::build_event("w", "desktop", c.prompt, "success", true, c.message,
-                                         std::nullopt, std::nullopt, std::nullopt);
-        auto st = log_upload::append_event(e);
+        auto e = event_log::build_event("w", "desktop", c.prompt, "success", true, c.message,
+                                        std::nullopt, std::nullopt, std::nullopt);
+        auto st = event_log::append_event(e);
         if (c.written) {
             EXPECT_TRUE(st.ok()) << c.prompt << st.error();
         } else {
@@ -139,7 +139,7 @@ TEST(EventLog, SecretGuardRefusesThePrefixInAnyFieldAndCase) {
 TEST(EventLog, TornLastLineIsEndedBeforeTheNextEvent) {
     TempDataDir dir;
     log_upload_test::write_all(dir.file("prompts.jsonl"), "{\"ts\":\"cut sho");
-    log_upload::log_submitted("w2", "desktop", "blue bus");
+    event_log::log_submitted("w2", "desktop", "blue bus");
     std::string text = read_all(dir.file("prompts.jsonl"));
     ASSERT_EQ(text.substr(0, 16), "{\"ts\":\"cut sho\n{");
     EXPECT_NE(text.find("\"id\":\"w2\""), std::string::npos);
@@ -155,7 +155,7 @@ TEST(EventLog, ConcurrencyLinesNeverInterleave) {
         pool.emplace_back([t] {
             std::string big(5000 + t, static_cast<char>('a' + t));
             for (int i = 0; i < per_thread; ++i) {
-                log_upload::log_submitted(std::to_string(t) + "-" + std::to_string(i), "game", big);
+                event_log::log_submitted(std::to_string(t) + "-" + std::to_string(i), "game", big);
             }
         });
     }
@@ -176,8 +176,9 @@ TEST(EventLog, ConcurrencyLinesNeverInterleave) {
     EXPECT_EQ(ids.size(), static_cast<size_t>(threads * per_thread));
 }
 
-// The stored token and key are never written, raw or JSON-escaped, in any field; they need not
-// look like secrets to the redaction patterns.
+// The stored token and key are never written, raw or JSON-escaped, in a field of free text; they
+// need not look like secrets to the redaction patterns. Time stamps, ids and enum words are
+// written as they are, whatever the mask holds.
 TEST(EventLog, StoredSecretsNeverReachTheFile) {
     TempDataDir dir;
     log_upload_test::ScopedEnv keyring("DRAVEX_QWISP_TEST_KEYRING", "memory");
@@ -187,22 +188,27 @@ TEST(EventLog, StoredSecretsNeverReachTheFile) {
     const std::string key = "grok-key-7781";
     ASSERT_TRUE(store.save_device_token(token).ok());
     ASSERT_TRUE(store.save_api_key(key).ok());
+    const std::string id = "wish-0001-game";
+    ASSERT_TRUE(support::secret_mask().add(id));
+    ASSERT_TRUE(support::secret_mask().add("submitted"));
 
-    log_upload::log_submitted("w1", "desktop", "my token is " + token, "tok\\\"en\\\\9Zq");
-    log_upload::log_outcome("w1", "game", "p", false,
-                            "ingest said {\"token\":\"tok\\\"en\\\\9Zq\"}", "key=" + key,
-                            std::nullopt, key);
-    support::secret_mask().set("device_token", "");
-    support::secret_mask().set("xai_api_key", "");
+    event_log::log_submitted(id, "desktop", "my token is " + token, id);
+    event_log::log_outcome(id, "game", "p " + id, false,
+                           "ingest said {\"token\":\"tok\\\"en\\\\9Zq\"}", "key=" + key,
+                           std::nullopt, id);
+    support::secret_mask().forget_all();
 
     const std::string text = read_all(dir.file("prompts.jsonl"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     for (const std::string& secret : {std::string("tok\"en"), std::string("tok\\\"en"), key}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
+    EXPECT_NE(text.find(R"("id":"wish-0001-game","device_id")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("prompt":"my token is [REDACTED]","outcome":"submitted")"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find(R"("prompt_id":"wish-0001-game"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("prompt":"p [REDACTED]","outcome":"error")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("script_excerpt":"key=[REDACTED]")"), std::string::npos) << text;
 }
 
@@ -231,12 +237,12 @@ TEST(EventLog, LinkOrNonFileIsNeverWrittenAndWarnsOncePerChange) {
         c.make();
         testsupport::LogCapture log;
         for (int i = 0; i < 3; ++i) {
-            log_upload::log_submitted("w" + std::to_string(i), "desktop", "red car");
+            event_log::log_submitted("w" + std::to_string(i), "desktop", "red car");
         }
         EXPECT_EQ(log.count("WARN app_lib::event_log Events are not written to"), 1u);
         std::filesystem::remove_all(events);
 
-        log_upload::log_submitted("back", "desktop", "red car");
+        event_log::log_submitted("back", "desktop", "red car");
         EXPECT_EQ(log.count("INFO app_lib::event_log Events are written to"), 1u);
         EXPECT_NE(read_all(events).find("\"id\":\"back\""), std::string::npos);
         std::filesystem::remove(events);
@@ -252,17 +258,17 @@ TEST(EventLog, LinkOrNonFileIsNeverWrittenAndWarnsOncePerChange) {
 TEST(EventLog, ReplacedOrRemovedFileIsReopened) {
     TempDataDir dir;
     const auto events = dir.file("prompts.jsonl");
-    log_upload::log_submitted("first", "desktop", "red car");
+    event_log::log_submitted("first", "desktop", "red car");
     std::filesystem::rename(events, dir.file("moved.jsonl"));
-    log_upload::log_submitted("second", "desktop", "red car");
+    event_log::log_submitted("second", "desktop", "red car");
     std::filesystem::remove(events);
-    log_upload::log_submitted("third", "desktop", "red car");
+    event_log::log_submitted("third", "desktop", "red car");
     struct stat st {};
     ASSERT_EQ(::stat(events.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     log_upload_test::write_all(dir.file("new.jsonl"), "{\"replaced\":1}\n");
     std::filesystem::rename(dir.file("new.jsonl"), events);
-    log_upload::log_submitted("fourth", "desktop", "red car");
+    event_log::log_submitted("fourth", "desktop", "red car");
 
     const std::string moved = read_all(dir.file("moved.jsonl"));
     EXPECT_NE(moved.find("\"id\":\"first\""), std::string::npos);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/guard.h"
+#include "support/barrier.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 #include "support/runtime.h"
@@ -60,4 +62,25 @@ TEST(ExceptionBarrier, HttpClientCallbacks) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "ERROR app_lib::http_client reading a reply body failed: reader boom",
                          "ERROR app_lib::http_client an HTTP completion failed: done boom"}));
+}
+
+// Every barrier, the shell's included, logs one line and gives the operation one text, in one
+// wording.
+TEST(ExceptionBarrier, OneWordingForEveryBarrier) {
+    LogRecorder log;
+    EXPECT_EQ(shell::guarded("command probe", [] { throw std::runtime_error("boom"); }),
+              "command probe failed: boom");
+    EXPECT_EQ(support::guarded("app_lib::x", "a step", [] { throw 42; }),
+              "a step failed: unknown exception");
+    EXPECT_EQ(shell::guarded("a quiet step", [] {}), std::nullopt);
+    EXPECT_TRUE(support::run_guarded("app_lib::x", "a quiet step", [] {}));
+    try {
+        throw std::runtime_error("caught");
+    } catch (...) {
+        EXPECT_EQ(shell::note_escaped("a callback"), "a callback failed: caught");
+    }
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"ERROR app_lib::shell command probe failed: boom",
+                                        "ERROR app_lib::x a step failed: unknown exception",
+                                        "ERROR app_lib::shell a callback failed: caught"}));
 }

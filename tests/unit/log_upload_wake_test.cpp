@@ -41,7 +41,7 @@ TEST(LogUploadWake, OutcomeWakesTheWaiterTwoSecondsLaterEvenWhenRefused) {
     steady_clock::time_point woken_at;
     auto waiter = start_waiter(woken_at, seconds(20));
     auto asked = steady_clock::now();
-    log_upload::log_outcome("id-1", "desktop", "say xai- please", true, "done");
+    event_log::log_outcome("id-1", "desktop", "say xai- please", true, "done");
     ASSERT_TRUE(waiter.get());
     EXPECT_GE(woken_at - asked, milliseconds(1900));
     EXPECT_FALSE(std::filesystem::exists(dir.file("prompts.jsonl")));

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#ifndef _WIN32
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,8 +221,8 @@ TEST_F(ArchiveSyncTest, DatabaseIsNeverLeftHalfWritten) {
         EXPECT_EQ(r.error(), "No space left on device");
     }
     EXPECT_EQ(slurp(db()), kGameDb);
-    EXPECT_EQ(slurp(backup()), kGameDb);
-    EXPECT_EQ(names_in(default_mods()), kInstalled);
+    EXPECT_EQ(names_in(default_mods()), (std::set<std::string>{"db.json", "sceneWright.zip"}))
+        << "no backup was made, and no temporary file is left";
 
 #ifndef _WIN32
     // Windows has no fork: a death test's child there runs the test anew in folders of its own.
@@ -238,6 +245,58 @@ TEST_F(ArchiveSyncTest, DatabaseIsNeverLeftHalfWritten) {
 #endif
     EXPECT_EQ(names_in(default_mods()), kInstalled) << "nothing left behind by the kill";
 }
+
+#ifndef _WIN32  // a file-size limit and inotify stand in for a full disk and a watcher
+// A full disk (here: a file size limit) while the backup is written leaves the backup an earlier
+// run made whole, and db.json as it was.
+TEST_F(ArchiveSyncTest, FullDiskKeepsTheEarlierBackupWhole) {
+    std::string big = "{\"mods\":{";
+    for (int i = 0; big.size() < 64 * 1024; ++i) {
+        big += "\"mod" + std::to_string(i) + "\":{\"active\":true},";
+    }
+    big += "\"last\":{}}}";
+    spit(db(), big);
+    spit(backup(), kGameDb);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 16 * 1024;  // the archive fits, the backup of db.json does not
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto r = sync_mod_archive(archive());
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_signal);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "File too large (os error 27)");
+    EXPECT_TRUE(slurp(backup()) == kGameDb) << "backup of " << slurp(backup()).size() << " bytes";
+    EXPECT_TRUE(slurp(db()) == big);
+    EXPECT_EQ(names_in(default_mods()), kInstalled) << "no temporary file is left";
+}
+
+// A new archive takes the old one's place in one step: the mods folder never lacks it, so a
+// failure in between cannot lose it either.
+TEST_F(ArchiveSyncTest, ArchiveIsReplacedInOneStep) {
+    spit(installed(), "old archive");
+    int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, default_mods().c_str(), IN_DELETE | IN_MOVED_TO), 0);
+    EXPECT_TRUE(sync_ok().zip_copied);
+    std::vector<std::string> events;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            events.push_back(std::string(e->mask & IN_DELETE ? "deleted " : "moved to ") +
+                             (e->len ? e->name : ""));
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "deleted sceneWright.zip"), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "moved to sceneWright.zip"), 1);
+    EXPECT_EQ(slurp(installed()), slurp(archive()));
+}
+#endif
 
 // Older versions rewrote db.json in place; stopped at the wrong moment they left it empty, with
 // the database as it was in the backup.

@@ -33,10 +33,10 @@ class SettingsLegacyKey : public ::testing::Test {
 TEST_F(SettingsLegacyKey, MovesTheKeyAndRewritesTheRestSorted) {
     spit(first,
          "\xEF\xBB\xBF{\"zeta\": {\"b\": [1, -2, 2.5, 18446744073709551616, {}, []], "
-         "\"a\": \"\\u00e9/\\u0001\\\"\"}, \"grokApiKey\": \"xai-one\", \"dup\": 1, \"dup\": "
+         "\"a\": \"\\u00e9/\\u0001\\\"\"}, \"grokApiKey\": \"xai-one-1\", \"dup\": 1, \"dup\": "
          "true, \"Alpha\": null}\r\n");
     migrate();
-    EXPECT_EQ(store.load_api_key(), "xai-one");
+    EXPECT_EQ(store.load_api_key(), "xai-one-1");
     EXPECT_EQ(slurp(first),
               "{\n"
               "  \"Alpha\": null,\n"
@@ -56,28 +56,28 @@ TEST_F(SettingsLegacyKey, MovesTheKeyAndRewritesTheRestSorted) {
 }
 
 TEST_F(SettingsLegacyKey, BothFilesAgainstOneStoredKey) {
-    spit(first, R"({"grokApiKey": "xai-same"})");
-    spit(second, R"({"grokApiKey": "xai-same", "x": 1})");
+    spit(first, R"({"grokApiKey": "xai-same-1"})");
+    spit(second, R"({"grokApiKey": "xai-same-1", "x": 1})");
     migrate();
     EXPECT_EQ(slurp(first), "{}");
     EXPECT_EQ(slurp(second), "{\n  \"x\": 1\n}");
     EXPECT_EQ(os->writes, 1);
 
     // Different keys: the first file's key wins the store, the second file keeps its own.
-    spit(first, R"({"grokApiKey": "xai-new"})");
+    spit(first, R"({"grokApiKey": "xai-new-1"})");
     spit(second, R"({"grokApiKey": "xai-other"})");
     auto shared = std::make_shared<FakeCredentials>();
     settings::SecretStore empty_store{
         {"dravex-qwisp", [shared] { return settings_test::fake_win_store(shared); }, [] {}}};
     settings::migrate_legacy_api_key({first, second}, empty_store);
-    EXPECT_EQ(empty_store.load_api_key(), "xai-new");
+    EXPECT_EQ(empty_store.load_api_key(), "xai-new-1");
     EXPECT_EQ(slurp(first), "{}");
     EXPECT_EQ(slurp(second), R"({"grokApiKey": "xai-other"})");
 }
 
 TEST_F(SettingsLegacyKey, AStoredKeyIsNeverReplaced) {
     ASSERT_TRUE(store.save_api_key("xai-stored").ok());
-    const std::string differs = R"({"grokApiKey": "xai-file"})";
+    const std::string differs = R"({"grokApiKey": "xai-file-1"})";
     spit(first, differs);
     spit(second, R"({"grokApiKey": "xai-stored"})");
     migrate();
@@ -100,7 +100,7 @@ TEST_F(SettingsLegacyKey, KeyWithSurroundingSpacesLeavesTheFile) {
 // replaces the file the link names, keeping the link and the file's mode.
 TEST_F(SettingsLegacyKey, RewriteReplacesTheWholeFileOrNothing) {
     const auto real = tmp.path() / "mod" / "config.json";
-    const std::string original = R"({"grokApiKey": "xai-k", "keep": 1})";
+    const std::string original = R"({"grokApiKey": "xai-k-1111", "keep": 1})";
     spit(real, original);
     std::filesystem::permissions(real, std::filesystem::perms(0640));
     std::filesystem::create_directories(first.parent_path());
@@ -115,7 +115,7 @@ TEST_F(SettingsLegacyKey, RewriteReplacesTheWholeFileOrNothing) {
                             "now: No space left on device"),
                   1u);
     }
-    EXPECT_EQ(store.load_api_key(), "xai-k");
+    EXPECT_EQ(store.load_api_key(), "xai-k-1111");
     EXPECT_EQ(slurp(real), original);
 
     migrate();
@@ -130,13 +130,13 @@ TEST_F(SettingsLegacyKey, RewriteReplacesTheWholeFileOrNothing) {
 
 TEST_F(SettingsLegacyKey, UnusableFilesAreLeftAlone) {
     const std::string cases[] = {
-        R"({"grokApiKey": "xai-k"} x)",
-        R"([{"grokApiKey": "xai-k"}])",
+        R"({"grokApiKey": "xai-k-1111"} x)",
+        R"([{"grokApiKey": "xai-k-1111"}])",
         R"({"grokApiKey": ""})",
         R"({"grokApiKey": "   "})",
         R"({"grokApiKey": null})",
         R"({"grokApiKey": 5})",
-        R"({"other": "xai-k"})",
+        R"({"other": "xai-k-1111"})",
         "{\"grokApiKey\": \"xai-\xFF\"}",
         "\xEF\xBB\xBF\xEF\xBB\xBF{\"grokApiKey\": \"xai-k\"}",
         "{\"grokApiKey\": \"xai-k\",}",

@@ -68,6 +68,7 @@ TEST_F(SettingsProvisioning, RefusedFilesStayAndFailAtEveryRun) {
         {std::string(513, 't'), "token import failed"},
         {"", "token import failed"},
         {" \r\n\t\xC2\xA0", "token import failed"},
+        {"tok-7ch", "Device token must be at least 8 characters long"},
         {"tok\xFF", "stream did not contain valid UTF-8"},
     };
     for (const auto& [content, error] : cases) {
@@ -123,7 +124,7 @@ TEST_F(SettingsProvisioning, TokenThatDoesNotReadBackStaysPending) {
 
 TEST_F(SettingsProvisioning, PreferencesThatCannotBeSavedKeepTheFiles) {
     std::filesystem::create_directories(prefs_file());  // a folder where the file belongs
-    spit(hand_off("device-token.pending"), "tok");
+    spit(hand_off("device-token.pending"), "token-kept");
     spit(hand_off("device-name.pending"), "pc");
     spit(hand_off("voice-auto-send.pending"), "");
     auto r = run();
@@ -133,7 +134,7 @@ TEST_F(SettingsProvisioning, PreferencesThatCannotBeSavedKeepTheFiles) {
     EXPECT_EQ(r.first_error, "preferences.json cannot be read: Is a directory (os error 21)");
 #endif
     EXPECT_FALSE(r.token_imported || r.name_imported || r.auto_send_enabled);
-    EXPECT_EQ(store.load_device_token(), "tok") << "the token is stored all the same";
+    EXPECT_EQ(store.load_device_token(), "token-kept") << "the token is stored all the same";
     for (const char* f :
          {"device-token.pending", "device-name.pending", "voice-auto-send.pending"}) {
         EXPECT_TRUE(std::filesystem::exists(hand_off(f))) << f;

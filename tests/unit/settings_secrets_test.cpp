@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "settings.h"
 #include "settings/secrets.h"
 #include "support/held_credential_store.h"
+#include "support/log_capture.h"
 #include "support/secret_mask.h"
 #include "unit/settings_fake_wincred.h"
 #include "unit/settings_fixture.h"
@@ -47,9 +49,10 @@ TEST_F(SettingsSecrets, ApiKeyIsStoredTrimmedAndReadAsStored) {
     EXPECT_EQ(store.load_api_key(), "xai-abc def");
 
     // Written by another program: surrounding spaces come back; an empty value is no key.
-    ASSERT_TRUE(
-        settings_test::fake_win_store(os)->write("dravex-qwisp", "xai_api_key", " k ").ok());
-    EXPECT_EQ(store.load_api_key(), " k ");
+    ASSERT_TRUE(settings_test::fake_win_store(os)
+                    ->write("dravex-qwisp", "xai_api_key", " key-from-outside ")
+                    .ok());
+    EXPECT_EQ(store.load_api_key(), " key-from-outside ");
     ASSERT_TRUE(settings_test::fake_win_store(os)->write("dravex-qwisp", "xai_api_key", "").ok());
     EXPECT_EQ(store.load_api_key(), std::nullopt);
     os->entries[u"xai_api_key.dravex-qwisp"].blob = {'k', 0, 'x'};
@@ -58,31 +61,31 @@ TEST_F(SettingsSecrets, ApiKeyIsStoredTrimmedAndReadAsStored) {
     EXPECT_EQ(store.load_api_key(), std::nullopt);
 
     os->fail_writes = 1312;
-    EXPECT_EQ(store.save_api_key("k2").error(),
+    EXPECT_EQ(store.save_api_key("key-two-2").error(),
               "Couldn't access platform secure storage: Windows ERROR_NO_SUCH_LOGON_SESSION");
 }
 
 TEST_F(SettingsSecrets, OnlyTheExactWordMemorySelectsTheMemoryKeyring) {
     for (const char* other : {"Memory", " memory", "memory1", "os"}) {
         ScopedEnv v("DRAVEX_QWISP_TEST_KEYRING", other);
-        ASSERT_TRUE(store.save_api_key("in-os").ok());
+        ASSERT_TRUE(store.save_api_key("key-in-os").ok());
     }
     EXPECT_EQ(os->writes, 4);
     EXPECT_EQ(store.memory_keyring().get("xai_api_key"), std::nullopt);
 
-    ASSERT_TRUE(store.save_api_key("in-memory").ok());  // the fixture selects "memory"
+    ASSERT_TRUE(store.save_api_key("key-in-memory").ok());  // the fixture selects "memory"
     EXPECT_EQ(os->writes, 4);
-    EXPECT_EQ(store.load_api_key(), "in-memory");
-    EXPECT_EQ(store.memory_keyring().get("xai_api_key"), "in-memory");
+    EXPECT_EQ(store.load_api_key(), "key-in-memory");
+    EXPECT_EQ(store.memory_keyring().get("xai_api_key"), "key-in-memory");
     EXPECT_EQ(store.memory_keyring().get("never_set"), std::nullopt);
 }
 
 TEST_F(SettingsSecrets, PoisonedMemoryKeyringReadsAbsentAndRefusesSaves) {
-    ASSERT_TRUE(store.save_api_key("k").ok());
+    ASSERT_TRUE(store.save_api_key("key-first").ok());
     store.memory_keyring().poison();
     EXPECT_EQ(store.load_api_key(), std::nullopt);
-    EXPECT_EQ(store.save_api_key("k2").error(), "memory keyring lock");
-    EXPECT_EQ(store.save_device_token("t").error(), "memory keyring lock");
+    EXPECT_EQ(store.save_api_key("key-two-2").error(), "memory keyring lock");
+    EXPECT_EQ(store.save_device_token("token-t1").error(), "memory keyring lock");
     EXPECT_FALSE(std::filesystem::exists(prefs_file()));
     EXPECT_EQ(wakes, 0);
 }
@@ -91,31 +94,31 @@ TEST_F(SettingsSecrets, DeviceTokenVariableWinsUntrimmed) {
     {
         ScopedEnv v("DRAVEX_QWISP_TEST_DEVICE_TOKEN", "  env-token ");
         EXPECT_EQ(store.load_device_token(), "  env-token ");
-        ASSERT_TRUE(store.save_device_token("saved").ok());
-        EXPECT_EQ(store.memory_keyring().get("device_token"), "saved");
+        ASSERT_TRUE(store.save_device_token("saved-token").ok());
+        EXPECT_EQ(store.memory_keyring().get("device_token"), "saved-token");
         EXPECT_EQ(store.load_device_token(), "  env-token ");
     }
     ScopedEnv empty("DRAVEX_QWISP_TEST_DEVICE_TOKEN", "");
-    EXPECT_EQ(store.load_device_token(), "saved");
+    EXPECT_EQ(store.load_device_token(), "saved-token");
 }
 
 TEST_F(SettingsSecrets, SavingATokenSwitchesUploadOnAndWakesTheUploader) {
     // No preferences file yet: it is created with fresh defaults and upload on.
-    ASSERT_TRUE(store.save_device_token("\ttok-1 ").ok());
-    EXPECT_EQ(store.load_device_token(), "tok-1");
+    ASSERT_TRUE(store.save_device_token("\ttoken-one ").ok());
+    EXPECT_EQ(store.load_device_token(), "token-one");
     EXPECT_TRUE(settings::upload_enabled());
     EXPECT_EQ(wakes, 1);
 
     ASSERT_TRUE(settings::set_upload_enabled(false).ok());
     const std::string id = settings::load_preferences().device_id;
-    ASSERT_TRUE(store.save_device_token("tok-2").ok());
+    ASSERT_TRUE(store.save_device_token("token-two").ok());
     EXPECT_TRUE(settings::upload_enabled());
     EXPECT_EQ(settings::load_preferences().device_id, id);
     EXPECT_EQ(wakes, 2);
 
     const std::string before = slurp(prefs_file());
     EXPECT_EQ(store.save_device_token(" \r\n").error(), "Device token cannot be empty");
-    EXPECT_EQ(store.load_device_token(), "tok-2");
+    EXPECT_EQ(store.load_device_token(), "token-two");
     EXPECT_EQ(slurp(prefs_file()), before);
     EXPECT_EQ(wakes, 2);
 }
@@ -123,8 +126,8 @@ TEST_F(SettingsSecrets, SavingATokenSwitchesUploadOnAndWakesTheUploader) {
 TEST_F(SettingsSecrets, TokenStaysStoredWhenPreferencesCannotBeSaved) {
     spit(tmp() / "blocker", "");
     ScopedEnv dir("DRAVEX_QWISP_APP_DATA_DIR", (tmp() / "blocker" / "d").string());
-    EXPECT_EQ(store.save_device_token("tok").error(), "Not a directory (os error 20)");
-    EXPECT_EQ(store.load_device_token(), "tok");
+    EXPECT_EQ(store.save_device_token("token-kept").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(store.load_device_token(), "token-kept");
     EXPECT_TRUE(store.device_token_configured());
     EXPECT_EQ(wakes, 0);
 }
@@ -132,11 +135,11 @@ TEST_F(SettingsSecrets, TokenStaysStoredWhenPreferencesCannotBeSaved) {
 TEST_F(SettingsSecrets, TokenPresenceIsRememberedForTheRun) {
     EXPECT_FALSE(store.device_token_configured());
     // Written by someone else after the first answer: not noticed.
-    ASSERT_TRUE(store.memory_keyring().set("device_token", "outside").ok());
+    ASSERT_TRUE(store.memory_keyring().set("device_token", "outside-token").ok());
     EXPECT_FALSE(store.device_token_configured());
 
     settings::SecretStore other{{"dravex-qwisp", nullptr, [] {}}};
-    ASSERT_TRUE(other.save_device_token("mine").ok());
+    ASSERT_TRUE(other.save_device_token("mine-token").ok());
     EXPECT_TRUE(other.device_token_configured());
     // Deleted outside the system: still reported present.
     ASSERT_TRUE(other.memory_keyring().set("device_token", "").ok());
@@ -145,9 +148,9 @@ TEST_F(SettingsSecrets, TokenPresenceIsRememberedForTheRun) {
     // A poisoned cache asks the store every time.
     other.poison_token_cache();
     EXPECT_FALSE(other.device_token_configured());
-    ASSERT_TRUE(other.memory_keyring().set("device_token", "back").ok());
+    ASSERT_TRUE(other.memory_keyring().set("device_token", "back-token").ok());
     EXPECT_TRUE(other.device_token_configured());
-    ASSERT_TRUE(other.save_device_token("again").ok());
+    ASSERT_TRUE(other.save_device_token("again-token").ok());
 }
 
 // The view holds what this program last read or saved, and the mask learns every value; a value
@@ -156,20 +159,81 @@ TEST_F(SettingsSecrets, ViewFollowsReadsAndSavesAndFeedsTheMask) {
     support::SecretMask mask;
     settings::SecretStore viewed{{"dravex-qwisp", nullptr, [] {}, &mask}};
     EXPECT_EQ(viewed.remembered_api_key(), std::nullopt);
-    ASSERT_TRUE(viewed.save_api_key(" key-one ").ok());
-    EXPECT_EQ(viewed.remembered_api_key(), "key-one");
-    ASSERT_TRUE(viewed.memory_keyring().set("xai_api_key", "key-two").ok());
-    EXPECT_EQ(viewed.remembered_api_key(), "key-one") << "the store is not asked";
-    EXPECT_EQ(viewed.load_api_key(), "key-two");
-    EXPECT_EQ(viewed.remembered_api_key(), "key-two");
-    ASSERT_TRUE(viewed.save_device_token("tok\"3").ok());
-    EXPECT_EQ(mask.applied("a key-two b tok\"3 c tok\\\"3"),
+    ASSERT_TRUE(viewed.save_api_key(" key-one-1 ").ok());
+    EXPECT_EQ(viewed.remembered_api_key(), "key-one-1");
+    ASSERT_TRUE(viewed.memory_keyring().set("xai_api_key", "key-two-2").ok());
+    EXPECT_EQ(viewed.remembered_api_key(), "key-one-1") << "the store is not asked";
+    EXPECT_EQ(viewed.load_api_key(), "key-two-2");
+    EXPECT_EQ(viewed.remembered_api_key(), "key-two-2");
+    ASSERT_TRUE(viewed.save_device_token("token\"33").ok());
+    EXPECT_EQ(mask.applied("a key-two-2 b token\"33 c token\\\"33"),
               "a [REDACTED] b [REDACTED] c [REDACTED]");
 
     ASSERT_TRUE(viewed.memory_keyring().set("xai_api_key", "").ok());
     EXPECT_EQ(viewed.load_api_key(), std::nullopt);
     EXPECT_EQ(viewed.remembered_api_key(), std::nullopt);
-    EXPECT_EQ(mask.applied("key-two"), "[REDACTED]");
+    EXPECT_EQ(mask.applied("key-two-2 key-one-1"), "[REDACTED] [REDACTED]")
+        << "every value this run has seen stays masked";
+}
+
+// A value too short to be a secret is refused when saved and not used when found stored, with
+// one warning; the mask never learns it.
+TEST_F(SettingsSecrets, ShortSecretsAreRefusedAndNotUsed) {
+    testsupport::LogCapture log;
+    support::SecretMask mask;
+    settings::SecretStore viewed{{"dravex-qwisp", nullptr, [] {}, &mask}};
+    EXPECT_EQ(viewed.save_api_key(" xai-abc ").error(),
+              "API key must be at least 8 characters long");
+    EXPECT_EQ(viewed.save_device_token("e").error(),
+              "Device token must be at least 8 characters long");
+    EXPECT_EQ(viewed.memory_keyring().get("xai_api_key"), std::nullopt);
+
+    ASSERT_TRUE(viewed.memory_keyring().set("device_token", "e").ok());
+    ASSERT_TRUE(viewed.memory_keyring()
+                    .set("xai_api_key", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")
+                    .ok());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(viewed.load_device_token(), std::nullopt);
+        EXPECT_EQ(viewed.load_api_key(), std::nullopt);
+    }
+    EXPECT_FALSE(viewed.device_token_configured());
+    {
+        ScopedEnv v("DRAVEX_QWISP_TEST_DEVICE_TOKEN", "e");
+        EXPECT_EQ(viewed.load_device_token(), std::nullopt);
+    }
+    EXPECT_EQ(mask.applied("every event"), "every event");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARN app_lib::settings The stored device token is shorter than 8 characters; "
+                  "it is not used",
+                  "WARN app_lib::settings The stored API key is shorter than 8 characters; it is "
+                  "not used"}));
+
+    ASSERT_TRUE(viewed.memory_keyring().set("device_token", "12345678").ok());
+    EXPECT_EQ(viewed.load_device_token(), "12345678");
+}
+
+// A store that fails to answer is asked again at the next use; only an answer is remembered.
+TEST_F(SettingsSecrets, FailedReadIsNotRemembered) {
+    ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
+    ASSERT_TRUE(
+        settings_test::fake_win_store(os)->write("dravex-qwisp", "xai_api_key", "key-stored").ok());
+    ASSERT_TRUE(settings_test::fake_win_store(os)
+                    ->write("dravex-qwisp", "device_token", "token-stored")
+                    .ok());
+    auto key_when_known = [&] {
+        std::promise<std::optional<std::string>> seen;
+        store.when_api_key_known([&] { seen.set_value(store.remembered_api_key()); });
+        auto f = seen.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return f.get();
+    };
+    os->fail_reads = 1312;  // the store cannot be reached
+    EXPECT_EQ(key_when_known(), std::nullopt);
+    EXPECT_FALSE(store.device_token_configured());
+    os->fail_reads = 0;
+    EXPECT_EQ(key_when_known(), "key-stored");
+    EXPECT_TRUE(store.device_token_configured());
 }
 
 // Waiting for the key never blocks the caller: one read serves every waiter, and a save made
@@ -177,7 +241,7 @@ TEST_F(SettingsSecrets, ViewFollowsReadsAndSavesAndFeedsTheMask) {
 TEST_F(SettingsSecrets, ConcurrencyOneReadForAllWaitersAndSavesWin) {
     ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
     testsupport::HeldCredentialStore held;
-    held.set("xai_api_key", "old-key");
+    held.set("xai_api_key", "old-key-1");
     settings::SecretStore viewed{{"dravex-qwisp", [&] { return held.open(); }, [] {}, nullptr}};
 
     std::mutex m;
@@ -193,15 +257,15 @@ TEST_F(SettingsSecrets, ConcurrencyOneReadForAllWaitersAndSavesWin) {
     while (held.reads_started() == 0) {
         std::this_thread::yield();
     }
-    ASSERT_TRUE(viewed.save_api_key("new-key").ok());  // while the read hangs
+    ASSERT_TRUE(viewed.save_api_key("new-key-1").ok());  // while the read hangs
     held.release();
     std::unique_lock g(m);
     ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() == 3; }));
     for (const auto& key : seen) {
-        EXPECT_EQ(key, "new-key");
+        EXPECT_EQ(key, "new-key-1");
     }
     EXPECT_EQ(held.reads_started(), 1);
-    EXPECT_EQ(viewed.remembered_api_key(), "new-key");
+    EXPECT_EQ(viewed.remembered_api_key(), "new-key-1");
 }
 
 TEST(SettingsSecretsGlobal, ProcessWideFunctionsShareOneMemoryKeyring) {

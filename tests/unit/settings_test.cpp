@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "support/clock.h"
 #include "support/log_capture.h"
 #include "unit/settings_fixture.h"
 
@@ -195,6 +196,8 @@ TEST_F(SettingsPreferences, UnreadableFileIsLeftAloneAndDefaultsServeTheRun) {
         EXPECT_EQ(first.device_id, second.device_id);
         EXPECT_NE(first.device_id, "kept-id");
         EXPECT_TRUE(first.upload_enabled);
+        EXPECT_FALSE(settings::upload_enabled()) << "the user may have switched uploads off";
+        EXPECT_EQ(settings::load_user_preferences(), std::nullopt);
         auto refused = settings::save_device_name("New name");
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().rfind("preferences.json cannot be read: ", 0), 0u)
@@ -221,7 +224,26 @@ TEST_F(SettingsPreferences, FileChangedOnDiskIsReadAgain) {
         ASSERT_EQ(platform::set_modified_time(p, mtime_ns), 0);
     };
     // Both stamps of the file must be older than the file system's clock tick to be trusted.
-    const auto let_settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    // Settling waits until that clock has ticked past the file's stamps (so a later rewrite
+    // changes them) and then moves the settings' clock on, whatever the tick's length.
+    support::FakeClock clock;
+    clock.set_utc(std::chrono::system_clock::now());
+    settings::test_hooks::ScopedClock uses(clock);
+    const auto changed_ns = [](const std::filesystem::path& p) {
+        platform::FileStatus st;
+        platform::file_status(p, true, st);
+        return st.changed_ns;
+    };
+    const auto let_settle = [&] {
+        const auto probe = data() / "probe";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            spit(probe, "x");
+        } while (changed_ns(probe) <= changed_ns(prefs_file()) &&
+                 std::chrono::steady_clock::now() < deadline);
+        std::filesystem::remove(probe);
+        clock.advance(std::chrono::seconds(1));
+    };
     const int64_t past = 1'700'000'000'000'000'000;
 
     spit(prefs_file(), with_name("aaaa"));
@@ -250,6 +272,63 @@ TEST_F(SettingsPreferences, FileChangedOnDiskIsReadAgain) {
     auto fresh = settings::load_preferences();
     EXPECT_EQ(fresh.device_name, "");
     EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(fresh));
+}
+
+// Another program saving the file in place (as an editor does) leaves it cut short for a moment;
+// no read may take that for damage, and every read sees the user's choices.
+TEST_F(SettingsPreferences, ConcurrencyFileRewrittenInPlaceIsNeverTakenForDamaged) {
+    const std::string good = settings::serialize_preferences(
+        {false, "https://e.test", "kept-id", "Mia's PC", "F10", true});
+    spit(prefs_file(), good);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rewrites{0};
+    std::thread editor([&] {
+        const size_t half = good.size() / 2;
+        while (!stop.load()) {
+            int fd = ::open(prefs_file().c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, good.data(), half), static_cast<ssize_t>(half));
+            // A slow save: the file stays cut short for a while.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(::write(fd, good.data() + half, good.size() - half),
+                      static_cast<ssize_t>(good.size() - half));
+            ::close(fd);
+            ++rewrites;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    LogCapture log;
+    int wrong = 0;
+    while (rewrites.load() < 150) {
+        auto p = settings::load_preferences();
+        wrong += p.device_id != "kept-id" || p.upload_enabled || settings::upload_enabled();
+    }
+    stop = true;
+    editor.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(std::filesystem::exists(data() / "preferences.json.damaged"));
+    EXPECT_EQ(slurp(prefs_file()), good);
+    EXPECT_EQ(log.count("damaged"), 0u);
+
+    // A file that stays damaged is still found so, after the pause.
+    spit(prefs_file(), good.substr(0, good.size() / 2));
+    EXPECT_NE(settings::load_preferences().device_id, "kept-id");
+    EXPECT_EQ(slurp(data() / "preferences.json.damaged"), good.substr(0, good.size() / 2));
+}
+
+// A file far larger than any preferences is taken for damaged without being read: moved aside
+// whole, with defaults in its place.
+TEST_F(SettingsPreferences, OversizedFileIsMovedAsideUnread) {
+    const std::string huge = settings::serialize_preferences(
+        {false, "https://e.test", "kept-id", std::string(2 * 1024 * 1024, 'n'), "F10", true});
+    spit(prefs_file(), huge);
+    LogCapture log;
+    auto p = settings::load_preferences();
+    EXPECT_NE(p.device_id, "kept-id");
+    EXPECT_EQ(p.device_name, "");
+    EXPECT_EQ(slurp(data() / "preferences.json.damaged"), huge);
+    EXPECT_EQ(slurp(prefs_file()), settings::serialize_preferences(p));
+    EXPECT_EQ(log.count("preferences.json was damaged (it is larger than 1048576 bytes)"), 1u);
 }
 
 TEST_F(SettingsPreferences, SettersTrimRefuseAndStore) {
