@@ -128,6 +128,12 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
     if (moved != ERROR_ACCESS_DENIED && moved != ERROR_SHARING_VIOLATION) {
         return fail_with_last_error();
     }
+    // A folder in the way is never replaced (wine's ReplaceFileW would take it away).
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
     // A rename never replaces a file that is open anywhere. ReplaceFileW does when every handle
     // to it shares delete (ours do); a handle that does not is another program's lock, which
     // opening the file for deletion shows without touching it.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -285,14 +286,17 @@ TEST_F(SettingsPreferences, ConcurrencyFileRewrittenInPlaceIsNeverTakenForDamage
     std::thread editor([&] {
         const size_t half = good.size() / 2;
         while (!stop.load()) {
-            int fd = ::open(prefs_file().c_str(), O_WRONLY | O_TRUNC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, good.data(), half), static_cast<ssize_t>(half));
+            std::ofstream out(prefs_file(), std::ios::binary | std::ios::trunc);
+            if (!out) {
+                continue;  // a read holds the file at this instant (Windows)
+            }
+            out.write(good.data(), static_cast<std::streamsize>(half));
+            out.flush();
             // A slow save: the file stays cut short for a while.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(::write(fd, good.data() + half, good.size() - half),
-                      static_cast<ssize_t>(good.size() - half));
-            ::close(fd);
+            out.write(good.data() + half, static_cast<std::streamsize>(good.size() - half));
+            out.close();
+            ASSERT_TRUE(out) << "the editor's save failed";
             ++rewrites;
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
