@@ -266,9 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
     int64_t request_due() const {
         const ServerLimits& l = core_->limits;
         const auto allowed =
-            l.request_time + std::chrono::microseconds(
-                                 static_cast<int64_t>(received_ * 1'000'000 /
-                                                      std::max<size_t>(l.min_request_rate, 1)));
+            l.request_time + std::chrono::microseconds(static_cast<int64_t>(
+                                 received_ * 1'000'000 / std::max<size_t>(l.min_request_rate, 1)));
         return request_start_ +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed).count();
     }
@@ -297,22 +296,22 @@ class Session : public std::enable_shared_from_this<Session> {
         waiting_for_request_ = true;
         socket_.async_read_some(
             buffer_.prepare(kFirstReadSize),
-            net::bind_executor(strand_, [self = shared_from_this(), kept_alive](
-                                            beast::error_code ec, size_t n) {
-                self->guarded([&] {
-                    self->buffer_.commit(n);
-                    if (ec || self->closed_) {
-                        self->close();
-                        return;
-                    }
-                    if (kept_alive) {
-                        self->begin_request(now_ticks());
-                    } else {
-                        self->stage_.store(Stage::Reading, std::memory_order_relaxed);
-                    }
-                    self->read_header();
-                });
-            }));
+            net::bind_executor(
+                strand_, [self = shared_from_this(), kept_alive](beast::error_code ec, size_t n) {
+                    self->guarded([&] {
+                        self->buffer_.commit(n);
+                        if (ec || self->closed_) {
+                            self->close();
+                            return;
+                        }
+                        if (kept_alive) {
+                            self->begin_request(now_ticks());
+                        } else {
+                            self->stage_.store(Stage::Reading, std::memory_order_relaxed);
+                        }
+                        self->read_header();
+                    });
+                }));
     }
 
     void read_header() {
@@ -327,11 +326,11 @@ class Session : public std::enable_shared_from_this<Session> {
         waiting_for_request_ = true;
         request_in_hand_ = false;
         replied_ = false;
-        http::async_read_header(
-            socket_, buffer_, *parser_,
-            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-                self->guarded([&] { self->on_header(ec, n); });
-            }));
+        http::async_read_header(socket_, buffer_, *parser_,
+                                net::bind_executor(strand_, [self = shared_from_this()](
+                                                                beast::error_code ec, size_t n) {
+                                    self->guarded([&] { self->on_header(ec, n); });
+                                }));
     }
 
     void on_header(beast::error_code ec, size_t n) {
@@ -420,18 +419,18 @@ class Session : public std::enable_shared_from_this<Session> {
             on_body({});
             return;
         }
-        http::async_read_some(
-            socket_, buffer_, *parser_,
-            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-                self->guarded([&] {
-                    self->received_ += n;
-                    if (ec) {
-                        self->on_body(ec);
-                    } else {
-                        self->read_body();
-                    }
-                });
-            }));
+        http::async_read_some(socket_, buffer_, *parser_,
+                              net::bind_executor(strand_, [self = shared_from_this()](
+                                                              beast::error_code ec, size_t n) {
+                                  self->guarded([&] {
+                                      self->received_ += n;
+                                      if (ec) {
+                                          self->on_body(ec);
+                                      } else {
+                                          self->read_body();
+                                      }
+                                  });
+                              }));
     }
 
     void on_body(beast::error_code ec) {
@@ -600,11 +599,9 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     // fewer than the reserve are left for the rest of the program.
     const bool short_of_descriptors =
         descriptor_limit != 0 &&
-        static_cast<size_t>(socket.native_handle()) + limits.descriptor_reserve >=
-            descriptor_limit;
-    const size_t cap = short_of_descriptors
-                           ? std::min(limits.max_connections, kMinConnections)
-                           : limits.max_connections;
+        static_cast<size_t>(socket.native_handle()) + limits.descriptor_reserve >= descriptor_limit;
+    const size_t cap = short_of_descriptors ? std::min(limits.max_connections, kMinConnections)
+                                            : limits.max_connections;
     if (short_of_descriptors) {
         const auto now = std::chrono::steady_clock::now();
         if (!last_shortage || now - *last_shortage >= kTroubleEpisodeGap) {
@@ -646,7 +643,7 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
 // stands for one already going away, which makes room by itself. The spare one (a connection
 // just accepted) is never taken.
 std::vector<std::shared_ptr<Session>> LoopbackServer::Core::claim_for_room(size_t count,
-                                                                          const Session* spare) {
+                                                                           const Session* spare) {
     struct Candidate {
         Stage stage;
         int64_t when;  // idle since, or the request's deadline
@@ -767,10 +764,10 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     if (limits.max_connections == 0) {
         // What is left beside the descriptors open now and the reserve.
         const size_t taken = platform::open_descriptor_count() + limits.descriptor_reserve;
-        limits.max_connections =
-            fd_limit == 0 ? kMaxConnections
-                          : std::clamp<size_t>(fd_limit > taken ? fd_limit - taken : 0,
-                                               kMinConnections, kMaxConnections);
+        limits.max_connections = fd_limit == 0
+                                     ? kMaxConnections
+                                     : std::clamp<size_t>(fd_limit > taken ? fd_limit - taken : 0,
+                                                          kMinConnections, kMaxConnections);
     }
     std::shared_ptr<Core> core;
     try {
@@ -827,9 +824,9 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     }
     support::log_info(
         kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
-    core->sweep_period = std::clamp(
-        std::min({limits.idle_timeout, limits.request_time, limits.write_timeout}) / 4,
-        std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    core->sweep_period =
+        std::clamp(std::min({limits.idle_timeout, limits.request_time, limits.write_timeout}) / 4,
+                   std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     net::post(core->accept_strand, [c = core.get()] {
         c->accept();
         c->close_late_connections();

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "../support/temp_dir.h"
 #include "../support/voice_fakes.h"
 #include "loopback/records.h"
+#include "platform/descriptor_limit.h"
 #include "support/app_log.h"
 
 using loopbacktest::Connection;
@@ -236,6 +238,35 @@ loopback::ServerLimits short_limits() {
     return limits;
 }
 
+// Holds the fake upstream's replies until opened, at the latest when it goes out of scope
+// (declared after the upstream, so that no reply waits on it while the upstream stops).
+class Gate {
+  public:
+    ~Gate() { open(); }
+    void open() {
+        {
+            std::lock_guard g(state_->m);
+            state_->open = true;
+        }
+        state_->cv.notify_all();
+    }
+    testsupport::FakeHttpServer::Handler handler(testsupport::FakeResponse reply) {
+        return [state = state_, reply](const testsupport::FakeRequest&) {
+            std::unique_lock lock(state->m);
+            state->cv.wait(lock, [&] { return state->open; });
+            return reply;
+        };
+    }
+
+  private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 const std::string kSlowClaimHead =
     "POST /api/prompt/claim HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
     "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
@@ -280,14 +311,8 @@ TEST(LoopbackServer, SilentSlowAndStalledConnectionsAreClosed) {
 
 TEST(LoopbackServer, BeyondTheCapTheLeastUsefulConnectionIsClosed) {
     testsupport::FakeHttpServer upstream;
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    upstream.set_handler([&](const testsupport::FakeRequest&) {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-        return testsupport::FakeResponse::text(200, "{}");
-    });
+    Gate gate;
+    upstream.set_handler(gate.handler(testsupport::FakeResponse::text(200, "{}")));
     loopback::ServerLimits limits;
     limits.max_connections = 4;
     limits.request_time = std::chrono::minutes(5);
@@ -323,8 +348,8 @@ TEST(LoopbackServer, BeyondTheCapTheLeastUsefulConnectionIsClosed) {
     // idle connection, then from the request furthest behind.
     auto mod_poll = [&] {
         Connection mod(w.port());
-        mod.send(request_bytes("GET", "/api/prompt/pending", std::nullopt, "",
-                               "Connection: close\r\n"));
+        mod.send(
+            request_bytes("GET", "/api/prompt/pending", std::nullopt, "", "Connection: close\r\n"));
         auto r = mod.read();
         return r && r->body == "null";
     };
@@ -342,11 +367,7 @@ TEST(LoopbackServer, BeyondTheCapTheLeastUsefulConnectionIsClosed) {
         ASSERT_TRUE(claimed) << i;
         EXPECT_EQ(claimed->status, 404u);
     }
-    {
-        std::lock_guard g(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.open();
     auto relayed = busy.read();
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->status, 200u);
@@ -412,9 +433,8 @@ TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
             DescriptorsExhausted exhausted;
             ASSERT_EQ(connect_socket(late, w.port()), 0);
             loopbacktest::send_all(late, poll);
-            ASSERT_TRUE(eventually([&] {
-                return w.server->stats().accept_failures == static_cast<uint64_t>(round);
-            }));
+            ASSERT_TRUE(eventually(
+                [&] { return w.server->stats().accept_failures == static_cast<uint64_t>(round); }));
             // A connection that ends gives its descriptor back, and the waiting one is served.
             first.reset();
             auto reply = loopbacktest::read_some(late, std::chrono::seconds(5));
@@ -559,13 +579,12 @@ TEST(LoopbackLowDescriptorLimit, ServerChild) {
     while (::read(0, &c, 1) > 0) {
     }
     auto lines = log.lines();
-    std::printf("accept warnings %zu, cap %zu\n",
-                static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                                  [](const std::string& l) {
-                                                      return l.find("Not accepting") !=
-                                                             std::string::npos;
-                                                  })),
-                w->server->stats().max_connections);
+    std::printf(
+        "accept warnings %zu, cap %zu\n",
+        static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(),
+            [](const std::string& l) { return l.find("Not accepting") != std::string::npos; })),
+        w->server->stats().max_connections);
     std::fflush(stdout);
 }
 
@@ -575,22 +594,15 @@ TEST(LoopbackLowDescriptorLimit, ServerChild) {
 TEST(LoopbackLowDescriptorLimit, KeepsAnsweringTheMod) {
     testsupport::TempDir tmp;
     testsupport::FakeHttpServer upstream;
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    upstream.set_handler([&](const testsupport::FakeRequest&) {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-        return testsupport::FakeResponse::text(200, R"({"choices":[]})");
-    });
+    Gate gate;
+    upstream.set_handler(gate.handler(testsupport::FakeResponse::text(200, R"({"choices":[]})")));
     ChildServer child(upstream.url("/v1/chat/completions"), tmp.path());
     const uint16_t port = child.port();
     ASSERT_NE(port, 0) << child.finish();
 
     Connection call(port);
     call.send(request_bytes(
-        "POST", "/",
-        R"({"messages":[{"role":"user","content":"## User Request\nred car"}]})"));
+        "POST", "/", R"({"messages":[{"role":"user","content":"## User Request\nred car"}]})"));
     ASSERT_TRUE(upstream.wait_for_requests(1, std::chrono::seconds(20)));
 
     // Idle connections, each re-opened as soon as the server closes it.
@@ -619,7 +631,15 @@ TEST(LoopbackLowDescriptorLimit, KeepsAnsweringTheMod) {
             ::close(fd);
         }
     });
-    ASSERT_TRUE(eventually([&] { return reopened.load() >= 100; }));
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined() {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, flood};
+    EXPECT_TRUE(eventually([&] { return reopened.load() >= 100; }));
     int answered = 0;
     for (int i = 0; i < 10; ++i) {
         Connection mod(port);
@@ -628,14 +648,8 @@ TEST(LoopbackLowDescriptorLimit, KeepsAnsweringTheMod) {
         answered += r && r->status == 200 ? 1 : 0;
     }
     EXPECT_EQ(answered, 10);
-    {
-        std::lock_guard g(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.open();
     auto relayed = call.read(false, std::chrono::seconds(20));
-    stop = true;
-    flood.join();
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->status, 200u);
     EXPECT_EQ(relayed->body, R"({"choices":[]})");
@@ -671,4 +685,83 @@ TEST(LoopbackServer, AnExceptionInARouteIsA500AndServingGoesOn) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "ERROR app_lib::loopback loopback route failed: key store exploded"),
               2);
+}
+
+namespace {
+
+// The soft descriptor limit a shell started now reports.
+std::string child_soft_limit(bool via_glib) {
+    if (via_glib) {  // as GLib starts children: WebKit's web processes, the URL opener
+        char* out = nullptr;
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                        const_cast<char*>("ulimit -Sn"), nullptr};
+        if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
+                          nullptr, nullptr)) {
+            return "spawn failed";
+        }
+        std::string text = out;
+        g_free(out);
+        return text;
+    }
+    // As the installer is started: posix_spawn, which runs no code in the child.
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("ulimit -Sn"), nullptr};
+    pid_t pid = 0;
+    platform::restore_started_descriptor_limit();
+    const int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
+    platform::raise_descriptor_limit();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    if (rc == 0) {
+        ::waitpid(pid, nullptr, 0);
+    }
+    return text;
+}
+
+}  // namespace
+
+// Started by the test below with a soft limit of 512; skipped in every other run.
+TEST(LoopbackDescriptorLimit, RaisedInAFreshProcess) {
+    if (std::getenv("QWISP_TEST_FRESH_LIMIT") == nullptr) {
+        GTEST_SKIP() << "runs as the child of LoopbackDescriptorLimit.ChildrenGetTheStartedLimit";
+    }
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_EQ(before.rlim_cur, 512u);
+    World w;  // the server raises the limit
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+    EXPECT_EQ(child_soft_limit(true), "512\n");
+    EXPECT_EQ(child_soft_limit(false), "512\n");
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, raised.rlim_cur);  // this process keeps its raised limit
+}
+
+TEST(LoopbackDescriptorLimit, ChildrenGetTheStartedLimit) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max <= 512) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    std::string command = "ulimit -Sn 512 && QWISP_TEST_FRESH_LIMIT=1 exec /proc/" +
+                          std::to_string(::getpid()) +
+                          "/exe --gtest_filter=LoopbackDescriptorLimit.RaisedInAFreshProcess";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
