@@ -251,10 +251,11 @@ int serve(int argc, char** argv) {
     if (world) {
         auto s = world->server->stats();
         std::fprintf(stderr,
-                     "  (server: %zu open, cap %zu, %llu closed to make room, %llu failed "
-                     "accepts)\n",
+                     "  (server: %zu open, cap %zu, %llu closed to make room, %llu refused, "
+                     "%llu failed accepts)\n",
                      s.open_connections, s.max_connections,
                      static_cast<unsigned long long>(s.closed_for_room),
+                     static_cast<unsigned long long>(s.refused),
                      static_cast<unsigned long long>(s.accept_failures));
     }
     return 0;

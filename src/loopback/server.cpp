@@ -139,6 +139,7 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> accept_failures{0};
     std::atomic<uint64_t> closed_for_room{0};
+    std::atomic<uint64_t> refused{0};
 
     mutable std::mutex m;
     std::condition_variable all_closed;
@@ -155,9 +156,10 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
 
 // What a connection is doing, in the order in which connections are closed to make room.
 enum class Stage : uint8_t {
-    Idle,     // nothing of a request yet: new and silent, or kept alive after a reply
-    Reading,  // a request arriving
-    Busy,     // the request handled or answered: never closed to make room
+    Idle,      // nothing of a request yet: new and silent, or kept alive after a reply
+    Reading,   // a request arriving
+    Starting,  // accepted and not yet looked at, or its request's header is in and unread
+    Busy,      // the request handled or answered
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -167,34 +169,43 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(tcp::socket socket, Strand strand, std::shared_ptr<LoopbackServer::Core> core)
         : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)) {
         // The first request's time runs from the accept.
-        const int64_t now = now_ticks();
-        begin_request(now);
-        stage_.store(Stage::Idle, std::memory_order_relaxed);
-        idle_since_.store(now, std::memory_order_relaxed);
+        begin_request(now_ticks());
+        stage_.store(Stage::Starting, std::memory_order_relaxed);
     }
     ~Session() { core_->forget(this); }
 
-    // Before start, on the accepting thread: what the client sent along with its connect. A
-    // client that has sent its request is no longer idle when room is made.
+    // What the client sent along with its connect, without waiting: one that has sent its
+    // request's header is served before any room is made from it, one that has sent part of it
+    // ranks as a request arriving. Before start (on the accepting thread), and again when it
+    // starts.
     void take_early_bytes() {
         beast::error_code ec;
         socket_.non_blocking(true, ec);
         const size_t n = ec ? 0 : socket_.read_some(buffer_.prepare(kFirstReadSize), ec);
         buffer_.commit(ec ? 0 : n);
-        if (buffer_.size() > 0) {
-            stage_.store(Stage::Reading, std::memory_order_relaxed);
-        }
         socket_.non_blocking(false, ec);
+        if (buffer_.size() > 0) {
+            const std::string_view sent(static_cast<const char*>(buffer_.data().data()),
+                                        buffer_.size());
+            stage_.store(
+                sent.find("\r\n\r\n") != std::string_view::npos ? Stage::Starting : Stage::Reading,
+                std::memory_order_relaxed);
+        }
     }
 
     void start() {
         net::dispatch(strand_, [self = shared_from_this()] {
             self->guarded([&] {
+                if (self->buffer_.size() == 0) {
+                    self->take_early_bytes();
+                }
                 if (self->buffer_.size() > 0) {
                     self->read_header();
-                } else {
-                    self->await_first_bytes(false);
+                    return;
                 }
+                self->idle_since_.store(now_ticks(), std::memory_order_relaxed);
+                self->stage_.store(Stage::Idle, std::memory_order_relaxed);
+                self->await_first_bytes(false);
             });
         });
     }
@@ -230,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Closes the connection unless its request has meanwhile reached its handler.
     void close_for_room() {
         net::post(strand_, [self = shared_from_this()] {
-            if (self->stage() != Stage::Busy) {
+            if (self->stage() <= Stage::Reading) {
                 self->close();
             } else {
                 self->claimed_ = false;
@@ -414,6 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body piece by piece: each piece moves the request's deadline by its share of the
     // minimum rate.
     void read_body() {
+        stage_.store(Stage::Reading, std::memory_order_relaxed);
         deadline_.store(request_due(), std::memory_order_relaxed);
         if (parser_->is_done()) {
             on_body({});
@@ -627,6 +639,7 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
             admitted = over == 0 || !making_room.empty();
             if (!admitted) {
                 sessions.erase(session.get());
+                refused.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
@@ -653,7 +666,7 @@ std::vector<std::shared_ptr<Session>> LoopbackServer::Core::claim_for_room(size_
     if (count > 0) {
         for (auto& [raw, weak] : sessions) {
             const Stage stage = raw->stage();
-            if (raw != spare && stage != Stage::Busy && !raw->claimed()) {
+            if (raw != spare && stage <= Stage::Reading && !raw->claimed()) {
                 candidates.push_back(
                     {stage, stage == Stage::Idle ? raw->idle_since() : raw->deadline(), raw});
             }
@@ -851,6 +864,7 @@ ServerStats LoopbackServer::stats() const {
     s.max_connections = core_->limits.max_connections;
     s.accept_failures = core_->accept_failures.load();
     s.closed_for_room = core_->closed_for_room.load();
+    s.refused = core_->refused.load();
     return s;
 }
 

@@ -72,6 +72,7 @@ struct ServerStats {
     size_t max_connections = 0;
     uint64_t accept_failures = 0;  // accepts that failed (out of descriptors and the like)
     uint64_t closed_for_room = 0;  // connections closed to make room
+    uint64_t refused = 0;          // new connections closed at once: no room could be made
 };
 
 class LoopbackServer {
