@@ -196,6 +196,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void start() {
         net::dispatch(strand_, [self = shared_from_this()] {
             self->guarded([&] {
+                if (self->core_->stopping) {
+                    self->close();
+                    return;
+                }
                 if (self->buffer_.size() == 0) {
                     self->take_early_bytes();
                 }
