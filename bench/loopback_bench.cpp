@@ -4,6 +4,8 @@
 //   flood        the mod's poll (a connection per request, as the mod does) with 1,100 idle
 //                connections open, against the same polls with none, under a 1,024 soft
 //                descriptor limit;
+//   dribblers    the poll while 600 connections send a request body a byte every 10-20 s,
+//                each re-opened as soon as the server closes it, against polls with none;
 //   bodies       the poll while 8 clients stream 2 MiB JSON bodies, against polls with none;
 //   hanging      the poll while 16 proxied calls hang upstream, against polls with none;
 //   memory       bytes held while one 2 MiB body is read and handled, as a multiple of its
@@ -13,8 +15,10 @@
 //   bench_loopback_bench memory     one of them
 //   bench_loopback_bench throughput OTHER   also the server of OTHER, this benchmark built from
 //                                           another revision, in the same rounds
+//   bench_loopback_bench dribblers OTHER    the server of OTHER instead of this one
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -246,10 +250,13 @@ int serve(int argc, char** argv) {
     }
     if (world) {
         auto s = world->server->stats();
-        std::fprintf(
-            stderr, "  (server: %zu open, cap %zu, %llu idle closed, %llu failed accepts)\n",
-            s.open_connections, s.max_connections, static_cast<unsigned long long>(s.closed_idle),
-            static_cast<unsigned long long>(s.accept_failures));
+        std::fprintf(stderr,
+                     "  (server: %zu open, cap %zu, %llu closed to make room, %llu refused, "
+                     "%llu failed accepts)\n",
+                     s.open_connections, s.max_connections,
+                     static_cast<unsigned long long>(s.closed_for_room),
+                     static_cast<unsigned long long>(s.refused),
+                     static_cast<unsigned long long>(s.accept_failures));
     }
     return 0;
 }
@@ -559,6 +566,104 @@ void flood() {
     }
 }
 
+// Connections that each send a request header and then a body byte every 10-20 s; each is opened
+// again as soon as the server closes it.
+class Dribblers {
+  public:
+    Dribblers(uint16_t port, int count) : port_(port) {
+        thread_ = std::thread([this, count] { run(count); });
+    }
+    ~Dribblers() {
+        stop_ = true;
+        thread_.join();
+    }
+    int open() const { return open_.load(); }
+    int reopened() const { return reopened_.load(); }
+
+  private:
+    struct Conn {
+        int fd = -1;
+        steady_clock::time_point next;
+    };
+    void connect(Conn& c) {
+        static const std::string head =
+            "POST /api/prompt/submit HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+            "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+        c.fd = loopbacktest::connect_to(port_);
+        if (c.fd >= 0) {
+            loopbacktest::send_all(c.fd, head);
+        }
+        c.next = steady_clock::now() + milliseconds(10000 + std::rand() % 10000);
+    }
+    void run(int count) {
+        std::vector<Conn> conns(static_cast<size_t>(count));
+        for (auto& c : conns) {
+            connect(c);
+        }
+        std::vector<pollfd> watch(conns.size());
+        while (!stop_) {
+            int n = 0;
+            for (size_t i = 0; i < conns.size(); ++i) {
+                watch[i] = {conns[i].fd, POLLIN, 0};
+                n += conns[i].fd >= 0 ? 1 : 0;
+            }
+            open_ = n;
+            ::poll(watch.data(), watch.size(), 50);
+            const auto now = steady_clock::now();
+            for (size_t i = 0; i < conns.size(); ++i) {
+                Conn& c = conns[i];
+                if (c.fd < 0 || watch[i].revents != 0) {  // closed (or refused): again
+                    if (c.fd >= 0) {
+                        ::close(c.fd);
+                    }
+                    connect(c);
+                    ++reopened_;
+                } else if (now >= c.next) {
+                    loopbacktest::send_all(c.fd, " ");
+                    c.next = now + milliseconds(10000 + std::rand() % 10000);
+                }
+            }
+        }
+        for (auto& c : conns) {
+            if (c.fd >= 0) {
+                ::close(c.fd);
+            }
+        }
+    }
+    uint16_t port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> open_{0};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+// exe: the program whose server is measured; this one unless another build is compared.
+void dribblers(const std::string& exe) {
+    std::printf("Poll while 600 connections dribble request bodies (a byte every 10-20 s), %s\n",
+                exe == "/proc/self/exe" ? "this build" : exe.c_str());
+    ServerProcess server("qwisp", -1, 1024, "", exe);
+    auto idle = polls_fresh(server.port(), 1000);
+    Dribblers attack(server.port(), 600);
+    std::this_thread::sleep_for(seconds(2));  // every dribbler connected and sent its header
+    // A poll every 10 ms for 15 s: dribblers are closed and re-opened meanwhile.
+    Polls loaded;
+    const auto end = steady_clock::now() + seconds(15);
+    while (steady_clock::now() < end) {
+        auto p = polls_fresh(server.port(), 1);
+        loaded.micros.insert(loaded.micros.end(), p.micros.begin(), p.micros.end());
+        loaded.failed += p.failed;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    print_polls("polls, nothing else", idle);
+    char label[64];
+    std::snprintf(label, sizeof label, "polls, %d dribblers", attack.open());
+    print_polls(label, loaded);
+    std::printf("  dribbler connections re-opened meanwhile: %d\n", attack.reopened());
+    if (!loaded.micros.empty()) {
+        ratio(loaded, idle);
+    }
+}
+
 std::string big_claim_body() {
     std::string body = R"({"id":"x","pad":[)";
     while (body.size() + 4 < kTwoMiB) {
@@ -757,6 +862,9 @@ int main(int argc, char** argv) {
     }
     if (what == "all" || what == "flood") {
         flood();
+    }
+    if (what == "all" || what == "dribblers") {
+        dribblers(what == "dribblers" && argc > 2 ? argv[2] : "/proc/self/exe");
     }
     if (what == "all" || what == "bodies") {
         bodies();

@@ -114,18 +114,26 @@ struct Call {
     std::function<void(Reply)> done;
 };
 
+// The record of the call's end; the reply never waits for it or fails with it (a full disk, no
+// descriptor left for the event log).
+void record_outcome(const Call& call, bool success, const std::string& message,
+                    const std::function<std::optional<std::string>()>& script_excerpt) {
+    if (call.user_request.empty()) {
+        return;
+    }
+    support::run_guarded(kTarget, "recording a relayed call's outcome", [&] {
+        call.state.services->proxy_events->outcome(call.call_id, call.user_request, success,
+                                                   message, script_excerpt(), call.prompt_id);
+    });
+}
+
 void finish_call(const Call& call, support::HttpResponse response) {
-    ProxyEvents& events = *call.state.services->proxy_events;
-    const bool log = !call.user_request.empty();
     const bool body_timed_out =
         response.status && response.failure == support::HttpFailure::Timeout;
     // A reply broken off after its head (cut short, framing never finished, reset) is a failed
     // call like one that never arrived: its empty or partial body must not pass for an answer.
     if (!response.status || (response.failure != support::HttpFailure::None && !body_timed_out)) {
-        if (log) {
-            events.outcome(call.call_id, call.user_request, false, response.error, std::nullopt,
-                           call.prompt_id);
-        }
+        record_outcome(call, false, response.error, [] { return std::nullopt; });
         if (response.failure == support::HttpFailure::Timeout) {
             call.done(text_reply(504, kTimeoutText));
         } else {
@@ -139,11 +147,9 @@ void finish_call(const Call& call, support::HttpResponse response) {
         status = 504;
         bytes = kTimeoutText;
     }
-    if (log) {
-        std::string message = status == 200 ? std::string("proxy_ok") : support::utf8_lossy(bytes);
-        events.outcome(call.call_id, call.user_request, status == 200, message,
-                       reply_content(bytes), call.prompt_id);
-    }
+    record_outcome(call, status == 200,
+                   status == 200 ? std::string("proxy_ok") : support::utf8_lossy(bytes),
+                   [&] { return reply_content(bytes); });
     Reply reply{status >= 100 && status <= 999 ? status : 502u,
                 kJsonType,
                 std::move(bytes),
@@ -298,7 +304,10 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
         services.queue->set_call_id(call->call_id);
     }
     if (!call->user_request.empty()) {
-        services.proxy_events->submitted(call->call_id, call->user_request, call->prompt_id);
+        // Like the outcome, the record of the start never stops the call.
+        support::run_guarded(kTarget, "recording a relayed call's start", [&] {
+            services.proxy_events->submitted(call->call_id, call->user_request, call->prompt_id);
+        });
     }
 
     if (doc.kind() == json::Kind::Object) {
@@ -321,12 +330,18 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
     request.body = std::move(*forwarded);
     // The transfer thread only hands the result over; the event log is written on the run time.
     state.client->perform_async(std::move(request), [call](support::HttpResponse response) {
-        support::spawn([call, response = std::move(response)]() mutable {
+        auto finish = [call](support::HttpResponse response) {
             if (!support::run_guarded(kTarget, "relayed chat-completions call",
                                       [&] { finish_call(*call, std::move(response)); })) {
                 call->done(internal_error_reply());
             }
-        });
+        };
+        auto held = std::make_shared<support::HttpResponse>(std::move(response));
+        if (!support::run_guarded(kTarget, "handing a relayed call over", [&] {
+                support::spawn([finish, held] { finish(std::move(*held)); });
+            })) {
+            finish(std::move(*held));  // the reply must not be lost
+        }
     });
 }
 

@@ -43,7 +43,15 @@ const char* const kTarget = "app_lib::loopback";
 constexpr int kIoThreads = 2;
 // Far more than the mod ever opens; keeps a flood of idle connections from using up descriptors.
 constexpr size_t kMaxConnections = 512;
+// Enough for the mod (polls, a relayed call, the voice routes) when descriptors are short.
+constexpr size_t kMinConnections = 8;
+constexpr size_t kMinReserve = 32;
 constexpr size_t kBodyReadSize = 64 * 1024;
+// The first read of a kept-alive connection's next request; the rest follows as the header
+// reader asks for it.
+constexpr size_t kFirstReadSize = 512;
+// Trouble that recurs within this time is the same episode: it is logged once.
+constexpr auto kTroubleEpisodeGap = std::chrono::seconds(60);
 
 int64_t now_ticks() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -118,15 +126,20 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     // time-out: no timer is set and cancelled for every request.
     net::steady_timer sweep{accept_strand};
     std::chrono::milliseconds sweep_period{1000};
-    bool accept_paused = false;      // on accept_strand
-    bool warned_out_of_fds = false;  // on accept_strand
+    bool accept_paused = false;  // on accept_strand
+    // When accepting last failed, and when descriptors were last found short: a warning is
+    // written when such trouble starts, not every time it recurs. On accept_strand.
+    std::optional<std::chrono::steady_clock::time_point> last_accept_failure;
+    std::optional<std::chrono::steady_clock::time_point> last_shortage;
     LoopbackState state;
     ServerLimits limits;
+    size_t descriptor_limit = 0;  // 0: none
     uint16_t port = 0;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> accept_failures{0};
-    std::atomic<uint64_t> closed_idle{0};
+    std::atomic<uint64_t> closed_for_room{0};
+    std::atomic<uint64_t> refused{0};
 
     mutable std::mutex m;
     std::condition_variable all_closed;
@@ -134,10 +147,19 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
 
     void accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
-    void pause_accepting(const beast::error_code& ec);
-    Session* longest_idle();
+    void pause_accepting(std::string_view cause);
+    std::vector<std::shared_ptr<Session>> claim_for_room(size_t count, const Session* spare);
+    void close_for_room(std::vector<std::shared_ptr<Session>>& claimed);
     void close_late_connections();
     void forget(Session* s);
+};
+
+// What a connection is doing, in the order in which connections are closed to make room.
+enum class Stage : uint8_t {
+    Idle,      // nothing of a request yet: new and silent, or kept alive after a reply
+    Reading,   // a request arriving
+    Starting,  // accepted and not yet looked at, or its request's header is in and unread
+    Busy,      // the request handled or answered
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -145,12 +167,51 @@ class Session : public std::enable_shared_from_this<Session> {
     using Strand = LoopbackServer::Core::Strand;
 
     Session(tcp::socket socket, Strand strand, std::shared_ptr<LoopbackServer::Core> core)
-        : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)) {}
+        : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)) {
+        // The first request's time runs from the accept.
+        begin_request(now_ticks());
+        stage_.store(Stage::Starting, std::memory_order_relaxed);
+    }
     ~Session() { core_->forget(this); }
 
+    // What the client sent along with its connect, without waiting: one that has sent its
+    // request's header is served before any room is made from it, one that has sent part of it
+    // ranks as a request arriving. Before start (on the accepting thread), and again when it
+    // starts.
+    void take_early_bytes() {
+        beast::error_code ec;
+        socket_.non_blocking(true, ec);
+        const size_t n = ec ? 0 : socket_.read_some(buffer_.prepare(kFirstReadSize), ec);
+        buffer_.commit(ec ? 0 : n);
+        socket_.non_blocking(false, ec);
+        if (buffer_.size() > 0) {
+            const std::string_view sent(static_cast<const char*>(buffer_.data().data()),
+                                        buffer_.size());
+            stage_.store(
+                sent.find("\r\n\r\n") != std::string_view::npos ? Stage::Starting : Stage::Reading,
+                std::memory_order_relaxed);
+        }
+    }
+
     void start() {
-        net::dispatch(strand_,
-                      [self = shared_from_this()] { self->guarded([&] { self->read_header(); }); });
+        net::dispatch(strand_, [self = shared_from_this()] {
+            self->guarded([&] {
+                if (self->core_->stopping) {
+                    self->close();
+                    return;
+                }
+                if (self->buffer_.size() == 0) {
+                    self->take_early_bytes();
+                }
+                if (self->buffer_.size() > 0) {
+                    self->read_header();
+                    return;
+                }
+                self->idle_since_.store(now_ticks(), std::memory_order_relaxed);
+                self->stage_.store(Stage::Idle, std::memory_order_relaxed);
+                self->await_first_bytes(false);
+            });
+        });
     }
 
     // Shutdown: a connection between requests closes now; one in a request closes after it.
@@ -162,7 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
 
-    // The instant since which this connection waits for a request; 0 while one is in hand.
+    Stage stage() const { return stage_.load(std::memory_order_relaxed); }
+    // Since when an idle connection has been so.
     int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
     // The instant by which the awaited read or write must be done; 0 while a handler works.
     int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
@@ -172,7 +234,6 @@ class Session : public std::enable_shared_from_this<Session> {
         net::post(strand_, [self = shared_from_this()] {
             const int64_t due = self->deadline();
             if (due != 0 && due <= now_ticks()) {
-                self->timed_out_ = true;
                 self->close();
             }
         });
@@ -181,10 +242,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bool claim_for_closing() { return !claimed_.exchange(true); }
     bool claimed() const { return claimed_.load(); }
 
-    // Closes the connection if it still waits for a request.
-    void close_if_idle() {
+    // Closes the connection unless its request has meanwhile reached its handler.
+    void close_for_room() {
         net::post(strand_, [self = shared_from_this()] {
-            if (self->waiting_for_request_) {
+            if (self->stage() <= Stage::Reading) {
                 self->close();
             } else {
                 self->claimed_ = false;
@@ -200,13 +261,72 @@ class Session : public std::enable_shared_from_this<Session> {
         if (support::run_guarded(kTarget, "loopback request", std::forward<F>(fn))) {
             return;
         }
-        if (request_in_hand_ && !replied_) {
+        if (request_in_hand_ && !replied_ && !closed_) {
             if (support::run_guarded(kTarget, "loopback error reply",
                                      [&] { send(internal_error_reply()); })) {
                 return;
             }
         }
         close();
+    }
+
+    // The time for a request, header and body, runs from its first byte (or the accept).
+    void begin_request(int64_t now) {
+        request_start_ = now;
+        received_ = 0;
+        stage_.store(Stage::Reading, std::memory_order_relaxed);
+        deadline_.store(request_due(), std::memory_order_relaxed);
+    }
+
+    int64_t request_due() const {
+        const ServerLimits& l = core_->limits;
+        const auto allowed =
+            l.request_time + std::chrono::microseconds(static_cast<int64_t>(
+                                 received_ * 1'000'000 / std::max<size_t>(l.min_request_rate, 1)));
+        return request_start_ +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed).count();
+    }
+
+    // After a reply on a kept-alive connection: idle until the next request's first byte.
+    void await_request() {
+        if (core_->stopping) {
+            close();
+            return;
+        }
+        if (buffer_.size() > 0) {  // sent along with the last one
+            begin_request(now_ticks());
+            read_header();
+            return;
+        }
+        const int64_t now = now_ticks();
+        stage_.store(Stage::Idle, std::memory_order_relaxed);
+        idle_since_.store(now, std::memory_order_relaxed);
+        set_deadline(now, core_->limits.idle_timeout);
+        await_first_bytes(true);
+    }
+
+    // kept_alive: the request's time starts with its first byte; a new connection's started
+    // with the accept.
+    void await_first_bytes(bool kept_alive) {
+        waiting_for_request_ = true;
+        socket_.async_read_some(
+            buffer_.prepare(kFirstReadSize),
+            net::bind_executor(
+                strand_, [self = shared_from_this(), kept_alive](beast::error_code ec, size_t n) {
+                    self->guarded([&] {
+                        self->buffer_.commit(n);
+                        if (ec || self->closed_) {
+                            self->close();
+                            return;
+                        }
+                        if (kept_alive) {
+                            self->begin_request(now_ticks());
+                        } else {
+                            self->stage_.store(Stage::Reading, std::memory_order_relaxed);
+                        }
+                        self->read_header();
+                    });
+                }));
     }
 
     void read_header() {
@@ -221,24 +341,20 @@ class Session : public std::enable_shared_from_this<Session> {
         waiting_for_request_ = true;
         request_in_hand_ = false;
         replied_ = false;
-        const int64_t now = now_ticks();
-        idle_since_.store(now, std::memory_order_relaxed);
-        set_deadline(now, core_->limits.header_timeout);
-        http::async_read_header(
-            socket_, buffer_, *parser_,
-            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-                self->guarded([&] { self->on_header(ec); });
-            }));
+        http::async_read_header(socket_, buffer_, *parser_,
+                                net::bind_executor(strand_, [self = shared_from_this()](
+                                                                beast::error_code ec, size_t n) {
+                                    self->guarded([&] { self->on_header(ec, n); });
+                                }));
     }
 
-    void on_header(beast::error_code ec) {
+    void on_header(beast::error_code ec, size_t n) {
         waiting_for_request_ = false;
-        idle_since_.store(0, std::memory_order_relaxed);
-        deadline_.store(0, std::memory_order_relaxed);
-        if (ec) {
+        if (ec || closed_) {
             close();
             return;
         }
+        received_ += n;
         request_in_hand_ = true;
         const auto& req = parser_->get();
         head_ = req.method() == http::verb::head;
@@ -290,15 +406,15 @@ class Session : public std::enable_shared_from_this<Session> {
         // thousands of reads (and wake-ups of this thread) for one large body.
         buffer_.reserve(kBodyReadSize);
         if (beast::iequals(req[http::field::expect], "100-continue")) {
-            // Clients that wait for it would otherwise stall before sending the body.
+            // Clients that wait for it would otherwise stall before sending the body. The
+            // request's own deadline covers this write.
             auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                             req.version());
-            set_deadline(now_ticks(), core_->limits.write_timeout);
             http::async_write(socket_, *go_on,
                               net::bind_executor(strand_, [self = shared_from_this(), go_on](
                                                               beast::error_code ec, size_t) {
                                   self->guarded([&] {
-                                      if (ec) {
+                                      if (ec || self->closed_) {
                                           self->close();
                                           return;
                                       }
@@ -310,35 +426,36 @@ class Session : public std::enable_shared_from_this<Session> {
         read_body();
     }
 
-    // The body piece by piece, so that the time-out measures a stall rather than the whole body.
+    // The body piece by piece: each piece moves the request's deadline by its share of the
+    // minimum rate.
     void read_body() {
+        stage_.store(Stage::Reading, std::memory_order_relaxed);
+        deadline_.store(request_due(), std::memory_order_relaxed);
         if (parser_->is_done()) {
             on_body({});
             return;
         }
-        set_deadline(now_ticks(), core_->limits.body_stall_timeout);
-        http::async_read_some(
-            socket_, buffer_, *parser_,
-            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-                self->guarded([&] {
-                    if (ec) {
-                        self->on_body(ec);
-                    } else {
-                        self->read_body();
-                    }
-                });
-            }));
+        http::async_read_some(socket_, buffer_, *parser_,
+                              net::bind_executor(strand_, [self = shared_from_this()](
+                                                              beast::error_code ec, size_t n) {
+                                  self->guarded([&] {
+                                      self->received_ += n;
+                                      if (ec) {
+                                          self->on_body(ec);
+                                      } else {
+                                          self->read_body();
+                                      }
+                                  });
+                              }));
     }
 
     void on_body(beast::error_code ec) {
-        deadline_.store(0, std::memory_order_relaxed);
         buffer_.shrink_to_fit();  // an idle connection keeps only a small buffer
+        if (closed_) {
+            return;  // late, or closed to make room: nothing can be sent
+        }
         if (ec == http::error::body_limit) {
             refuse(buffer_refusal(true, "length limit exceeded"));
-            return;
-        }
-        if (timed_out_) {
-            close();  // the socket is already closed: nothing can be sent
             return;
         }
         if (ec) {
@@ -351,6 +468,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void refuse(BodyRefusal refusal) { send(text_reply(refusal.status, std::move(refusal.text))); }
 
     void run_handler(std::string body) {
+        stage_.store(Stage::Busy, std::memory_order_relaxed);
+        deadline_.store(0, std::memory_order_relaxed);
         // The first reply counts; one that is ready at once goes out on this thread.
         auto answered = std::make_shared<std::atomic<bool>>(false);
         ReplyFn done = [self = shared_from_this(), answered](Reply reply) {
@@ -382,7 +501,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void send(Reply reply) {
+        if (closed_) {
+            return;
+        }
         replied_ = true;
+        stage_.store(Stage::Busy, std::memory_order_relaxed);
         // An unread body must never be taken for the next request.
         const bool close_after =
             reply.close || !keep_alive_ || !parser_->is_done() || core_->stopping;
@@ -411,12 +534,13 @@ class Session : public std::enable_shared_from_this<Session> {
                                       self->close();
                                       return;
                                   }
-                                  self->read_header();
+                                  self->await_request();
                               });
                           }));
     }
 
     void close() {
+        closed_ = true;
         request_in_hand_ = false;
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -442,9 +566,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool waiting_for_request_ = false;
     bool request_in_hand_ = false;
     bool replied_ = false;
+    bool closed_ = false;
+    int64_t request_start_ = 0;
+    size_t received_ = 0;  // bytes of the request in hand so far
+    std::atomic<Stage> stage_{Stage::Idle};
     std::atomic<int64_t> idle_since_{0};
     std::atomic<int64_t> deadline_{0};
-    bool timed_out_ = false;
     std::atomic<bool> claimed_{false};
 };
 
@@ -452,9 +579,11 @@ class Session : public std::enable_shared_from_this<Session> {
 // would keep the core, and with it the context, alive for ever.
 void LoopbackServer::Core::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (!support::run_guarded(kTarget, "loopback accept",
-                                  [&] { on_accept(ec, std::move(socket)); })) {
-            pause_accepting(net::error::no_memory);  // the next accept must not be lost
+        try {
+            on_accept(ec, std::move(socket));
+        } catch (...) {
+            // The next accept must not be lost.
+            pause_accepting(support::exception_text(std::current_exception()));
         }
     });
 }
@@ -467,48 +596,112 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
         accept_failures.fetch_add(1, std::memory_order_relaxed);
         if (ec == net::error::connection_aborted) {
             accept();  // that client gave up; the next one may be waiting
-        } else {
-            // Out of descriptors (or memory) the failed connection stays queued: retrying at
-            // once would spin.
-            pause_accepting(ec);
+            return;
         }
+        // Out of descriptors (or memory) the failed connection stays queued: retrying at once
+        // would spin. Where many are open, closing the least useful one gives one back for it.
+        std::vector<std::shared_ptr<Session>> making_room;
+        {
+            std::lock_guard g(m);
+            if (sessions.size() > kMinConnections) {
+                making_room = claim_for_room(1, nullptr);
+            }
+        }
+        close_for_room(making_room);
+        pause_accepting(ec.message());
         return;
     }
-    warned_out_of_fds = false;
+    // Descriptors are handed out lowest first: one numbered inside the reserve means that
+    // fewer than the reserve are left for the rest of the program.
+    const bool short_of_descriptors =
+        descriptor_limit != 0 &&
+        static_cast<size_t>(socket.native_handle()) + limits.descriptor_reserve >= descriptor_limit;
+    const size_t cap = short_of_descriptors ? std::min(limits.max_connections, kMinConnections)
+                                            : limits.max_connections;
+    if (short_of_descriptors) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_shortage || now - *last_shortage >= kTroubleEpisodeGap) {
+            support::log_warn(kTarget, "Few descriptors left: keeping at most " +
+                                           std::to_string(cap) + " connections for now");
+        }
+        last_shortage = now;
+    }
     auto* strand = socket.get_executor().target<Strand>();
     auto session = std::make_shared<Session>(
         std::move(socket), strand != nullptr ? *strand : Strand(ioc.get_executor()),
         shared_from_this());
+    session->take_early_bytes();
     // Owners taken under the lock are dropped after it: a last owner's destructor takes it.
-    std::shared_ptr<Session> idle;
+    std::vector<std::shared_ptr<Session>> making_room;
     bool admitted = false;
     {
         std::lock_guard g(m);
         if (!stopping) {
             sessions.emplace(session.get(), session);
-            admitted = sessions.size() <= limits.max_connections;
-            if (!admitted) {
-                if (Session* oldest = longest_idle(); oldest != nullptr) {
-                    idle = sessions[oldest].lock();
-                    // One that is already going away makes room by itself.
-                    admitted = !idle || idle->claim_for_closing();
-                }
-            }
+            const size_t over = sessions.size() > cap ? sessions.size() - cap : 0;
+            making_room = claim_for_room(over, session.get());
+            admitted = over == 0 || !making_room.empty();
             if (!admitted) {
                 sessions.erase(session.get());
+                refused.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
-    if (admitted && idle) {
-        closed_idle.fetch_add(1, std::memory_order_relaxed);
-        idle->close_if_idle();
-    }
+    close_for_room(making_room);
     if (admitted) {
         session->start();
     }
-    idle.reset();
+    making_room.clear();
     session.reset();  // a refused connection closes here
     accept();
+}
+
+// Under m: up to count connections, least useful first, claimed for closing; an empty owner
+// stands for one already going away, which makes room by itself. The spare one (a connection
+// just accepted) is never taken.
+std::vector<std::shared_ptr<Session>> LoopbackServer::Core::claim_for_room(size_t count,
+                                                                           const Session* spare) {
+    struct Candidate {
+        Stage stage;
+        int64_t when;  // idle since, or the request's deadline
+        Session* raw;
+    };
+    std::vector<Candidate> candidates;
+    if (count > 0) {
+        for (auto& [raw, weak] : sessions) {
+            const Stage stage = raw->stage();
+            if (raw != spare && stage <= Stage::Reading && !raw->claimed()) {
+                candidates.push_back(
+                    {stage, stage == Stage::Idle ? raw->idle_since() : raw->deadline(), raw});
+            }
+        }
+    }
+    // The one idle longest, then the request furthest behind its deadline.
+    const auto less_useful = [](const Candidate& a, const Candidate& b) {
+        return a.stage != b.stage ? a.stage < b.stage : a.when < b.when;
+    };
+    count = std::min(count, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(count),
+                      candidates.end(), less_useful);
+    std::vector<std::shared_ptr<Session>> claimed;
+    for (size_t i = 0; i < count; ++i) {
+        auto s = sessions[candidates[i].raw].lock();
+        if (!s || s->claim_for_closing()) {
+            claimed.push_back(std::move(s));
+        }
+    }
+    return claimed;
+}
+
+// Outside m: a last owner's destructor takes it.
+void LoopbackServer::Core::close_for_room(std::vector<std::shared_ptr<Session>>& claimed) {
+    for (auto& s : claimed) {
+        closed_for_room.fetch_add(1, std::memory_order_relaxed);
+        if (s) {
+            s->close_for_room();
+        }
+    }
+    claimed.clear();
 }
 
 // Runs for the life of the context, through draining too: a stalled connection must not hold up
@@ -540,25 +733,13 @@ void LoopbackServer::Core::close_late_connections() {
     });
 }
 
-// Under m: the connection that has waited longest for a request and is not being closed yet.
-Session* LoopbackServer::Core::longest_idle() {
-    Session* oldest = nullptr;
-    int64_t oldest_since = 0;
-    for (auto& [raw, weak] : sessions) {
-        const int64_t since = raw->idle_since();
-        if (since != 0 && !raw->claimed() && (oldest == nullptr || since < oldest_since)) {
-            oldest = raw;
-            oldest_since = since;
-        }
+// cause: why the accept failed, written once when such trouble starts.
+void LoopbackServer::Core::pause_accepting(std::string_view cause) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_accept_failure || now - *last_accept_failure >= kTroubleEpisodeGap) {
+        support::log_warn(kTarget, "Not accepting connections for now: " + std::string(cause));
     }
-    return oldest;
-}
-
-void LoopbackServer::Core::pause_accepting(const beast::error_code& ec) {
-    if (!warned_out_of_fds) {
-        warned_out_of_fds = true;
-        support::log_warn(kTarget, "Not accepting connections for now: " + ec.message());
-    }
+    last_accept_failure = now;
     accept_paused = true;
     accept_pause.expires_after(limits.accept_pause);
     accept_pause.async_wait([this](beast::error_code) {
@@ -594,9 +775,16 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
                                                                        LoopbackState state,
                                                                        ServerLimits limits) {
     const size_t fd_limit = platform::raise_descriptor_limit();
+    if (fd_limit != 0 && limits.descriptor_reserve == 0) {
+        limits.descriptor_reserve = std::max(kMinReserve, fd_limit / 4);
+    }
     if (limits.max_connections == 0) {
-        limits.max_connections =
-            fd_limit == 0 ? kMaxConnections : std::clamp<size_t>(fd_limit / 2, 16, kMaxConnections);
+        // What is left beside the descriptors open now and the reserve.
+        const size_t taken = platform::open_descriptor_count() + limits.descriptor_reserve;
+        limits.max_connections = fd_limit == 0
+                                     ? kMaxConnections
+                                     : std::clamp<size_t>(fd_limit > taken ? fd_limit - taken : 0,
+                                                          kMinConnections, kMaxConnections);
     }
     std::shared_ptr<Core> core;
     try {
@@ -608,6 +796,7 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     }
     core->state = std::move(state);
     core->limits = limits;
+    core->descriptor_limit = fd_limit;
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
     core->acceptor.open(endpoint.protocol(), ec);
@@ -652,9 +841,9 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     }
     support::log_info(
         kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
-    core->sweep_period = std::clamp(
-        std::min({limits.header_timeout, limits.body_stall_timeout, limits.write_timeout}) / 4,
-        std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    core->sweep_period =
+        std::clamp(std::min({limits.idle_timeout, limits.request_time, limits.write_timeout}) / 4,
+                   std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     net::post(core->accept_strand, [c = core.get()] {
         c->accept();
         c->close_late_connections();
@@ -672,12 +861,14 @@ ServerStats LoopbackServer::stats() const {
         std::lock_guard g(core_->m);
         s.open_connections = core_->sessions.size();
         for (const auto& [raw, weak] : core_->sessions) {
-            s.idle_connections += raw->idle_since() != 0 ? 1 : 0;
+            s.idle_connections += raw->stage() == Stage::Idle ? 1 : 0;
+            s.reading_connections += raw->stage() == Stage::Reading ? 1 : 0;
         }
     }
     s.max_connections = core_->limits.max_connections;
     s.accept_failures = core_->accept_failures.load();
-    s.closed_idle = core_->closed_idle.load();
+    s.closed_for_room = core_->closed_for_room.load();
+    s.refused = core_->refused.load();
     return s;
 }
 

@@ -38,16 +38,25 @@ void loopback_shutdown_signal(const ShutdownReceiver& receiver, std::function<vo
 
 // How the server bounds its connections; tests shorten the times.
 struct ServerLimits {
-    // From accepting a connection, or from the end of the last reply on it, until a request's
-    // header has arrived: covers idle keep-alive connections and headers sent slowly.
-    std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
-    // A request body in which no byte arrives for this long ends the connection.
-    std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(30);
+    // A kept-alive connection may wait this long after a reply for its next request to begin.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    // A request, header and body together, must arrive within this time plus one second for
+    // every min_request_rate bytes of it, counted from accepting the connection or from the
+    // request's first byte. A client on loopback sends far faster.
+    std::chrono::milliseconds request_time = std::chrono::seconds(10);
+    size_t min_request_rate = 64 * 1024;  // bytes per second
     // A reply the client does not take within this time ends the connection.
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
-    // Beyond this many open connections the longest-idle one is closed (a new one is refused
-    // when none is idle). 0: half the descriptor limit, at most 512.
+    // Beyond this many open connections the least useful one is closed to make room: the one
+    // idle longest (a new connection that has sent nothing is idle), else the request furthest
+    // behind the minimum rate. A request being handled
+    // or answered is never closed; when only such are open, the new connection is. 0: 512, or
+    // fewer where the descriptor limit leaves less beside the reserve.
     size_t max_connections = 0;
+    // Descriptors kept free for the rest of the program (the model proxy's calls, the logs, the
+    // window): a connection that would use one of them makes the server shrink to a few
+    // connections instead. 0: a quarter of the descriptor limit, at least 32.
+    size_t descriptor_reserve = 0;
     // How long accepting pauses when the process runs out of descriptors; a closing connection
     // ends the pause early.
     std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
@@ -58,10 +67,12 @@ struct ServerLimits {
 
 struct ServerStats {
     size_t open_connections = 0;
-    size_t idle_connections = 0;  // waiting for a request
+    size_t idle_connections = 0;     // nothing of a request yet: new and silent, or kept alive
+    size_t reading_connections = 0;  // a request arriving
     size_t max_connections = 0;
     uint64_t accept_failures = 0;  // accepts that failed (out of descriptors and the like)
-    uint64_t closed_idle = 0;      // idle connections closed to make room
+    uint64_t closed_for_room = 0;  // connections closed to make room
+    uint64_t refused = 0;          // new connections closed at once: no room could be made
 };
 
 class LoopbackServer {

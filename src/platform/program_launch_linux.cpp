@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/descriptor_limit.h"
 #include "platform/program_launch.h"
 #include "support/fs.h"
 
@@ -33,10 +34,15 @@ support::Status launch_detached(const std::filesystem::path& program) {
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = 0;
+    // The installer gets the descriptor limit this program started with. posix_spawn runs no
+    // code in the child, so the limit is lowered here for that moment; this process ends once
+    // the installer runs.
+    restore_started_descriptor_limit();
     const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
+        raise_descriptor_limit();
         return support::err("could not start the installer: " + support::os_error_text(rc));
     }
     return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor_limit.h"
 #include "support/app_log.h"
 #include "support/fs.h"
 
@@ -40,7 +41,10 @@ void restart_process() {
     std::fflush(stdout);
     std::fflush(stderr);
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The new program starts from the limit this one started with, not the raised one.
+    platform::restore_started_descriptor_limit();
     execve("/proc/self/exe", argv.data(), environ);
+    platform::raise_descriptor_limit();
     support::log_error("app_lib::shell", "restart failed: " + support::os_error_text(errno));
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
 #include "../support/fake_http_server.h"
+#include "../support/log_capture.h"
 #include "../support/loopback_harness.h"
 
 using loopbacktest::Connection;
@@ -93,6 +95,28 @@ TEST(LoopbackProxy, RelaysWithTheStoredKeyAndRecordsTheCall) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The event log failing (out of descriptors, a full disk) costs the record, never the answer.
+TEST(LoopbackProxy, AnUnrecordableCallStillGetsItsReply) {
+    testsupport::LogCapture log;
+    FakeHttpServer upstream;
+    World w(10s, serve(upstream, FakeResponse::text(200, R"({"choices":[]})")));
+    w.set_key("xai-stored");
+    w.proxy_events.fail = true;
+    auto r = exchange(w.port(), request_bytes("POST", "/", kAsk));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, R"({"choices":[]})");
+    EXPECT_EQ(upstream.request_count(), 1u);
+    auto lines = log.lines();
+    for (const char* what : {"start", "outcome"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             std::string("ERROR app_lib::loopback recording a relayed call's ") +
+                                 what + " failed: event log unavailable"),
+                  1)
+            << what;
+    }
 }
 
 TEST(LoopbackProxy, UpstreamErrorsAndNonJsonPassThrough) {

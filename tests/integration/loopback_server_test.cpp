@@ -1,19 +1,30 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "../support/fake_http_server.h"
 #include "../support/loopback_harness.h"
+#include "../support/temp_dir.h"
 #include "../support/voice_fakes.h"
 #include "loopback/records.h"
+#include "platform/descriptor_limit.h"
 #include "support/app_log.h"
 
 using loopbacktest::Connection;
@@ -22,6 +33,8 @@ using loopbacktest::request_bytes;
 using loopbacktest::World;
 using voicetest::eventually;
 using voicetest::LogRecorder;
+
+extern char** environ;
 
 TEST(LoopbackServer, GuardsRoutingAndFrameworkReplies) {
     World w;
@@ -219,26 +232,61 @@ namespace {
 
 loopback::ServerLimits short_limits() {
     loopback::ServerLimits limits;
-    limits.header_timeout = std::chrono::milliseconds(300);
-    limits.body_stall_timeout = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    limits.request_time = std::chrono::milliseconds(300);
+    limits.min_request_rate = 100;  // bytes per second
     return limits;
 }
 
+// Holds the fake upstream's replies until opened, at the latest when it goes out of scope
+// (declared after the upstream, so that no reply waits on it while the upstream stops).
+class Gate {
+  public:
+    ~Gate() { open(); }
+    void open() {
+        {
+            std::lock_guard g(state_->m);
+            state_->open = true;
+        }
+        state_->cv.notify_all();
+    }
+    testsupport::FakeHttpServer::Handler handler(testsupport::FakeResponse reply) {
+        return [state = state_, reply](const testsupport::FakeRequest&) {
+            std::unique_lock lock(state->m);
+            state->cv.wait(lock, [&] { return state->open; });
+            return reply;
+        };
+    }
+
+  private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+const std::string kSlowClaimHead =
+    "POST /api/prompt/claim HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+    "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+
 }  // namespace
 
-TEST(LoopbackServer, SilentAndStalledConnectionsAreClosed) {
+TEST(LoopbackServer, SilentSlowAndStalledConnectionsAreClosed) {
     World w(std::chrono::seconds(10), "", short_limits());
     const std::string poll = request_bytes("GET", "/api/prompt/pending");
     struct Case {
         const char* name;
         std::vector<std::string> sends;  // each followed by reading its reply, the last not
+        bool dribble = false;            // then a byte of body every 50 ms, until closed
     } cases[] = {
         {"never sends a request", {""}},
         {"idle after a request", {poll, ""}},
         {"header never finished", {"GET /api/prompt/pending HTTP/1.1\r\nHost: 127.0."}},
-        {"body stalls",
-         {"POST /api/prompt/claim HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
-          "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"id\":"}},
+        {"body stalls", {kSlowClaimHead + "{\"id\":"}},
+        // Every byte is news, so no stall is ever seen: only the whole request's time ends it.
+        {"body dribbled", {kSlowClaimHead}, true},
     };
     for (const auto& c : cases) {
         Connection conn(w.port());
@@ -248,52 +296,81 @@ TEST(LoopbackServer, SilentAndStalledConnectionsAreClosed) {
                 ASSERT_TRUE(conn.read()) << c.name;
             }
         }
-        EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(5))) << c.name;
+        bool closed = false;
+        for (int i = 0; !closed && i < (c.dribble ? 200 : 1); ++i) {
+            if (c.dribble) {
+                conn.send(" ");
+            }
+            closed = conn.closed_by_peer(c.dribble ? std::chrono::milliseconds(50)
+                                                   : std::chrono::seconds(5));
+        }
+        EXPECT_TRUE(closed) << c.name;
     }
     EXPECT_TRUE(eventually([&] { return w.server->stats().open_connections == 0; }));
 }
 
-TEST(LoopbackServer, BeyondTheCapTheLongestIdleConnectionIsClosed) {
+TEST(LoopbackServer, BeyondTheCapTheLeastUsefulConnectionIsClosed) {
+    testsupport::FakeHttpServer upstream;
+    Gate gate;
+    upstream.set_handler(gate.handler(testsupport::FakeResponse::text(200, "{}")));
     loopback::ServerLimits limits;
     limits.max_connections = 4;
-    World w(std::chrono::seconds(10), "", limits);
-    // Each connection waits for a request before the next one opens, so their order is known.
-    auto open = [&](size_t idle) {
-        auto c = std::make_unique<Connection>(w.port());
-        EXPECT_TRUE(eventually([&] { return w.server->stats().idle_connections == idle; }));
-        return c;
-    };
+    limits.request_time = std::chrono::minutes(5);
+    limits.min_request_rate = size_t{1} << 40;  // requests rank by their start alone
+    World w(std::chrono::seconds(10), upstream.url("/v1/chat/completions"), limits);
+    w.set_key("xai-1");
     const std::string poll = request_bytes("GET", "/api/prompt/pending");
-    auto idle1 = open(1);
-    auto busy = open(2);  // inside a request: its body has not come yet
-    busy->send(
-        "POST /api/prompt/claim HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
-        "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
-    auto go_on = busy->read();
-    ASSERT_TRUE(go_on);
-    ASSERT_EQ(go_on->status, 100u);
-    auto idle3 = open(2);
-    auto idle4 = open(3);
+    auto count = [&](size_t loopback::ServerStats::*field, size_t n) {
+        return eventually([&] { return w.server->stats().*field == n; });
+    };
 
-    // The mod's poll on a fifth connection is served, and the longest-idle one makes room.
-    std::vector<std::unique_ptr<Connection>> mods;
-    for (int round = 0; round < 2; ++round) {
-        mods.push_back(std::make_unique<Connection>(w.port()));
-        mods.back()->send(poll);
-        auto r = mods.back()->read();
-        ASSERT_TRUE(r) << round;
-        EXPECT_EQ(r->body, "null");
+    // Busy: its call is upstream.
+    Connection busy(w.port());
+    busy.send(request_bytes("POST", "/", R"({"messages":[]})"));
+    ASSERT_TRUE(upstream.wait_for_requests(1, std::chrono::seconds(20)));
+    // Idle: kept alive after a request.
+    Connection idle(w.port());
+    idle.send(poll);
+    ASSERT_TRUE(idle.read());
+    ASSERT_TRUE(count(&loopback::ServerStats::idle_connections, 1));
+    // Requests arriving slowly, each opened once the one before is counted.
+    const std::string body = R"({"id":"x"})" + std::string(100000 - 10, ' ');
+    std::vector<std::unique_ptr<Connection>> slow;
+    auto open_slow = [&] {
+        slow.push_back(std::make_unique<Connection>(w.port()));
+        slow.back()->send(kSlowClaimHead + body.substr(0, 1));
+        return count(&loopback::ServerStats::reading_connections, slow.size());
+    };
+    ASSERT_TRUE(open_slow());
+    ASSERT_TRUE(open_slow());
+
+    // The mod's polls, each on a connection of its own, are served: room is made first from the
+    // idle connection, then from the request furthest behind.
+    auto mod_poll = [&] {
+        Connection mod(w.port());
+        mod.send(
+            request_bytes("GET", "/api/prompt/pending", std::nullopt, "", "Connection: close\r\n"));
+        auto r = mod.read();
+        return r && r->body == "null";
+    };
+    ASSERT_TRUE(mod_poll());
+    EXPECT_TRUE(idle.closed_by_peer());
+    ASSERT_TRUE(count(&loopback::ServerStats::open_connections, 3));
+    ASSERT_TRUE(open_slow());
+    ASSERT_TRUE(mod_poll());
+    EXPECT_TRUE(slow[0]->closed_by_peer());
+    EXPECT_EQ(w.server->stats().closed_for_room, 2u);
+    // The younger requests are whole and answered; the call upstream was never cut off.
+    for (size_t i = 1; i < slow.size(); ++i) {
+        slow[i]->send(body.substr(1));
+        auto claimed = slow[i]->read();
+        ASSERT_TRUE(claimed) << i;
+        EXPECT_EQ(claimed->status, 404u);
     }
-    EXPECT_TRUE(idle1->closed_by_peer());
-    EXPECT_TRUE(idle3->closed_by_peer());
-    EXPECT_EQ(w.server->stats().closed_idle, 2u);
-    // A request in hand is never cut off, and younger idle connections stay.
-    busy->send(R"({"id":"x"})");
-    auto claimed = busy->read();
-    ASSERT_TRUE(claimed);
-    EXPECT_EQ(claimed->status, 404u);
-    idle4->send(poll);
-    EXPECT_TRUE(idle4->read());
+    gate.open();
+    auto relayed = busy.read();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->status, 200u);
 }
 
 namespace {
@@ -326,6 +403,14 @@ class DescriptorsExhausted {
     std::vector<int> filler_;
 };
 
+int connect_socket(int fd, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
 }  // namespace
 
 TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
@@ -334,38 +419,247 @@ TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
     limits.accept_pause = std::chrono::hours(1);  // only a closing connection ends the pause
     World w(std::chrono::seconds(10), "", limits);
     const std::string poll = request_bytes("GET", "/api/prompt/pending");
-    auto first = std::make_unique<Connection>(w.port());
-    first->send(poll);
-    ASSERT_TRUE(first->read());
-
-    // A socket made now, connected once nothing is left for the server's side of it.
-    int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(late, 0);
-    {
-        DescriptorsExhausted exhausted;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(w.port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        loopbacktest::send_all(late, poll);
-        ASSERT_TRUE(eventually([&] { return w.server->stats().accept_failures > 0; }));
-        // Waiting, not spinning: the failed accept is not retried while nothing changed.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(w.server->stats().accept_failures, 1u);
-
-        // A connection that ends gives its descriptor back, and the waiting one is served.
-        first.reset();
-        auto reply = loopbacktest::read_some(late, std::chrono::seconds(5));
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << *reply;
+    const std::string warning =
+        "WARN app_lib::loopback Not accepting connections for now: Too many open files";
+    // Twice in a row: the second time is the same episode of trouble, not worth a second line.
+    for (int round = 1; round <= 2; ++round) {
+        auto first = std::make_unique<Connection>(w.port());
+        first->send(poll);
+        ASSERT_TRUE(first->read());
+        // A socket made now, connected once nothing is left for the server's side of it.
+        int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(late, 0);
+        {
+            DescriptorsExhausted exhausted;
+            ASSERT_EQ(connect_socket(late, w.port()), 0);
+            loopbacktest::send_all(late, poll);
+            ASSERT_TRUE(eventually(
+                [&] { return w.server->stats().accept_failures == static_cast<uint64_t>(round); }));
+            // A connection that ends gives its descriptor back, and the waiting one is served.
+            first.reset();
+            auto reply = loopbacktest::read_some(late, std::chrono::seconds(5));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << *reply;
+        }
+        ::close(late);
+        // Waiting, not spinning: the failed accept was not retried while nothing changed.
+        EXPECT_EQ(w.server->stats().accept_failures, static_cast<uint64_t>(round));
     }
-    ::close(late);
     auto lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "WARN app_lib::loopback Not accepting connections for now: Too many open "
-                         "files"),
-              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+}
+
+namespace {
+
+// This test program run as LoopbackLowDescriptorLimit.ServerChild: a server at a low descriptor
+// limit in a process of its own, relaying to the upstream, writing its event log under data.
+class ChildServer {
+  public:
+    ChildServer(const std::string& upstream, const std::filesystem::path& data) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            env.emplace_back(*e);
+        }
+        env.push_back("QWISP_TEST_LOW_LIMIT_UPSTREAM=" + upstream);
+        env.push_back("DRAVEX_QWISP_APP_DATA_DIR=" + data.string());
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe";
+        std::string filter = "--gtest_filter=LoopbackLowDescriptorLimit.ServerChild";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        if (rc != 0) {
+            pid_ = -1;
+            return;
+        }
+        // The child's first line of its own is its port.
+        while (true) {
+            size_t at = text_.find("port ");
+            if (at != std::string::npos && text_.find('\n', at) != std::string::npos) {
+                port_ = static_cast<uint16_t>(std::stoi(text_.substr(at + 5)));
+                return;
+            }
+            if (!read_more()) {
+                return;
+            }
+        }
+    }
+    ~ChildServer() { finish(); }
+
+    uint16_t port() const { return port_; }
+
+    // Ends the child (it stops when its input closes) and returns all it printed.
+    std::string finish() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+        while (stdout_ >= 0 && read_more()) {
+        }
+        if (stdout_ >= 0) {
+            ::close(stdout_);
+            stdout_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+        }
+        return text_;
+    }
+    int exit_code() const { return exit_code_; }
+
+  private:
+    // False at the end of the output (or after a long silence).
+    bool read_more() {
+        pollfd p{stdout_, POLLIN, 0};
+        char buf[4096];
+        const ssize_t n = ::poll(&p, 1, 60'000) > 0 ? ::read(stdout_, buf, sizeof buf) : 0;
+        if (n <= 0) {
+            return false;
+        }
+        text_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    uint16_t port_ = 0;
+    int exit_code_ = -1;
+    std::string text_;
+};
+
+}  // namespace
+
+// The server's child process in the test below; skipped in every other run.
+TEST(LoopbackLowDescriptorLimit, ServerChild) {
+    const char* upstream = std::getenv("QWISP_TEST_LOW_LIMIT_UPSTREAM");
+    if (upstream == nullptr) {
+        GTEST_SKIP() << "runs as the child of LoopbackLowDescriptorLimit.KeepsAnsweringTheMod";
+    }
+    LogRecorder log;
+    // The limit a user may set (ulimit -n 64), with the descriptors a window holds taken.
+    rlimit low{64, 64};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> window;
+    for (int i = 0; i < 24; ++i) {
+        window.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    std::optional<World> w;
+    w.emplace(std::chrono::seconds(30), upstream);
+    w->set_key("xai-1");
+    // The program's own record of calls: its event log, which needs descriptors.
+    auto services = std::make_shared<loopback::Services>(*w->state.services);
+    services->proxy_events = &loopback::event_log_proxy_events();
+    w->server->shutdown();
+    auto restarted = loopback::LoopbackServer::start(0, {w->client, w->voice, services});
+    ASSERT_TRUE(restarted.ok());
+    w->server = std::move(restarted).value();
+    std::printf("port %u\n", w->port());
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    auto lines = log.lines();
+    std::printf(
+        "accept warnings %zu, cap %zu\n",
+        static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(),
+            [](const std::string& l) { return l.find("Not accepting") != std::string::npos; })),
+        w->server->stats().max_connections);
+    std::fflush(stdout);
+}
+
+// The mod at a low descriptor limit, with hundreds of idle connections re-opened as fast as they
+// are closed: polls are answered, and a call the service answers after descriptors ran out
+// returns that answer.
+TEST(LoopbackLowDescriptorLimit, KeepsAnsweringTheMod) {
+    testsupport::TempDir tmp;
+    testsupport::FakeHttpServer upstream;
+    Gate gate;
+    upstream.set_handler(gate.handler(testsupport::FakeResponse::text(200, R"({"choices":[]})")));
+    ChildServer child(upstream.url("/v1/chat/completions"), tmp.path());
+    const uint16_t port = child.port();
+    ASSERT_NE(port, 0) << child.finish();
+
+    Connection call(port);
+    call.send(request_bytes(
+        "POST", "/", R"({"messages":[{"role":"user","content":"## User Request\nred car"}]})"));
+    ASSERT_TRUE(upstream.wait_for_requests(1, std::chrono::seconds(20)));
+
+    // Idle connections, each re-opened as soon as the server closes it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread flood([&] {
+        std::vector<int> open(300);
+        for (int& fd : open) {
+            fd = loopbacktest::connect_to(port);
+        }
+        std::vector<pollfd> watch(open.size());
+        while (!stop) {
+            for (size_t i = 0; i < open.size(); ++i) {
+                watch[i] = {open[i], POLLIN, 0};
+            }
+            ::poll(watch.data(), watch.size(), 100);
+            for (size_t i = 0; i < open.size(); ++i) {
+                if (watch[i].revents != 0) {
+                    ::close(open[i]);
+                    open[i] = loopbacktest::connect_to(port);
+                    ++reopened;
+                }
+            }
+        }
+        for (int fd : open) {
+            ::close(fd);
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined() {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, flood};
+    EXPECT_TRUE(eventually([&] { return reopened.load() >= 100; }));
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        Connection mod(port);
+        mod.send(request_bytes("GET", "/api/prompt/pending"));
+        auto r = mod.read(false, std::chrono::seconds(20));
+        answered += r && r->status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 10);
+    gate.open();
+    auto relayed = call.read(false, std::chrono::seconds(20));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->status, 200u);
+    EXPECT_EQ(relayed->body, R"({"choices":[]})");
+    const std::string report = child.finish();
+    size_t warnings = 99, cap = 0;
+    const size_t at = report.find("accept warnings ");
+    ASSERT_NE(at, std::string::npos) << report;
+    std::sscanf(report.c_str() + at, "accept warnings %zu, cap %zu", &warnings, &cap);
+    EXPECT_LE(warnings, 1u) << report;
+    EXPECT_EQ(child.exit_code(), 0) << report;
 }
 
 TEST(LoopbackServer, AnExceptionInARouteIsA500AndServingGoesOn) {
@@ -391,4 +685,83 @@ TEST(LoopbackServer, AnExceptionInARouteIsA500AndServingGoesOn) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "ERROR app_lib::loopback loopback route failed: key store exploded"),
               2);
+}
+
+namespace {
+
+// The soft descriptor limit a shell started now reports.
+std::string child_soft_limit(bool via_glib) {
+    if (via_glib) {  // as GLib starts children: WebKit's web processes, the URL opener
+        char* out = nullptr;
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                        const_cast<char*>("ulimit -Sn"), nullptr};
+        if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
+                          nullptr, nullptr)) {
+            return "spawn failed";
+        }
+        std::string text = out;
+        g_free(out);
+        return text;
+    }
+    // As the installer is started: posix_spawn, which runs no code in the child.
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("ulimit -Sn"), nullptr};
+    pid_t pid = 0;
+    platform::restore_started_descriptor_limit();
+    const int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
+    platform::raise_descriptor_limit();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    if (rc == 0) {
+        ::waitpid(pid, nullptr, 0);
+    }
+    return text;
+}
+
+}  // namespace
+
+// Started by the test below with a soft limit of 512; skipped in every other run.
+TEST(LoopbackDescriptorLimit, RaisedInAFreshProcess) {
+    if (std::getenv("QWISP_TEST_FRESH_LIMIT") == nullptr) {
+        GTEST_SKIP() << "runs as the child of LoopbackDescriptorLimit.ChildrenGetTheStartedLimit";
+    }
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_EQ(before.rlim_cur, 512u);
+    World w;  // the server raises the limit
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+    EXPECT_EQ(child_soft_limit(true), "512\n");
+    EXPECT_EQ(child_soft_limit(false), "512\n");
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, raised.rlim_cur);  // this process keeps its raised limit
+}
+
+TEST(LoopbackDescriptorLimit, ChildrenGetTheStartedLimit) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max <= 512) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    std::string command = "ulimit -Sn 512 && QWISP_TEST_FRESH_LIMIT=1 exec /proc/" +
+                          std::to_string(::getpid()) +
+                          "/exe --gtest_filter=LoopbackDescriptorLimit.RaisedInAFreshProcess";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

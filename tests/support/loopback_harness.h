@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -216,15 +217,23 @@ class RecordingProxyEvents : public loopback::ProxyEvents {
     void submitted(const std::string& call_id, const std::string& prompt,
                    const std::optional<std::string>& prompt_id) override {
         std::lock_guard g(m_);
+        if (fail) {
+            throw std::runtime_error("event log unavailable");
+        }
         events_.push_back({"submitted", call_id, prompt, false, "", std::nullopt, prompt_id});
     }
     void outcome(const std::string& call_id, const std::string& prompt, bool success,
                  const std::string& message, const std::optional<std::string>& script_excerpt,
                  const std::optional<std::string>& prompt_id) override {
         std::lock_guard g(m_);
+        if (fail) {
+            throw std::runtime_error("event log unavailable");
+        }
         events_.push_back(
             {"outcome", call_id, prompt, success, message, script_excerpt, prompt_id});
     }
+    // Recording throws, as writing the event log may (no descriptor left, a full disk).
+    std::atomic<bool> fail{false};
     std::vector<ProxyEvent> events() const {
         std::lock_guard g(m_);
         return events_;
