@@ -1,6 +1,13 @@
 import './style.css';
 import { invoke } from './bridge.js';
-import { byId, quietly, setData, setDisabled, setText } from './dom.js';
+import {
+  byId,
+  pauseAnimationsOffscreen,
+  quietly,
+  setData,
+  setDisabled,
+  setText,
+} from './dom.js';
 import { attachNotices, refreshRestartNotice, refreshSetupNotice } from './notices.js';
 import { attachSettingsPanel, refreshApiKey } from './settings_panel.js';
 import { attachUpdates, checkForUpdate } from './updates.js';
@@ -40,6 +47,7 @@ attachWishes();
 attachVoice();
 
 listenToVoiceEvents();
+pauseAnimationsOffscreen([...document.querySelectorAll('.spinner'), byId('voice-indicator')]);
 
 showInitialVoiceState();
 quietly(refreshVoiceSettings());
