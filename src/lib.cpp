@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -152,7 +153,7 @@ support::Status setup_app_with(shell::App& app, const SetupServices& services) {
         const std::lock_guard<std::mutex> lock(sync_in_flight().m);
         ++sync_in_flight().running;
     }
-    app.manage(SyncThread(std::thread([&handle, services] {
+    auto sync = [&handle, services] {
         std::optional<std::pair<bool, support::Result<mod_deploy::ModSyncReport>>> outcome;
         if (auto error = shell::guarded("the mod sync",
                                         [&] { outcome = sync_bundled_mod(handle, services); })) {
@@ -171,7 +172,12 @@ support::Status setup_app_with(shell::App& app, const SetupServices& services) {
             --sync_in_flight().running;
         }
         sync_in_flight().cv.notify_all();
-    })));
+    };
+    try {
+        app.manage(SyncThread(std::thread(sync)));
+    } catch (const std::system_error&) {
+        sync();  // no thread to be had: the sync holds the main thread, as it always could
+    }
     return {};
 }
 
