@@ -1,11 +1,16 @@
 // Idle CPU and memory of the program with its window open, against a bare WebKitGTK window that
-// shows the same page (default settings, nothing behind the page's calls). For each round, each
-// program is started on an Xvfb display of its own, left idle for the settle time, then its PSS
-// (all its processes together) is taken and its CPU time counted over the measured time.
+// shows the same page with the program's own web view settings (an ephemeral context, no GL
+// compositing) and nothing behind the page's calls. A third run is the program while one wish
+// waits for the game (the page shows its progress row and spinner; a stand-in mod keeps the game
+// ready with heartbeats). For each round, each program is started on an Xvfb display, left idle
+// for the settle time, then its PSS (all its processes together) is taken and its CPU time
+// counted over the measured time.
 //
-//   build/bench/bench_window_idle_bench [rounds=3] [measured seconds=30] [settle seconds=10]
+//   scripts/isolated.sh build/bench/bench_window_idle_bench [rounds=3] [measured s=30] [settle
+//   s=10]
 //
-// The same executable with "--bare" as its first argument is that bare window.
+// Port 8765 must be free (hence isolated.sh). The same executable with "--bare" as its first
+// argument is that bare window.
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -18,10 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/support/mod_client.h"
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
 #include "shell/embedded_page.h"
@@ -64,14 +71,21 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 int run_bare() {
     gdk_set_allowed_backends("x11");
     gtk_init(nullptr, nullptr);
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, "qwisp", serve, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context), "qwisp");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Qwisp");
     gtk_window_set_default_size(GTK_WINDOW(window), 720, 640);
-    GtkWidget* view = webkit_web_view_new_with_context(context);
+    // The program's settings: without them the bare window composites through GL and is no peer.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "qwisp://localhost/index.html");
@@ -170,11 +184,27 @@ struct Sample {
 };
 
 Sample measure(const std::string& label, testsupport::QwispOptions options, int settle,
-               int seconds_measured) {
+               int seconds_measured, bool wish_waiting = false) {
     testsupport::QwispProcess app(std::move(options));
     if (app.find_window(std::chrono::seconds(60)) == 0) {
         std::fprintf(stderr, "%s: no window\n%s", label.c_str(), app.stderr_text().c_str());
         std::exit(1);
+    }
+    testsupport::ModClient mod;
+    std::unique_ptr<testsupport::HeartbeatLoop> heartbeats;
+    if (wish_waiting) {
+        if (!mod.wait_until_serving(std::chrono::seconds(20))) {
+            std::fprintf(stderr, "%s: port 8765 not ours (run under scripts/isolated.sh)\n",
+                         label.c_str());
+            std::exit(1);
+        }
+        heartbeats = std::make_unique<testsupport::HeartbeatLoop>(mod);
+        mod.heartbeat(true, true);
+        (void)mod.pending();  // the mod's poll: the bridge counts as connected
+        if (mod.submit("spawn a red sports car").status != 200) {
+            std::fprintf(stderr, "%s: the wish was not queued\n", label.c_str());
+            std::exit(1);
+        }
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     const auto pids = tree(app.pid());
@@ -219,7 +249,7 @@ int main(int argc, char** argv) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path qwisp = self.parent_path().parent_path() / "qwisp";
 
-    std::vector<double> cpu[2], pss[2];
+    std::vector<double> cpu[3], pss[3];
     for (int r = 0; r < rounds; ++r) {
         testsupport::TempDir tmp;
         Sample ours =
@@ -227,26 +257,38 @@ int main(int argc, char** argv) {
         Sample bare =
             measure("bare", {.data_dir = tmp.path() / "bare", .binary = self, .args = {"--bare"}},
                     settle, measured);
+        Sample waiting = measure("qwisp, wish waiting",
+                                 {.data_dir = tmp.path() / "wish",
+                                  .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"}},
+                                  .binary = qwisp},
+                                 settle, measured, true);
         std::printf(
             "round %d: qwisp %.2f s CPU (%s), %.0f MiB PSS | bare web view %.2f s CPU "
-            "(%s), %.0f MiB PSS\n",
+            "(%s), %.0f MiB PSS | qwisp with a wish waiting %.2f s CPU (%s)\n",
             r + 1, ours.cpu_s, ours.detail.c_str(), ours.pss, bare.cpu_s, bare.detail.c_str(),
-            bare.pss);
+            bare.pss, waiting.cpu_s, waiting.detail.c_str());
         std::fflush(stdout);
         cpu[0].push_back(ours.cpu_s);
         cpu[1].push_back(bare.cpu_s);
+        cpu[2].push_back(waiting.cpu_s);
         pss[0].push_back(ours.pss);
         pss[1].push_back(bare.pss);
+        pss[2].push_back(waiting.pss);
     }
-    const Spread c0 = spread(cpu[0]), c1 = spread(cpu[1]), p0 = spread(pss[0]), p1 = spread(pss[1]);
+    const Spread c0 = spread(cpu[0]), c1 = spread(cpu[1]), c2 = spread(cpu[2]);
+    const Spread p0 = spread(pss[0]), p1 = spread(pss[1]);
     std::printf(
         "\nidle CPU per %d s (min / median / max): qwisp %.2f / %.2f / %.2f s, bare web view "
-        "%.2f / %.2f / %.2f s; qwisp uses %.1f %% of a core\n",
-        measured, c0.min, c0.median, c0.max, c1.min, c1.median, c1.max,
+        "(same settings) %.2f / %.2f / %.2f s; ratio %.2f; qwisp uses %.1f %% of a core\n",
+        measured, c0.min, c0.median, c0.max, c1.min, c1.median, c1.max, c0.median / c1.median,
         100.0 * c0.median / measured);
     std::printf(
+        "CPU per %d s while one wish waits for the game: %.2f / %.2f / %.2f s; %.2f times the "
+        "idle qwisp\n",
+        measured, c2.min, c2.median, c2.max, c2.median / c0.median);
+    std::printf(
         "PSS of all processes after %d s idle (min / median / max): qwisp %.0f / %.0f / "
-        "%.0f MiB, bare web view %.0f / %.0f / %.0f MiB; ratio %.2f\n",
+        "%.0f MiB, bare web view (same settings) %.0f / %.0f / %.0f MiB; ratio %.2f\n",
         settle, p0.min, p0.median, p0.max, p1.min, p1.median, p1.max, p0.median / p1.median);
     if (keep != nullptr) {
         XCloseDisplay(keep);

@@ -3,8 +3,18 @@
 #include <pthread.h>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "app_config.h"
 #include "commands.h"
@@ -61,39 +71,113 @@ SetupServices real_setup_services() {
     return s;
 }
 
+namespace {
+
+// Exit waits for a mod sync still under way, so that closing the window never cuts a rewrite of
+// the game's files short.
+struct SyncInFlight {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+};
+
+SyncInFlight& sync_in_flight() {
+    static SyncInFlight s;
+    return s;
+}
+
+// Kept in the application's state; an application that goes away waits for its sync first.
+class SyncThread {
+  public:
+    explicit SyncThread(std::thread t) : thread_(std::move(t)) {}
+    SyncThread(SyncThread&&) = default;
+    SyncThread& operator=(SyncThread&&) = default;
+    ~SyncThread() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::thread thread_;
+};
+
+// Returns to the system what the parsed db.json left in the allocator's free lists: a large mod
+// list would otherwise stay in the program's memory for good.
+void release_free_heap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// archive_found and the result of the mod sync, logged as the setup step logs them.
+std::pair<bool, support::Result<mod_deploy::ModSyncReport>> sync_bundled_mod(
+    shell::AppHandle& handle, const SetupServices& services) {
+    auto resource_dir = handle.resource_dir();
+    if (!resource_dir) {
+        support::log_warn(kTarget,
+                          "Bundled mod sync skipped: no resource dir: " + resource_dir.error());
+        return {false, support::err("no resource dir: " + resource_dir.error())};
+    }
+    auto archive = services.find_mod_archive(*resource_dir);
+    if (!archive) {
+        support::log_warn(kTarget, "Bundled mod zip not found under " + display(*resource_dir) +
+                                       " (looked for resources/sceneWright.zip); the game keeps "
+                                       "its current mod");
+        return {false, mod_deploy::ModSyncReport{}};
+    }
+    auto result = services.sync_mod_archive(*archive);
+    release_free_heap();
+    if (result) {
+        support::log_info(
+            kTarget, "Bundled mod sync from " + display(*archive) + ": zip_copied=" +
+                         flag(result->zip_copied) + " db_activated=" + flag(result->db_activated) +
+                         " deferred_for_running_game=" + flag(result->deferred_for_running_game));
+    } else {
+        support::log_warn(kTarget, "Bundled mod sync skipped: " + result.error());
+    }
+    return {true, std::move(result)};
+}
+
+}  // namespace
+
 support::Status setup_app_with(shell::App& app, const SetupServices& services) {
     shell::AppHandle& handle = app.handle();
     // Held, never used: dropping it would shut the loopback server down.
     app.manage(services.start_loopback_server(handle));
     services.start_uploader();
 
-    auto resource_dir = handle.resource_dir();
-    if (!resource_dir) {
-        support::log_warn(kTarget,
-                          "Bundled mod sync skipped: no resource dir: " + resource_dir.error());
-        services.record_setup_outcome(false,
-                                      support::err("no resource dir: " + resource_dir.error()));
-    } else if (auto archive = services.find_mod_archive(*resource_dir); !archive) {
-        support::log_warn(kTarget, "Bundled mod zip not found under " + display(*resource_dir) +
-                                       " (looked for resources/sceneWright.zip); the game keeps "
-                                       "its current mod");
-        services.record_setup_outcome(false, mod_deploy::ModSyncReport{});
-    } else {
-        auto result = services.sync_mod_archive(*archive);
-        if (result) {
-            support::log_info(kTarget, "Bundled mod sync from " + display(*archive) +
-                                           ": zip_copied=" + flag(result->zip_copied) +
-                                           " db_activated=" + flag(result->db_activated) +
-                                           " deferred_for_running_game=" +
-                                           flag(result->deferred_for_running_game));
-        } else {
-            support::log_warn(kTarget, "Bundled mod sync skipped: " + result.error());
-        }
-        services.record_setup_outcome(true, std::move(result));
+    // The steps keep their order, but the sync, which rewrites a db.json of any size, runs on a
+    // thread of its own: the main thread goes back to its loop and maps the window and serves the
+    // page meanwhile. The outcome's recording and the hot key follow on the main thread.
+    {
+        const std::lock_guard<std::mutex> lock(sync_in_flight().m);
+        ++sync_in_flight().running;
     }
-
-    if (auto st = services.register_hotkey(handle); !st.ok()) {
-        support::log_warn(kTarget, "Voice hotkey not registered: " + st.error());
+    auto sync = [&handle, services] {
+        std::optional<std::pair<bool, support::Result<mod_deploy::ModSyncReport>>> outcome;
+        if (auto error = shell::guarded("the mod sync",
+                                        [&] { outcome = sync_bundled_mod(handle, services); })) {
+            outcome.emplace(true, support::err(*error));
+        }
+        auto shared = std::make_shared<decltype(outcome)::value_type>(std::move(*outcome));
+        handle.run_on_main_thread([&handle, services, shared] {
+            services.record_setup_outcome(shared->first, std::move(shared->second));
+            release_free_heap();  // its look at db.json ran on this thread's heap
+            if (auto st = services.register_hotkey(handle); !st.ok()) {
+                support::log_warn(kTarget, "Voice hotkey not registered: " + st.error());
+            }
+        });
+        {
+            const std::lock_guard<std::mutex> lock(sync_in_flight().m);
+            --sync_in_flight().running;
+        }
+        sync_in_flight().cv.notify_all();
+    };
+    try {
+        app.manage(SyncThread(std::thread(sync)));
+    } catch (const std::system_error&) {
+        sync();  // no thread to be had: the sync holds the main thread, as it always could
     }
     return {};
 }
@@ -104,6 +188,10 @@ support::Status setup_app(shell::App& app) {
 
 void on_run_event(shell::AppHandle&, shell::RunEvent event) {
     if (event == shell::RunEvent::Exit) {
+        {
+            std::unique_lock<std::mutex> lock(sync_in_flight().m);
+            sync_in_flight().cv.wait(lock, [] { return sync_in_flight().running == 0; });
+        }
         log_upload::flush_log_upload_on_exit();
     }
 }

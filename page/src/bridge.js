@@ -50,6 +50,21 @@ export function invoke(cmd, args = {}) {
   });
 }
 
+/**
+ * Calls several commands in one message, as `[[cmd, args], ...]`: the shell runs them in this
+ * order and answers them together, which spares a round trip per call. One promise per call.
+ */
+export function invokeAll(calls) {
+  const messages = calls.map(([cmd, args = {}]) => ({ id: nextId++, cmd, args }));
+  const promises = messages.map(
+    ({ id }) => new Promise((resolve, reject) => pending.set(id, { resolve, reject })),
+  );
+  document.dispatchEvent(
+    new CustomEvent('qwisp-invoke', { detail: JSON.stringify(messages) }),
+  );
+  return promises;
+}
+
 /** Subscribes to a shell event; returns the function that unsubscribes. */
 export function listen(event, handler) {
   let handlers = listeners.get(event);

@@ -36,3 +36,18 @@ export function setAttr(element, name, value) {
 export function quietly(promise) {
   promise.catch(() => {});
 }
+
+/**
+ * Marks each element with the class `offscreen` while none of it is in the viewport, where the
+ * style sheet pauses its animation: the web view would otherwise redraw an animation that nobody
+ * can see at the display's frame rate. In view again, it turns as before.
+ */
+export function pauseAnimationsOffscreen(elements) {
+  if (typeof IntersectionObserver !== 'function') return;
+  const observer = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      entry.target.classList.toggle('offscreen', !entry.isIntersecting);
+    }
+  });
+  for (const element of elements) observer.observe(element);
+}

@@ -1,6 +1,13 @@
 import './style.css';
-import { invoke } from './bridge.js';
-import { byId, quietly, setData, setDisabled, setText } from './dom.js';
+import { invoke, invokeAll } from './bridge.js';
+import {
+  byId,
+  pauseAnimationsOffscreen,
+  quietly,
+  setData,
+  setDisabled,
+  setText,
+} from './dom.js';
 import { attachNotices, refreshRestartNotice, refreshSetupNotice } from './notices.js';
 import { attachSettingsPanel, refreshApiKey } from './settings_panel.js';
 import { attachUpdates, checkForUpdate } from './updates.js';
@@ -19,7 +26,16 @@ const SETUP_NOTICE_REFRESH_MS = 5000;
 const UPLOAD_REFRESH_MS = 10000;
 
 async function refreshGame() {
-  const status = await invoke('get_game_ready_status');
+  // The tick's three reads travel in one message; their answers are used in the same order as
+  // ever, and a readiness that fails still leaves the page as it was.
+  const [statusCall, progressCall, restartCall] = invokeAll([
+    ['get_game_ready_status'],
+    ['get_active_prompt_progress'],
+    ['get_mod_restart_notice'],
+  ]);
+  progressCall.catch(() => {});
+  restartCall.catch(() => {});
+  const status = await statusCall;
   if (!status || typeof status !== 'object') return;
   const line = byId('game-status');
   setText(line, String(status.label ?? ''));
@@ -28,8 +44,8 @@ async function refreshGame() {
   setDisabled(byId('send-prompt'), !enabled);
   setDisabled(byId('prompt'), !enabled);
   setPromptEnabled(enabled);
-  await refreshProgress(status);
-  await refreshRestartNotice();
+  await refreshProgress(status, progressCall);
+  await refreshRestartNotice(restartCall);
 }
 
 attachSettingsPanel();
@@ -40,6 +56,7 @@ attachWishes();
 attachVoice();
 
 listenToVoiceEvents();
+pauseAnimationsOffscreen([...document.querySelectorAll('.spinner'), byId('voice-indicator')]);
 
 showInitialVoiceState();
 quietly(refreshVoiceSettings());

@@ -18,8 +18,9 @@ export async function refreshSetupNotice() {
   }
 }
 
-export async function refreshRestartNotice() {
-  const notice = await invoke('get_mod_restart_notice');
+/** `noticeCall`: this refresh's `get_mod_restart_notice` call when already made. */
+export async function refreshRestartNotice(noticeCall = invoke('get_mod_restart_notice')) {
+  const notice = await noticeCall;
   const element = byId('mod-restart-notice');
   const shown = typeof notice === 'string' && notice !== '';
   if (shown) setText(element, notice);

@@ -72,11 +72,14 @@ function showProgress(view) {
   if (plan.mode === 'progress_row') setText(byId('prompt-status'), '');
 }
 
-/** Follows the latest progress and keeps the queue line current; `ready` is this tick's status. */
-export async function refreshProgress(ready) {
+/**
+ * Follows the latest progress and keeps the queue line current; `ready` is this tick's status,
+ * `progressCall` its `get_active_prompt_progress` call when already made.
+ */
+export async function refreshProgress(ready, progressCall = invoke('get_active_prompt_progress')) {
   let view;
   try {
-    view = await invoke('get_active_prompt_progress');
+    view = await progressCall;
   } catch {
     return;
   }

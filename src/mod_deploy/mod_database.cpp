@@ -214,6 +214,67 @@ bool is_mod_active(const json::Value& root) {
     return active && active->kind == json::Kind::Bool && active->boolean;
 }
 
+namespace {
+
+// What normalise() refuses, looked for in the text.
+bool numbers_in_range(const json::View& v) {
+    switch (v.kind()) {
+        case json::Kind::Integer:
+            return !v.integer().overflow || std::isfinite(v.number());
+        case json::Kind::Array: {
+            bool ok = true;
+            v.for_each_item([&](const json::View& item) { return ok = numbers_in_range(item); });
+            return ok;
+        }
+        case json::Kind::Object: {
+            bool ok = true;
+            v.for_each_member(
+                [&](const json::View::Member& m) { return ok = numbers_in_range(m.value); });
+            return ok;
+        }
+        default:
+            return true;
+    }
+}
+
+// The last member of that key, as the tree keeps it.
+std::optional<json::View> last_member(const std::optional<json::View>& object,
+                                      std::string_view key) {
+    if (!object || object->kind() != json::Kind::Object) {
+        return std::nullopt;
+    }
+    std::optional<json::View> found;
+    object->for_each_member([&](const json::View::Member& m) {
+        if (m.key == key) {
+            found = m.value;
+        }
+        return true;
+    });
+    return found;
+}
+
+}  // namespace
+
+bool database_file_says_active(const std::filesystem::path& db_file) {
+    auto text = support::read_file(db_file);
+    if (!text || !support::is_valid_utf8(*text)) {
+        return false;
+    }
+    std::string_view doc = *text;
+    if (doc.substr(0, kBom.size()) == kBom) {
+        doc.remove_prefix(kBom.size());
+    }
+    if (json::validate(doc)) {
+        return false;
+    }
+    const json::View root = json::View::root(doc);
+    if (!numbers_in_range(root)) {
+        return false;
+    }
+    auto active = last_member(last_member(last_member(root, "mods"), "scenewright"), "active");
+    return active && active->kind() == json::Kind::Bool && active->boolean();
+}
+
 std::string write_mod_database(const json::Value& root) {
     std::string out;
     write_value(root, 0, out);

@@ -22,6 +22,11 @@ void activate_mod(support::json::Value& root);
 // True when mods.scenewright.active is the JSON value true.
 bool is_mod_active(const support::json::Value& root);
 
+// The same answer for the file, read as read_mod_database reads it (any failure: false), but
+// without building the document: a large mod list costs no more than its own bytes, and only for
+// the moment of the call.
+bool database_file_says_active(const std::filesystem::path& db_file);
+
 // Two-space pretty form with keys in byte order, followed by a line feed.
 std::string write_mod_database(const support::json::Value& root);
 

@@ -99,8 +99,7 @@ bool mod_is_active(const fs::path& mods_dir) {
     if (!is_file(db)) {
         return false;
     }
-    auto root = read_mod_database(db);
-    return root.ok() && is_mod_active(*root);
+    return database_file_says_active(db);
 }
 
 }  // namespace mod_deploy

@@ -88,7 +88,7 @@ bool port_serves(int port) {
 }
 
 const char* kSettle = R"JS(
-import { invoke, listen } from './bridge.js';
+import { invoke, invokeAll, listen } from './bridge.js';
 const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
 )JS";
 
@@ -117,6 +117,9 @@ r.version = await settle(invoke('plugin:app|version'));
 r.title = await settle(invoke('plugin:window|title'));
 r.listen = await settle(invoke('plugin:event|listen', { event: 'voice-phase' }));
 r.notice = await settle(invoke('get_mod_setup_notice'));
+r.list = await Promise.all(invokeAll([
+  ['get_mod_setup_notice'], ['no_such_command'], ['plugin:process|exit', { code: 3 }],
+]).map(settle));
 const heard = new Promise((resolve) => listen('voice-phase', resolve));
 await invoke('plugin:event|emit', { event: 'voice-phase', payload: 'listening' });
 r.event = await heard;
@@ -152,6 +155,8 @@ location.href = FOREIGN + '/navigate';
     EXPECT_EQ(r["title"], json({{"ok", "Qwisp"}}));
     EXPECT_TRUE(r["listen"]["ok"].is_number()) << r["listen"];
     EXPECT_TRUE(r["notice"].contains("ok")) << r["notice"];  // own commands pass unchecked
+    // Calls sent together in one message are answered each as if sent alone.
+    EXPECT_EQ(r["list"], json::array({r["notice"], r["unknown"], r["exit"]})) << r["list"];
     EXPECT_EQ(r["event"], "listening");
 
     EXPECT_EQ(r["check"], json({{"ok",

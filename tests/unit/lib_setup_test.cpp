@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "lib.h"
 #include "loopback.h"
@@ -18,14 +24,41 @@ class FakeHotkeys : public shell::HotkeyService {
     }
 };
 
+// Work posted to the main thread waits here until the test, standing for the event loop, runs it.
 class FakeHandle : public shell::AppHandle {
   public:
     void emit(std::string_view, std::string) override {}
-    void run_on_main_thread(std::function<void()> fn) override { fn(); }
+    void run_on_main_thread(std::function<void()> fn) override {
+        {
+            const std::lock_guard<std::mutex> lock(m);
+            posted.push_back(std::move(fn));
+        }
+        cv.notify_all();
+    }
+    // Runs posted work on the calling thread until done() holds; false when nothing more came
+    // within the bound.
+    bool loop_until(const std::function<bool()>& done) {
+        while (!done()) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return !posted.empty(); })) {
+                    return false;
+                }
+                fn = std::move(posted.front());
+                posted.pop_front();
+            }
+            fn();
+        }
+        return true;
+    }
     support::Result<std::filesystem::path> resource_dir() const override { return dir; }
     shell::HotkeyService& hotkeys() override { return keys; }
     support::Result<std::filesystem::path> dir = std::filesystem::path("/opt/qwisp");
     FakeHotkeys keys;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> posted;
 };
 
 class FakeApp : public shell::App {
@@ -37,7 +70,16 @@ class FakeApp : public shell::App {
 };
 
 struct Recorded {
+    std::mutex m;  // the sync's steps run on a thread of their own
     std::vector<std::string> calls;
+    void call(std::string what) {
+        const std::lock_guard<std::mutex> lock(m);
+        calls.push_back(std::move(what));
+    }
+    bool has(const std::string& what) {
+        const std::lock_guard<std::mutex> lock(m);
+        return std::find(calls.begin(), calls.end(), what) != calls.end();
+    }
     std::vector<std::string> log;
     bool archive_found = false;
     std::string outcome;  // "report a/b/c" or "error <text>"
@@ -53,20 +95,20 @@ struct Scenario {
 lib::SetupServices fakes(const Scenario& s, Recorded& r) {
     lib::SetupServices f;
     f.start_loopback_server = [&r](shell::AppHandle&) {
-        r.calls.push_back("loopback");
+        r.call("loopback");
         return loopback::LoopbackShutdownSender(std::make_shared<int>(1));
     };
-    f.start_uploader = [&r] { r.calls.push_back("uploader"); };
+    f.start_uploader = [&r] { r.call("uploader"); };
     f.find_mod_archive = [&r, s](const std::filesystem::path& dir) {
-        r.calls.push_back("find " + dir.string());
+        r.call("find " + dir.string());
         return s.archive;
     };
     f.sync_mod_archive = [&r, s](const std::filesystem::path& p) {
-        r.calls.push_back("sync " + p.string());
+        r.call("sync " + p.string());
         return s.sync;
     };
     f.record_setup_outcome = [&r](bool found, support::Result<mod_deploy::ModSyncReport> res) {
-        r.calls.push_back("record");
+        r.call("record");
         r.archive_found = found;
         r.outcome = res ? "report " + std::to_string(res->zip_copied) +
                               std::to_string(res->db_activated) +
@@ -74,7 +116,7 @@ lib::SetupServices fakes(const Scenario& s, Recorded& r) {
                         : "error " + res.error();
     };
     f.register_hotkey = [&r, s](shell::AppHandle&) {
-        r.calls.push_back("hotkey");
+        r.call("hotkey");
         return s.hotkey;
     };
     return f;
@@ -134,6 +176,7 @@ TEST(SetupStep, OrderLogLinesAndOutcomesForEveryCase) {
         {
             testsupport::LogCapture capture;
             EXPECT_TRUE(lib::setup_app_with(app, fakes(c.s, r)).ok()) << c.what;
+            EXPECT_TRUE(app.h.loop_until([&] { return r.has("hotkey"); })) << c.what;
             r.log = capture.lines();
         }
         EXPECT_EQ(r.calls, c.calls) << c.what;
@@ -143,6 +186,62 @@ TEST(SetupStep, OrderLogLinesAndOutcomesForEveryCase) {
         // The sender stays in the managed state for the life of the application.
         EXPECT_NE(app.state<loopback::LoopbackShutdownSender>(), nullptr) << c.what;
     }
+}
+
+// The sync may take seconds on a large db.json: the main thread must be back in its loop (mapping
+// the window, serving the page) while it runs, and the later steps keep their order.
+TEST(SetupStep, TheModSyncDoesNotHoldTheMainThread) {
+    const Scenario s{std::filesystem::path("/opt/qwisp"),
+                     std::filesystem::path("/opt/qwisp/resources/sceneWright.zip"),
+                     mod_deploy::ModSyncReport{true, true, false},
+                     {}};
+    FakeApp app;
+    Recorded r;
+    lib::SetupServices services = fakes(s, r);
+    std::promise<void> gate;
+    std::shared_future<void> main_thread_went_on = gate.get_future().share();
+    const std::thread::id main_thread = std::this_thread::get_id();
+    std::thread::id sync_thread, record_thread, hotkey_thread;
+    services.sync_mod_archive = [&, main_thread_went_on](const std::filesystem::path& p) {
+        r.call("sync " + p.string());
+        sync_thread = std::this_thread::get_id();
+        // A sync on the main thread waits here in vain; the bound only keeps the test finite.
+        main_thread_went_on.wait_for(std::chrono::seconds(10));
+        r.call("sync done");
+        return s.sync;
+    };
+    auto record = services.record_setup_outcome;
+    services.record_setup_outcome = [&, record](bool found,
+                                                support::Result<mod_deploy::ModSyncReport> res) {
+        record_thread = std::this_thread::get_id();
+        record(found, std::move(res));
+    };
+    auto hotkey = services.register_hotkey;
+    services.register_hotkey = [&, hotkey](shell::AppHandle& h) {
+        hotkey_thread = std::this_thread::get_id();
+        return hotkey(h);
+    };
+
+    ASSERT_TRUE(lib::setup_app_with(app, services).ok());
+    r.call("main thread back in its loop");
+    gate.set_value();
+    ASSERT_TRUE(app.h.loop_until([&] { return r.has("hotkey"); }));
+
+    const std::lock_guard<std::mutex> lock(r.m);
+    const auto at = [&](const std::string& what) {
+        return std::find(r.calls.begin(), r.calls.end(), what) - r.calls.begin();
+    };
+    EXPECT_LT(at("main thread back in its loop"), at("sync done"));
+    std::vector<std::string> steps = r.calls;
+    std::erase(steps, "main thread back in its loop");
+    EXPECT_EQ(steps, (std::vector<std::string>{"loopback", "uploader", "find /opt/qwisp",
+                                               "sync /opt/qwisp/resources/sceneWright.zip",
+                                               "sync done", "record", "hotkey"}));
+    EXPECT_NE(sync_thread, main_thread);
+    EXPECT_EQ(record_thread, main_thread);
+    EXPECT_EQ(hotkey_thread, main_thread);
+    EXPECT_TRUE(r.archive_found);
+    EXPECT_EQ(r.outcome, "report 110");
 }
 
 TEST(Startup, LogFileTargetIsTheDataFoldersLogs) {

@@ -144,6 +144,17 @@ TEST_F(SetupNoticeTest, ModIsActiveOnlyForJsonTrue) {
         {"{\"mods\":{\"scenewright\":{}}}", false},
         {"{\"mods\":{\"scenewright\":{\"active\":true}}", false},
         {"{\"mods\":{\"scenewright\":{\"active\":true}},\"x\":\"\xff\"}", false},
+        // Read as the sync reads the file: a later repeat wins at every level ...
+        {"{\"mods\":{\"scenewright\":{\"active\":false},\"scenewright\":{\"active\":true}}}", true},
+        {"{\"mods\":{\"scenewright\":{\"active\":true},\"scenewright\":{}}}", false},
+        {"{\"mods\":{\"scenewright\":{\"active\":true}},\"mods\":[]}", false},
+        {"{\"mods\":7,\"mods\":{\"a\":[1,{}],\"scenewright\":{\"active\":true}}}", true},
+        {"[{\"mods\":{\"scenewright\":{\"active\":true}}}]", false},
+        // ... and a number that no double holds makes the whole file unreadable.
+        {"{\"mods\":{\"scenewright\":{\"active\":true}},\"n\":[1" + std::string(400, '0') + "]}",
+         false},
+        {"{\"mods\":{\"scenewright\":{\"active\":true}},\"n\":1" + std::string(30, '0') + "}",
+         true},
     };
     make_dir(mods());
     EXPECT_FALSE(mod_deploy::mod_is_active(mods()));

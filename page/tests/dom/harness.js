@@ -77,15 +77,20 @@ export function defaultResponses() {
 // Installed into the page before its script runs. A response is {value}, {error} or {hold: true}
 // (answered later by the test); an array is a sequence whose last entry repeats.
 function fakeShell(responses) {
-  const fake = { calls: [], responses, held: [] };
+  const fake = { calls: [], messages: 0, responses, held: [] };
   window.__fake = fake;
   const answer = (id, msg) =>
     document.dispatchEvent(
       new CustomEvent('qwisp-reply', { detail: JSON.stringify({ id, ...msg }) }),
     );
   const toMessage = (r) => ('error' in r ? { ok: false, error: r.error } : { ok: true, value: r.value ?? null });
+  // A message holds one call or a list of calls, which the shell takes in their order.
   document.addEventListener('qwisp-invoke', (e) => {
-    const { id, cmd, args } = JSON.parse(e.detail);
+    const message = JSON.parse(e.detail);
+    fake.messages += 1;
+    for (const call of Array.isArray(message) ? message : [message]) take(call);
+  });
+  function take({ id, cmd, args }) {
     fake.calls.push({ cmd, args });
     let r = fake.responses[cmd];
     if (Array.isArray(r)) r = r.length > 1 ? r.shift() : r[0];
@@ -96,7 +101,7 @@ function fakeShell(responses) {
     }
     // Answers come back as microtasks so that the fake clock never holds them.
     Promise.resolve().then(() => answer(id, toMessage(r)));
-  });
+  }
   fake.release = (cmd, r) => {
     const i = fake.held.findIndex((h) => h.cmd === cmd);
     if (i < 0) throw new Error(`no held call of ${cmd}`);
@@ -179,7 +184,13 @@ export class PageDriver {
   clearCalls() {
     return this.page.evaluate(() => {
       window.__fake.calls.length = 0;
+      window.__fake.messages = 0;
     });
+  }
+
+  /** How many messages carried the calls since the last clearCalls(). */
+  messages() {
+    return this.page.evaluate(() => window.__fake.messages);
   }
 
   respond(cmd, response) {

@@ -7,12 +7,15 @@ const env = setUpPageTests();
 test('start-up calls the back end in order and shows the version', async () => {
   const p = await openPage(env.browser, env.dist);
   try {
-    const first = (await p.calls()).slice(0, 6).map((c) => c.cmd);
+    const first = (await p.calls()).slice(0, 8).map((c) => c.cmd);
     assert.deepEqual(first, [
       'get_voice_settings',
       'get_api_key_configured',
       'get_log_upload_status',
+      // The game refresh's three reads go out together, in the order they are used.
       'get_game_ready_status',
+      'get_active_prompt_progress',
+      'get_mod_restart_notice',
       'get_mod_setup_notice',
       'plugin:updater|check',
     ]);
@@ -35,6 +38,36 @@ test('the three timers tick every 1, 5 and 10 seconds, not chained', async () =>
     assert.equal(await count('get_mod_setup_notice'), 2);
     assert.equal(await count('get_log_upload_status'), 1);
     assert.equal(await count('plugin:updater|check'), 0);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a game refresh sends its three reads in one message and uses them as before', async () => {
+  const p = await openPage(env.browser, env.dist, {
+    get_game_ready_status: { value: NOT_RUNNING },
+    get_mod_restart_notice: { value: 'Restart Dravex to load the new mod.' },
+  });
+  try {
+    await p.tick(1000);
+    await p.clearCalls();
+    await p.tick(1000); // a second at which only the game refresh is due
+    assert.equal(await p.messages(), 1);
+    assert.deepEqual(
+      (await p.calls()).map((c) => c.cmd),
+      ['get_game_ready_status', 'get_active_prompt_progress', 'get_mod_restart_notice'],
+    );
+    assert.equal(await p.text('game-status'), 'Game not running');
+    assert.equal(await p.text('mod-restart-notice'), 'Restart Dravex to load the new mod.');
+    assert.equal(await p.hidden('mod-restart-notice'), false);
+
+    // A readiness that fails leaves the page as it was, the other answers unused.
+    await p.respond('get_game_ready_status', { error: 'boom' });
+    await p.respond('get_mod_restart_notice', { value: null });
+    await p.tick(1000);
+    assert.equal(await p.text('game-status'), 'Game not running');
+    assert.equal(await p.hidden('mod-restart-notice'), false);
+    assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
   }

@@ -201,3 +201,29 @@ test('chips send their prompt and shuffle to new ideas, but not during a send', 
     await p.close();
   }
 });
+
+test('the spinner pauses while it is out of view and turns again once scrolled into view', async () => {
+  const p = await openPage(env.browser, env.dist, {
+    get_game_ready_status: { value: READY },
+    get_active_prompt_progress: { value: view('waiting_for_game') },
+  });
+  const spinnerIs = (state) =>
+    p.page.waitForFunction(
+      (s) =>
+        getComputedStyle(document.querySelector('#prompt-progress .spinner'))
+          .animationPlayState === s,
+      state,
+      { timeout: 20000 },
+    );
+  try {
+    // A window too short for the wish card: the progress row is below the fold.
+    await p.page.setViewportSize({ width: 720, height: 300 });
+    await p.tick(1000);
+    assert.equal(await p.hidden('prompt-progress'), false);
+    await spinnerIs('paused');
+    await p.page.evaluate(() => document.getElementById('prompt-progress').scrollIntoView());
+    await spinnerIs('running');
+  } finally {
+    await p.close();
+  }
+});

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "shell/acl.h"
 #include "shell/gtk/glib_log.h"
@@ -38,6 +40,7 @@ constexpr const char* kOriginPrefix = "qwisp://localhost/";
 constexpr const char* kWorld = "qwisp-bridge";
 constexpr const char* kHandlerName = "qwisp";
 constexpr const char* kTarget = "app_lib::shell";
+constexpr size_t kMaxCallsPerMessage = 16;
 
 // Runs in the isolated world of the top frame. Only strings cross worlds, so every message is
 // JSON text; the handler's answer is already the reply the page expects.
@@ -48,11 +51,20 @@ constexpr const char* kBridgeScript = R"JS((() => {
   document.addEventListener('qwisp-invoke', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
-    let id = null;
-    try { id = JSON.parse(detail).id; } catch (_) { return; }
+    let ids = null, list = false;
+    try {
+      const call = JSON.parse(detail);
+      list = Array.isArray(call);
+      ids = list ? call.map((c) => (c !== null && typeof c === 'object' ? c.id : null)) : [call.id];
+    } catch (_) { return; }
     handler.postMessage(detail).then(
-      (reply) => answer(String(reply)),
-      (error) => answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) })));
+      (reply) => {
+        if (!list) return answer(String(reply));
+        for (const one of JSON.parse(String(reply))) answer(JSON.stringify(one));
+      },
+      (error) => {
+        for (const id of ids) answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) }));
+      });
   });
 })();)JS";
 
@@ -88,19 +100,61 @@ std::string mime_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-// The page's end of one call: answered once, from any thread, on the main thread.
-std::shared_ptr<PageReply> bridge_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, json id) {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(ctx);
-    return std::make_shared<PageReply>(std::move(id), [reply, ctx](std::string msg) {
-        post_to_main([reply, ctx, msg = std::move(msg)] {
-            JSCValue* v = jsc_value_new_string(ctx, msg.c_str());
+// Where the answers of one message go: one call's answer as it is, or, for a message that holds
+// a list of calls, the list of their answers once the last is in. Returned on the main thread.
+class ReplySink {
+  public:
+    ReplySink(WebKitScriptMessageReply* reply, JSCContext* ctx, size_t calls, bool list)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          ctx_(JSC_CONTEXT(g_object_ref(ctx))),
+          parts_(calls),
+          remaining_(calls),
+          list_(list) {}
+
+    void deliver(size_t index, std::string msg) {
+        std::string text;
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            parts_[index] = std::move(msg);
+            if (--remaining_ != 0) {
+                return;
+            }
+            if (list_) {
+                text = "[";
+                for (size_t i = 0; i < parts_.size(); ++i) {
+                    text += (i ? "," : "") + parts_[i];
+                }
+                text += "]";
+            } else {
+                text = std::move(parts_[0]);
+            }
+        }
+        WebKitScriptMessageReply* reply = reply_;
+        JSCContext* ctx = ctx_;
+        post_to_main([reply, ctx, text = std::move(text)] {
+            JSCValue* v = jsc_value_new_string(ctx, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         });
-    });
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* ctx_;
+    std::mutex m_;
+    std::vector<std::string> parts_;
+    size_t remaining_;
+    bool list_;
+};
+
+// The page's end of one call of a message: answered once, from any thread.
+std::shared_ptr<PageReply> bridge_reply(std::shared_ptr<ReplySink> sink, size_t index, json id) {
+    return std::make_shared<PageReply>(std::move(id),
+                                       [sink = std::move(sink), index](std::string msg) {
+                                           sink->deliver(index, std::move(msg));
+                                       });
 }
 
 class UnavailableHotkeys : public HotkeyService {
@@ -380,44 +434,62 @@ class GtkApp : public App {
     // A command that throws is answered with the error; the page's call never stays open.
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
-        std::shared_ptr<PageReply> r;
-        std::string operation = "a page command";
-        try {
-            static_cast<GtkApp*>(data)->on_invoke(value, reply, operation, r);
-        } catch (...) {
-            const std::string error = note_escaped(operation);
-            try {
-                if (r) {
-                    r->reject(error);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, error.c_str());
-                }
-            } catch (...) {
-            }
+        auto* self = static_cast<GtkApp*>(data);
+        json call;
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            call = json::parse(text, nullptr, false);
+            g_free(text);
         }
+        // A list of calls in one message spares the page a round trip per call; they run in
+        // their order and are answered together.
+        if (call.is_array() && !call.empty() && call.size() <= kMaxCallsPerMessage) {
+            auto sink =
+                std::make_shared<ReplySink>(reply, jsc_value_get_context(value), call.size(), true);
+            for (size_t i = 0; i < call.size(); ++i) {
+                const json& one = call[i];
+                auto r =
+                    bridge_reply(sink, i, one.is_object() && one.contains("id") ? one["id"] : json());
+                self->run_call(one, r);
+            }
+            return TRUE;
+        }
+        if (!is_valid_call(call)) {
+            webkit_script_message_reply_return_error_message(reply, "invalid call");
+            return TRUE;
+        }
+        auto sink = std::make_shared<ReplySink>(reply, jsc_value_get_context(value), 1, false);
+        self->run_call(call, bridge_reply(sink, 0, call.contains("id") ? call["id"] : json()));
         return TRUE;
     }
 
-    void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply, std::string& operation,
-                   std::shared_ptr<PageReply>& r) {
-        if (!jsc_value_is_string(value)) {
-            webkit_script_message_reply_return_error_message(reply, "invalid call");
-            return;
+    static bool is_valid_call(const json& call) {
+        return call.is_object() && call.contains("cmd") && call["cmd"].is_string();
+    }
+
+    void run_call(const json& call, const std::shared_ptr<PageReply>& r) {
+        std::string operation = "a page command";
+        try {
+            on_invoke(call, r, operation);
+        } catch (...) {
+            const std::string error = note_escaped(operation);
+            try {
+                r->reject(error);
+            } catch (...) {
+            }
         }
-        gchar* text = jsc_value_to_string(value);
-        json call = json::parse(text, nullptr, false);
-        g_free(text);
-        if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
-            !call["cmd"].is_string()) {
-            webkit_script_message_reply_return_error_message(reply, "invalid call");
+    }
+
+    void on_invoke(const json& call, const std::shared_ptr<PageReply>& r,
+                   std::string& operation) {
+        if (!is_valid_call(call)) {
+            r->reject("invalid call");
             return;
         }
         const std::string cmd = call["cmd"].get<std::string>();
         operation = "command " + cmd;
         json args =
             call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
-        r = bridge_reply(reply, jsc_value_get_context(value),
-                         call.contains("id") ? call["id"] : json());
 
         // The user script only runs on our origin; the view's address is checked again here.
         const char* uri = shared_->view ? webkit_web_view_get_uri(shared_->view) : nullptr;

@@ -1,0 +1,383 @@
+// GET /health with 64 keep-alive connections against the real program, its window and page
+// running, everything of it on one core; the peer is a minimal Beast server on that core beside a
+// bare WebKitGTK window with the program's web view settings (window_idle_bench's "--bare"),
+// likewise on that core. The load comes from the other cores. Rounds alternate the two.
+//
+//   scripts/isolated.sh build/bench/bench_health_with_window_bench [rounds=3] [connections=64]
+//
+// Port 8765 must be free (hence isolated.sh). Requests per second of the server side's CPU time
+// (the program's or the Beast server's and the bare window's processes together) is the steadier
+// figure on a shared machine; requests per wall-clock second are printed beside it.
+#include <sched.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/loopback_harness.h"
+#include "../tests/support/mod_client.h"
+#include "../tests/support/qwisp_process.h"
+#include "../tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// The program's own answer, byte for byte in size (no key is stored in the benchmark's run).
+constexpr const char* kHealthBody =
+    R"({"api_key_configured":false,"service":"Dravex Grok Proxy","status":"ok","version":"0.2.654"})";
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            cpus.push_back(c);
+        }
+    }
+    return cpus;
+}
+
+void pin_task(pid_t tid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) {
+        CPU_SET(c, &set);
+    }
+    sched_setaffinity(tid, sizeof set, &set);
+}
+
+// The process and its descendants, read from /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> all;  // pid, ppid
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
+            continue;
+        }
+        pid_t ppid = 0;
+        std::sscanf(line.c_str() + line.rfind(')') + 2, "%*c %d", &ppid);
+        all.emplace_back(std::stoi(name), ppid);
+    }
+    std::vector<pid_t> out{root};
+    for (size_t i = 0; i < out.size(); ++i) {
+        for (auto [pid, ppid] : all) {
+            if (ppid == out[i]) {
+                out.push_back(pid);
+            }
+        }
+    }
+    return out;
+}
+
+// Every thread of every process of the tree onto cpus.
+void pin_tree(pid_t root, const std::vector<int>& cpus) {
+    for (pid_t pid : process_tree(root)) {
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            pin_task(std::stoi(t.path().filename().string()), cpus);
+        }
+    }
+}
+
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (pid_t pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
+            continue;
+        }
+        unsigned long utime = 0, stime = 0;
+        std::sscanf(line.c_str() + line.rfind(')') + 2,
+                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+        total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+// ---- The peer: a minimal Beast server, Beast's own asynchronous example answering /health. ----
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+class MiniSession : public std::enable_shared_from_this<MiniSession> {
+  public:
+    explicit MiniSession(net::ip::tcp::socket s) : stream_(std::move(s)) {}
+    void read() {
+        req_ = {};
+        stream_.expires_after(seconds(30));
+        http::async_read(stream_, buffer_, req_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (!ec) {
+                                 self->write();
+                             }
+                         });
+    }
+
+  private:
+    void write() {
+        auto res =
+            std::make_shared<http::response<http::string_body>>(http::status::ok, req_.version());
+        res->set(http::field::content_type, "application/json");
+        res->keep_alive(req_.keep_alive());
+        res->body() = kHealthBody;
+        res->prepare_payload();
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                              if (!ec && res->keep_alive()) {
+                                  self->read();
+                              }
+                          });
+    }
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> req_;
+};
+
+// Runs in a child process of its own, so that it can be pinned and counted like the program.
+int serve_beast() {
+    net::io_context ioc{2};
+    net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 8765}};
+    std::function<void()> accept = [&] {
+        acceptor.async_accept(net::make_strand(ioc),
+                              [&](beast::error_code ec, net::ip::tcp::socket s) {
+                                  if (!ec) {
+                                      std::make_shared<MiniSession>(std::move(s))->read();
+                                  }
+                                  accept();
+                              });
+    };
+    accept();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] { ioc.run(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    return 0;
+}
+
+// ---- Load: keep-alive connections, one request in flight on each. ----
+
+struct Rate {
+    double per_second = 0;
+    double per_cpu_second = 0;
+};
+
+Rate health_load(int connections, const std::vector<int>& client_cpus,
+                 const std::vector<pid_t>& server_side) {
+    const std::string req = loopbacktest::request_bytes("GET", "/health");
+    size_t reply_size = 0;
+    {
+        const int fd = loopbacktest::connect_to(8765);
+        loopbacktest::send_all(fd, req);
+        std::string got;
+        while (reply_size == 0) {
+            auto chunk = loopbacktest::read_some(fd, seconds(5));
+            if (!chunk || chunk->empty()) {
+                break;
+            }
+            got += *chunk;
+            const size_t end = got.find("\r\n\r\n");
+            const size_t at = got.find("ontent-Length: ");
+            if (end != std::string::npos && at != std::string::npos) {
+                const size_t length = std::stoul(got.substr(at + 15));
+                if (got.size() >= end + 4 + length) {
+                    reply_size = end + 4 + length;
+                }
+            }
+        }
+        ::close(fd);
+        if (reply_size == 0) {
+            std::fprintf(stderr, "no reply from /health\n");
+            std::exit(1);
+        }
+    }
+    const int threads = std::min(connections, 3);
+    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<uint64_t> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            pin_task(0, client_cpus);
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            std::vector<int> fds;
+            std::vector<size_t> got;
+            for (int i = t; i < connections; i += threads) {
+                int fd = loopbacktest::connect_to(8765);
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u32 = static_cast<uint32_t>(fds.size());
+                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+                fds.push_back(fd);
+                got.push_back(0);
+                loopbacktest::send_all(fd, req);
+            }
+            uint64_t local = 0;
+            char buf[65536];
+            epoll_event events[64];
+            while (!stop.load(std::memory_order_relaxed)) {
+                int n = epoll_wait(ep, events, 64, 100);
+                for (int e = 0; e < n; ++e) {
+                    const uint32_t k = events[e].data.u32;
+                    ssize_t r = ::recv(fds[k], buf, sizeof buf, 0);
+                    if (r <= 0) {
+                        continue;
+                    }
+                    got[k] += static_cast<size_t>(r);
+                    while (got[k] >= reply_size) {
+                        got[k] -= reply_size;
+                        if (measuring.load(std::memory_order_relaxed)) {
+                            ++local;
+                        }
+                        loopbacktest::send_all(fds[k], req);
+                    }
+                }
+            }
+            done += local;
+            for (int fd : fds) {
+                ::close(fd);
+            }
+            ::close(ep);
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    measuring = true;
+    const double cpu_start = cpu_seconds(server_side);
+    const auto start = steady_clock::now();
+    std::this_thread::sleep_for(seconds(3));
+    measuring = false;
+    const double secs = duration<double>(steady_clock::now() - start).count();
+    const double cpu = cpu_seconds(server_side) - cpu_start;
+    stop = true;
+    for (auto& w : workers) {
+        w.join();
+    }
+    const double n = static_cast<double>(done.load());
+    return {n / secs, cpu > 0 ? n / cpu : 0};
+}
+
+void wait_for_window(testsupport::QwispProcess& p, const char* what) {
+    if (p.find_window(seconds(60)) == 0) {
+        std::fprintf(stderr, "%s: no window\n%s", what, p.stderr_text().c_str());
+        std::exit(1);
+    }
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--beast") {
+        return serve_beast();
+    }
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+    auto cpus = allowed_cpus();
+    const std::vector<int> server_cpu{cpus.back()};
+    std::vector<int> client_cpus(cpus.begin(), cpus.end() - 1);
+    if (client_cpus.empty()) {
+        client_cpus = cpus;
+    }
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path qwisp = self.parent_path().parent_path() / "qwisp";
+    const fs::path bare = self.parent_path() / "bench_window_idle_bench";
+    const int settle = 5;
+    std::vector<double> ours_cpu, peer_cpu, ours_wall, peer_wall;
+    for (int r = 0; r < rounds; ++r) {
+        testsupport::TempDir tmp;
+        Rate ours, peer;
+        {
+            testsupport::QwispProcess app({.data_dir = tmp.path() / "data", .binary = qwisp});
+            wait_for_window(app, "qwisp");
+            testsupport::ModClient mod;
+            if (!mod.wait_until_serving(seconds(20))) {
+                std::fprintf(stderr, "port 8765 not ours (run under scripts/isolated.sh)\n");
+                return 1;
+            }
+            std::this_thread::sleep_for(seconds(settle));
+            pin_tree(app.pid(), server_cpu);
+            ours = health_load(connections, client_cpus, process_tree(app.pid()));
+            app.close_window();
+            app.wait_exit(seconds(20));
+        }
+        {
+            testsupport::QwispProcess window(
+                {.data_dir = tmp.path() / "bare", .binary = bare, .args = {"--bare"}});
+            wait_for_window(window, "bare window");
+            testsupport::QwispProcess server({.data_dir = tmp.path() / "beast",
+                                              .with_display = false,
+                                              .binary = self,
+                                              .args = {"--beast"}});
+            testsupport::ModClient probe;
+            if (!probe.wait_until_serving(seconds(20))) {
+                std::fprintf(stderr, "the Beast server did not answer\n");
+                return 1;
+            }
+            std::this_thread::sleep_for(seconds(settle));
+            pin_tree(window.pid(), server_cpu);
+            pin_tree(server.pid(), server_cpu);
+            std::vector<pid_t> side = process_tree(window.pid());
+            for (pid_t p : process_tree(server.pid())) {
+                side.push_back(p);
+            }
+            peer = health_load(connections, client_cpus, side);
+            window.close_window();
+            window.wait_exit(seconds(20));
+        }
+        std::printf(
+            "round %d: qwisp %.1f k/s (%.1f k per CPU s) | minimal Beast + bare window %.1f k/s "
+            "(%.1f k per CPU s)\n",
+            r + 1, ours.per_second / 1e3, ours.per_cpu_second / 1e3, peer.per_second / 1e3,
+            peer.per_cpu_second / 1e3);
+        std::fflush(stdout);
+        ours_cpu.push_back(ours.per_cpu_second);
+        peer_cpu.push_back(peer.per_cpu_second);
+        ours_wall.push_back(ours.per_second);
+        peer_wall.push_back(peer.per_second);
+    }
+    const Spread a = spread(ours_cpu), b = spread(peer_cpu), c = spread(ours_wall),
+                 d = spread(peer_wall);
+    std::printf(
+        "\nGET /health, %d connections, server side on CPU %d with its window (min / median / "
+        "max):\n  per s of its CPU: qwisp %.1f / %.1f / %.1f k, minimal Beast %.1f / %.1f / %.1f "
+        "k; ratio %.2f\n  per s (wall):     qwisp %.1f / %.1f / %.1f k, minimal Beast %.1f / %.1f "
+        "/ %.1f k; ratio %.2f\n",
+        connections, server_cpu[0], a.min / 1e3, a.median / 1e3, a.max / 1e3, b.min / 1e3,
+        b.median / 1e3, b.max / 1e3, a.median / b.median, c.min / 1e3, c.median / 1e3, c.max / 1e3,
+        d.min / 1e3, d.median / 1e3, d.max / 1e3, c.median / d.median);
+    return 0;
+}
