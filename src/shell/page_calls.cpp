@@ -1,5 +1,7 @@
 #include "shell/page_calls.h"
 
+#include <mutex>
+
 #include <cctype>
 #include <filesystem>
 
@@ -89,6 +91,40 @@ std::optional<std::string> text_arg(const json& args, const char* key) {
         return args[key].get<std::string>();
     }
     return std::nullopt;
+}
+
+std::vector<std::function<void(std::string)>> list_reply(size_t n,
+                                                         std::function<void(std::string)> send) {
+    struct Parts {
+        std::mutex m;
+        std::vector<std::string> replies;
+        size_t remaining;
+        std::function<void(std::string)> send;
+    };
+    auto parts = std::make_shared<Parts>();
+    parts->replies.resize(n);
+    parts->remaining = n;
+    parts->send = std::move(send);
+    std::vector<std::function<void(std::string)>> senders;
+    for (size_t i = 0; i < n; ++i) {
+        senders.emplace_back([parts, i](std::string reply) {
+            std::string list;
+            {
+                const std::lock_guard<std::mutex> lock(parts->m);
+                parts->replies[i] = std::move(reply);
+                if (--parts->remaining != 0) {
+                    return;
+                }
+                list = "[";
+                for (size_t k = 0; k < parts->replies.size(); ++k) {
+                    list += (k ? "," : "") + parts->replies[k];
+                }
+                list += "]";
+            }
+            parts->send(std::move(list));
+        });
+    }
+    return senders;
 }
 
 PageReply::PageReply(json id, std::function<void(std::string)> send)

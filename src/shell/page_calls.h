@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app_handle.h"
 #include "shell/context.h"
@@ -36,6 +37,14 @@ class PageReply : public CommandReply {
     std::function<void(std::string)> send_;
     std::atomic<bool> answered_{false};
 };
+
+// The most calls one message of the page may hold; a list of calls spares a round trip per call.
+inline constexpr size_t kMaxCallsPerMessage = 16;
+
+// For a message that holds a list of n calls: one sender per call, each used once, from any
+// thread; when the last has been used, send gets the list of the replies in the calls' order.
+std::vector<std::function<void(std::string reply_json)>> list_reply(
+    size_t n, std::function<void(std::string reply_json)> send);
 
 // Answers cmd (a "plugin:<module>|<op>" name) when it is one of the shared operations; false
 // when it is not, leaving r unanswered. next_listener numbers the page's event listeners.

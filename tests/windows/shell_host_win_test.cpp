@@ -161,6 +161,9 @@ TEST(WindowsShellHost, ThePageCallsThroughTheViewAndHearsEvents) {
             R"({"id":8,"cmd":"plugin:opener|open_url","args":{"url":"https://elsewhere.example/"}})");
         call(
             R"({"id":9,"cmd":"plugin:path|basename","args":{"path":"C:\\Users\\Jürgen\\db.json"}})");
+        // A list of calls is answered by one list, in the calls' order.
+        call(
+            R"([{"id":10,"cmd":"plugin:app|version"},{"id":11,"cmd":"no_such_command"},{"id":12}])");
         // Events come from any thread and reach the view on the main thread, in order.
         shell::AppHandle& h = app.handle();
         emitter = std::thread([&h] {
@@ -198,7 +201,10 @@ TEST(WindowsShellHost, ThePageCallsThroughTheViewAndHearsEvents) {
             R"({"id":6,"ok":false,"error":"Command plugin:tray|new not allowed by ACL"})",
             R"({"id":null,"ok":false,"error":"invalid call"})",
             R"({"id":8,"ok":false,"error":"Not allowed to open url https://elsewhere.example/"})",
-            R"({"id":9,"ok":true,"value":"db.json"})"}));
+            R"({"id":9,"ok":true,"value":"db.json"})",
+            R"([{"id":10,"ok":true,"value":"0.2.654"},)"
+            R"({"id":11,"ok":false,"error":"Command no_such_command not found"},)"
+            R"({"id":12,"ok":false,"error":"invalid call"}])"}));
     EXPECT_EQ(log.events, (std::vector<std::string>{
                               R"({"event":"voice-phase","payload":"listening"})",
                               R"({"event":"voice-error","payload":"Microphone is off"})"}));

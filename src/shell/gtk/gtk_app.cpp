@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -40,7 +39,6 @@ constexpr const char* kOriginPrefix = "qwisp://localhost/";
 constexpr const char* kWorld = "qwisp-bridge";
 constexpr const char* kHandlerName = "qwisp";
 constexpr const char* kTarget = "app_lib::shell";
-constexpr size_t kMaxCallsPerMessage = 16;
 
 // Runs in the isolated world of the top frame. Only strings cross worlds, so every message is
 // JSON text; the handler's answer is already the reply the page expects.
@@ -100,61 +98,23 @@ std::string mime_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-// Where the answers of one message go: one call's answer as it is, or, for a message that holds
-// a list of calls, the list of their answers once the last is in. Returned on the main thread.
-class ReplySink {
-  public:
-    ReplySink(WebKitScriptMessageReply* reply, JSCContext* ctx, size_t calls, bool list)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          ctx_(JSC_CONTEXT(g_object_ref(ctx))),
-          parts_(calls),
-          remaining_(calls),
-          list_(list) {}
-
-    void deliver(size_t index, std::string msg) {
-        std::string text;
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            parts_[index] = std::move(msg);
-            if (--remaining_ != 0) {
-                return;
-            }
-            if (list_) {
-                text = "[";
-                for (size_t i = 0; i < parts_.size(); ++i) {
-                    text += (i ? "," : "") + parts_[i];
-                }
-                text += "]";
-            } else {
-                text = std::move(parts_[0]);
-            }
-        }
-        WebKitScriptMessageReply* reply = reply_;
-        JSCContext* ctx = ctx_;
-        post_to_main([reply, ctx, text = std::move(text)] {
-            JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+// Sends the reply text of one page message, once, from any thread, on the main thread.
+std::function<void(std::string)> message_sender(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    return [reply, ctx](std::string msg) {
+        post_to_main([reply, ctx, msg = std::move(msg)] {
+            JSCValue* v = jsc_value_new_string(ctx, msg.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         });
-    }
+    };
+}
 
-  private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* ctx_;
-    std::mutex m_;
-    std::vector<std::string> parts_;
-    size_t remaining_;
-    bool list_;
-};
-
-// The page's end of one call of a message: answered once, from any thread.
-std::shared_ptr<PageReply> bridge_reply(std::shared_ptr<ReplySink> sink, size_t index, json id) {
-    return std::make_shared<PageReply>(std::move(id),
-                                       [sink = std::move(sink), index](std::string msg) {
-                                           sink->deliver(index, std::move(msg));
-                                       });
+json call_id(const json& call) {
+    return call.is_object() && call.contains("id") ? call["id"] : json();
 }
 
 class UnavailableHotkeys : public HotkeyService {
@@ -444,13 +404,11 @@ class GtkApp : public App {
         // A list of calls in one message spares the page a round trip per call; they run in
         // their order and are answered together.
         if (call.is_array() && !call.empty() && call.size() <= kMaxCallsPerMessage) {
-            auto sink =
-                std::make_shared<ReplySink>(reply, jsc_value_get_context(value), call.size(), true);
+            auto senders =
+                list_reply(call.size(), message_sender(reply, jsc_value_get_context(value)));
             for (size_t i = 0; i < call.size(); ++i) {
-                const json& one = call[i];
-                auto r =
-                    bridge_reply(sink, i, one.is_object() && one.contains("id") ? one["id"] : json());
-                self->run_call(one, r);
+                self->run_call(
+                    call[i], std::make_shared<PageReply>(call_id(call[i]), std::move(senders[i])));
             }
             return TRUE;
         }
@@ -458,8 +416,9 @@ class GtkApp : public App {
             webkit_script_message_reply_return_error_message(reply, "invalid call");
             return TRUE;
         }
-        auto sink = std::make_shared<ReplySink>(reply, jsc_value_get_context(value), 1, false);
-        self->run_call(call, bridge_reply(sink, 0, call.contains("id") ? call["id"] : json()));
+        self->run_call(
+            call, std::make_shared<PageReply>(call_id(call),
+                                              message_sender(reply, jsc_value_get_context(value))));
         return TRUE;
     }
 
@@ -480,8 +439,7 @@ class GtkApp : public App {
         }
     }
 
-    void on_invoke(const json& call, const std::shared_ptr<PageReply>& r,
-                   std::string& operation) {
+    void on_invoke(const json& call, const std::shared_ptr<PageReply>& r, std::string& operation) {
         if (!is_valid_call(call)) {
             r->reject("invalid call");
             return;

@@ -233,16 +233,15 @@ class Host : public App, public PageCallSink {
 
     void on_page_call(std::string call_json, bool from_local_page,
                       std::function<void(std::string)> send) override {
-        std::shared_ptr<PageReply> r;
-        std::string operation = "a page command";
-        try {
-            route(call_json, from_local_page, std::move(send), operation, r);
-        } catch (...) {
-            const std::string error = note_escaped(operation);
-            if (r) {
-                r->reject(error);
+        const json call = json::parse(call_json, nullptr, false);
+        if (call.is_array() && !call.empty() && call.size() <= kMaxCallsPerMessage) {
+            auto senders = list_reply(call.size(), std::move(send));
+            for (size_t i = 0; i < call.size(); ++i) {
+                run_call(call[i], from_local_page, std::move(senders[i]));
             }
+            return;
         }
+        run_call(call, from_local_page, std::move(send));
     }
 
   private:
@@ -320,12 +319,22 @@ class Host : public App, public PageCallSink {
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
 
-    void route(const std::string& call_json, bool from_local_page,
-               std::function<void(std::string)> send, std::string& operation,
-               std::shared_ptr<PageReply>& r) {
-        json call = json::parse(call_json, nullptr, false);
-        if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
-            !call["cmd"].is_string()) {
+    void run_call(const json& call, bool from_local_page, std::function<void(std::string)> send) {
+        std::shared_ptr<PageReply> r;
+        std::string operation = "a page command";
+        try {
+            route(call, from_local_page, std::move(send), operation, r);
+        } catch (...) {
+            const std::string error = note_escaped(operation);
+            if (r) {
+                r->reject(error);
+            }
+        }
+    }
+
+    void route(const json& call, bool from_local_page, std::function<void(std::string)> send,
+               std::string& operation, std::shared_ptr<PageReply>& r) {
+        if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
             PageReply(call.is_object() && call.contains("id") ? call["id"] : json(),
                       std::move(send))
                 .reject("invalid call");
