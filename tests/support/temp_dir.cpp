@@ -33,9 +33,30 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot create a temporary folder");
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// Depth first, each entry once. On Windows a file that is still open (our handles share delete)
+// stays listed until its last handle closes, and the library's remove_all then lists it again
+// for ever; here it is simply left behind.
+void remove_tree(const std::filesystem::path& p) {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) {
+        std::vector<std::filesystem::path> entries;
+        for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            entries.push_back(it->path());
+        }
+        for (const auto& entry : entries) {
+            remove_tree(entry);
+        }
+    }
+    std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+    remove_tree(path_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
