@@ -32,6 +32,7 @@
 #include "../tests/support/mod_client.h"
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
+#include "spread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -289,16 +290,10 @@ void wait_for_window(testsupport::QwispProcess& p, const char* what) {
     }
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
 }  // namespace
+
+using bench::Spread;
+using bench::spread;
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--beast") {

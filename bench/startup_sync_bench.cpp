@@ -18,6 +18,7 @@
 
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
+#include "spread.h"
 
 // Last: Xlib defines macros such as Status.
 #include <X11/Xlib.h>
@@ -87,16 +88,10 @@ Sample measure(const fs::path& binary, int entries) {
     return s;
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
 }  // namespace
+
+using bench::Spread;
+using bench::spread;
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;

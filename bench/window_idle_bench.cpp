@@ -32,6 +32,7 @@
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
 #include "shell/embedded_page.h"
+#include "spread.h"
 
 // Last: Xlib defines macros such as Status.
 #include <X11/Xlib.h>
@@ -225,16 +226,10 @@ Sample measure(const std::string& label, testsupport::QwispOptions options, int 
     return s;
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
 }  // namespace
+
+using bench::Spread;
+using bench::spread;
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare") {
