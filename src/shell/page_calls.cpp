@@ -3,13 +3,18 @@
 #include <mutex>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "qwisp_version.h"
 #include "shell/acl.h"
+#include "shell/guard.h"
 #include "shell/opener.h"
+#include "shell/updater.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
+#include "support/runtime.h"
 #include "support/utf16.h"
 
 namespace shell {
@@ -245,6 +250,39 @@ bool shared_plugin_call(const std::string& cmd, const json& args, const AppConte
         return true;
     }
     return false;
+}
+
+bool updater_plugin_call(const std::shared_ptr<Updater>& updater, const std::string& cmd,
+                         const std::string& op, const std::shared_ptr<CommandReply>& r,
+                         const std::function<void(std::function<void()>)>& post) {
+    if (op != "check" && op != "download_and_install") {
+        return false;
+    }
+    // The checks and the download wait on the network: never on the main thread.
+    support::spawn([updater, cmd, op, r, post] {
+        auto error = guarded("command " + cmd, [&] {
+            if (op == "check") {
+                auto res = updater->check();
+                if (!res) {
+                    return r->reject(res.error());
+                }
+                return r->resolve(*res ? Updater::to_page_json(**res) : "null");
+            }
+            if (auto st = updater->download_and_install(); !st.ok()) {
+                return r->reject(st.error());
+            }
+            // The installer runs; this process ends without the exit hook.
+            post([] {
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(0);
+            });
+        });
+        if (error) {
+            r->reject(*error);
+        }
+    });
+    return true;
 }
 
 }  // namespace shell

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's side of a call from the page that every window back end shares: the reply's form,
 // and the shell operations that need no window (event, app, opener, shell, path, resources and
-// the list of web views). Window, updater and process operations are each back end's own.
+// the list of web views), and the updater's calls. Window and process operations are each back
+// end's own.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "shell/context.h"
 
 namespace shell {
+
+class Updater;
 
 // JSON text of a value, invalid UTF-8 replaced.
 std::string dump_json(const nlohmann::json& j);
@@ -50,5 +53,12 @@ std::vector<std::function<void(std::string reply_json)>> list_reply(
 // when it is not, leaving r unanswered. next_listener numbers the page's event listeners.
 bool shared_plugin_call(const std::string& cmd, const nlohmann::json& args, const AppContext& ctx,
                         AppHandle& handle, int& next_listener, CommandReply& r);
+
+// Answers op ("check" or "download_and_install") of the updater plug-in on the pool; false for
+// any other op, leaving r unanswered. Once an installer has started, the process ends on the
+// main thread (reached through post) without the exit hook.
+bool updater_plugin_call(const std::shared_ptr<Updater>& updater, const std::string& cmd,
+                         const std::string& op, const std::shared_ptr<CommandReply>& r,
+                         const std::function<void(std::function<void()>)>& post);
 
 }  // namespace shell

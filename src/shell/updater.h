@@ -28,7 +28,12 @@ struct UpdaterSettings {
     std::string current_version;
     // Only with the loopback test seam: plain http to 127.0.0.1 or localhost is accepted too.
     bool allow_loopback_http = false;
-    std::string target = "linux-x86_64";  // the manifest's platform key
+    // The manifest's platform key.
+#ifdef _WIN32
+    std::string target = "windows-x86_64";
+#else
+    std::string target = "linux-x86_64";
+#endif
     // Starts the verified installer detached from this process.
     std::function<support::Status(const std::filesystem::path&)> launch;
 };

@@ -15,6 +15,9 @@ namespace {
 
 using testsupport::FakeResponse;
 
+// The manifest's key for the platform the tests run on.
+const std::string kTarget = shell::UpdaterSettings{}.target;
+
 std::string fixture(const std::string& name) {
     return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
         .value();
@@ -33,7 +36,7 @@ class UpdaterTest : public ::testing::Test {
                             {"notes", "Bigger wishes"},
                             {"pub_date", "2026-03-01T12:00:00Z"},
                             {"platforms",
-                             {{"linux-x86_64",
+                             {{kTarget,
                                {{"url", url.empty() ? server.url("/installer.sh") : url},
                                 {"signature", signature}}}}}};
         server.route("/latest.json", FakeResponse::text(200, m.dump()));
@@ -91,9 +94,8 @@ TEST_F(UpdaterTest, CheckFailuresNameTheirCause) {
     cut.declared_length = 500;
     FakeResponse reset;
     reset.reset = true;
-    const std::string unsigned_manifest =
-        R"({"version":"9.9.9","platforms":{"linux-x86_64":{"url":")" + server.url("/installer.sh") +
-        R"("}}})";
+    const std::string unsigned_manifest = R"({"version":"9.9.9","platforms":{")" + kTarget +
+                                          R"(":{"url":")" + server.url("/installer.sh") + R"("}}})";
     struct Case {
         FakeResponse reply;
         std::string error;  // whole text, or its start when it ends with ": "
@@ -105,7 +107,7 @@ TEST_F(UpdaterTest, CheckFailuresNameTheirCause) {
         {FakeResponse::text(200, R"({"version":"soon"})"),
          "invalid update manifest: malformed version soon"},
         {FakeResponse::text(200, R"({"version":"9.9.9","platforms":{}})"),
-         "the update manifest lists no download for this platform (linux-x86_64 not found)"},
+         "the update manifest lists no download for this platform (" + kTarget + " not found)"},
         {FakeResponse::text(200, unsigned_manifest),
          "the update is unsigned: the manifest gives no signature"},
         {reset, "could not reach the update server (network error): "},

@@ -1,10 +1,13 @@
 // The Win32 window host with a stand-in for the page's view: the window, the message loop, work
-// posted from other threads, the page's calls, events to the page, the hot key and the exit.
+// posted from other threads, the page's calls, events to the page, the hot key, the self-updater
+// and the exit.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +15,9 @@
 #include <vector>
 
 #include "shell/win32/host.h"
+#include "support/fake_http_server.h"
+#include "support/fs.h"
+#include "support/temp_dir.h"
 #include "support/utf16.h"
 
 namespace {
@@ -248,6 +254,133 @@ TEST(WindowsShellHost, TheHotKeyReachesTheMainThreadOnlyWithItsPlugin) {
     auto st = (*without)->handle().hotkeys().register_key("F9", [](shell::KeyState) {});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "the global-shortcut plug-in is not registered");
+}
+
+std::string updater_fixture(const std::string& name) {
+    return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
+        .value();
+}
+
+struct PageStep {
+    std::function<void()> before;  // may be empty
+    std::string call;
+};
+
+struct PageAnswer {
+    std::string reply;
+    bool off_main_thread = false;
+};
+
+// Runs a host with these plug-ins and sends the page's calls one at a time through its view,
+// each after the reply to the one before; the loop ends after the last reply.
+std::vector<PageAnswer> drive_page(shell::AppContext ctx, std::vector<shell::Plugin> plugins,
+                                   const std::vector<PageStep>& steps) {
+    ViewLog log;
+    log.main_thread = GetCurrentThreadId();
+    std::vector<PageAnswer> answers;
+    std::thread driver;
+    shell::win32::HostParts parts;
+    parts.plugins = std::move(plugins);
+    parts.web_view = [&](HWND, const shell::AppContext&, shell::win32::PageCallSink& sink)
+        -> support::Result<std::unique_ptr<shell::win32::WebView>> {
+        log.sink = &sink;
+        return std::unique_ptr<shell::win32::WebView>(std::make_unique<StandInView>(log));
+    };
+    parts.setup = [&](shell::App& app) -> support::Status {
+        shell::AppHandle& h = app.handle();
+        driver = std::thread([&log, &answers, &steps, &h] {
+            for (const PageStep& step : steps) {
+                if (step.before) {
+                    step.before();
+                }
+                // Shared: a reply that comes after the wait gave up must still have a place.
+                auto reply = std::make_shared<std::promise<PageAnswer>>();
+                h.run_on_main_thread([&log, &step, reply] {
+                    log.sink->on_page_call(step.call, true, [&log, reply](std::string text) {
+                        reply->set_value(
+                            {std::move(text), GetCurrentThreadId() != log.main_thread});
+                    });
+                });
+                auto answer = reply->get_future();
+                if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                    answers.push_back({"no reply to " + step.call});
+                    break;
+                }
+                answers.push_back(answer.get());
+            }
+            h.run_on_main_thread([] { PostQuitMessage(0); });
+        });
+        return {};
+    };
+    auto app = shell::win32::build_host(std::move(ctx), std::move(parts));
+    if (!app.ok()) {
+        ADD_FAILURE() << app.error();
+        return {};
+    }
+    EXPECT_EQ((*app)->run({}), 0);
+    if (driver.joinable()) {
+        driver.join();
+    }
+    return answers;
+}
+
+TEST(WindowsShellHost, TheUpdaterChecksAndRefusesAnUnverifiedInstallerOffTheMainThread) {
+    QWISP_NEEDS_DISPLAY();
+    testsupport::FakeHttpServer server;
+    auto publish = [&server](const std::string& version, const std::string& signature) {
+        const json m = {{"version", version},
+                        {"notes", "Bigger wishes"},
+                        {"pub_date", "2026-03-01T12:00:00Z"},
+                        {"platforms",
+                         {{"linux-x86_64", {{"url", server.url("/wrong.sh")}, {"signature", "x"}}},
+                          {"windows-x86_64",
+                           {{"url", server.url("/qwisp-setup.exe")},
+                            {"signature", updater_fixture(signature)}}}}}};
+        server.route("/latest.json", testsupport::FakeResponse::text(200, m.dump()));
+    };
+    server.route("/qwisp-setup.exe",
+                 testsupport::FakeResponse::text(200, updater_fixture("installer.sh"),
+                                                 "application/octet-stream"));
+    // Signed with a key other than the one the program trusts.
+    publish("0.2.655", "installer.sh.b.minisig");
+    testsupport::ScopedEnv url("DRAVEX_QWISP_TEST_UPDATE_URL", server.url("/latest.json"));
+    testsupport::ScopedEnv key("DRAVEX_QWISP_TEST_UPDATE_PUBKEY", updater_fixture("key_a.pub"));
+
+    auto ctx = context("Qwisp updates");
+    for (const char* op : {"plugin:updater|check", "plugin:updater|download_and_install"}) {
+        ctx.permissions.allowed[op].push_back(shell::GrantEntry{{"main"}, {}, true, "", {}});
+    }
+    const auto answers =
+        drive_page(ctx, {shell::updater_plugin()},
+                   {{{}, R"({"id":1,"cmd":"plugin:updater|check"})"},
+                    {{}, R"({"id":2,"cmd":"plugin:updater|download_and_install"})"},
+                    {[&] { publish("0.2.654", "installer.sh.a.minisig"); },
+                     R"({"id":3,"cmd":"plugin:updater|check"})"}});
+    std::vector<std::string> replies;
+    for (const auto& a : answers) {
+        replies.push_back(a.reply);
+        EXPECT_TRUE(a.off_main_thread) << a.reply;  // the network is never waited for there
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{
+                           R"({"id":1,"ok":true,"value":{"version":"0.2.655",)"
+                           R"("date":"2026-03-01T12:00:00Z","body":"Bigger wishes"}})",
+                           R"({"id":2,"ok":false,"error":"the update's signature is not valid: )"
+                           R"(the signature was made with another key"})",
+                           R"({"id":3,"ok":true,"value":null})"}));
+    std::vector<std::string> paths;
+    for (const auto& request : server.requests()) {
+        paths.push_back(request.path());
+    }
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/latest.json", "/qwisp-setup.exe", "/latest.json"}));
+
+    // Without its plug-in the host has no updater and asks nobody.
+    const auto without = drive_page(ctx, {}, {{{}, R"({"id":4,"cmd":"plugin:updater|check"})"}});
+    ASSERT_EQ(without.size(), 1u);
+    EXPECT_EQ(
+        without[0].reply,
+        R"({"id":4,"ok":false,"error":"plugin:updater|check is not available in this shell"})");
+    EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST(WindowsProgramManifest, NarrowTextIsUtf8) {

@@ -7,10 +7,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,7 +24,6 @@
 #include "support/app_log.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
-#include "support/runtime.h"
 
 namespace shell {
 namespace {
@@ -178,7 +174,7 @@ HotkeyService& GtkHandle::hotkeys() {
 class GtkApp : public App {
   public:
     GtkApp(AppContext ctx, SetupHook setup, CommandHandler handler,
-           std::unique_ptr<Updater> updater, bool want_hotkeys)
+           std::shared_ptr<Updater> updater, bool want_hotkeys)
         : ctx_(std::move(ctx)),
           setup_(std::move(setup)),
           handler_(std::move(handler)),
@@ -473,31 +469,8 @@ class GtkApp : public App {
         auto q = [](std::string_view s) { return support::json::quote(s); };
         auto window = [&]() { return shared_->window ? GTK_WINDOW(shared_->window) : nullptr; };
 
-        if (plugin == "updater" && updater_ && (op == "check" || op == "download_and_install")) {
-            Updater* up = updater_.get();
-            support::spawn([up, op, r, cmd] {
-                auto error = guarded("command " + cmd, [&] {
-                    if (op == "check") {
-                        auto res = up->check();
-                        if (!res) {
-                            return r->reject(res.error());
-                        }
-                        return r->resolve(*res ? Updater::to_page_json(**res) : "null");
-                    }
-                    if (auto st = up->download_and_install(); !st.ok()) {
-                        return r->reject(st.error());
-                    }
-                    // The installer runs; this process ends without the exit hook.
-                    post_to_main([] {
-                        std::fflush(stdout);
-                        std::fflush(stderr);
-                        _exit(0);
-                    });
-                });
-                if (error) {
-                    r->reject(*error);
-                }
-            });
+        if (plugin == "updater" && updater_ &&
+            updater_plugin_call(updater_, cmd, op, r, post_to_main)) {
             return;
         }
         if (plugin == "process" && op == "restart") {
@@ -554,7 +527,7 @@ class GtkApp : public App {
     AppContext ctx_;
     SetupHook setup_;
     CommandHandler handler_;
-    std::unique_ptr<Updater> updater_;
+    std::shared_ptr<Updater> updater_;
     std::shared_ptr<Shared> shared_;
     GtkHandle handle_;
     WebKitWebContext* web_context_ = nullptr;
@@ -596,7 +569,7 @@ std::optional<Rgba> load_icon_rgba(std::string_view png, int width, int height) 
 }
 
 support::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
-    std::unique_ptr<Updater> updater;
+    std::shared_ptr<Updater> updater;
     bool hotkeys = false;
     bool display_ready = false;
     auto ensure_display = [&]() -> support::Status {
@@ -624,7 +597,7 @@ support::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
                 break;
             }
             case PluginKind::Updater:
-                updater = std::make_unique<Updater>(
+                updater = std::make_shared<Updater>(
                     updater_settings(context.updater, context.package.version_text));
                 break;
             case PluginKind::GlobalShortcut:

@@ -9,6 +9,7 @@
 #include "shell/guard.h"
 #include "shell/page_calls.h"
 #include "shell/restart.h"
+#include "shell/updater.h"
 #include "shell/win32/host.h"
 #include "shell/win_hotkey.h"
 #include "support/app_log.h"
@@ -160,10 +161,12 @@ bool register_classes() {
 
 class Host : public App, public PageCallSink {
   public:
-    Host(AppContext ctx, HostParts parts, std::shared_ptr<TaskQueue> tasks, bool want_hotkeys)
+    Host(AppContext ctx, HostParts parts, std::shared_ptr<TaskQueue> tasks,
+         std::shared_ptr<Updater> updater, bool want_hotkeys)
         : ctx_(std::move(ctx)),
           parts_(std::move(parts)),
           tasks_(std::move(tasks)),
+          updater_(std::move(updater)),
           shared_(std::make_shared<Shared>()),
           handle_(tasks_, shared_) {
         if (want_hotkeys) {
@@ -351,28 +354,35 @@ class Host : public App, public PageCallSink {
             return r->reject(refusal_text(cmd));
         }
         if (is_plugin_operation(cmd)) {
-            return plugin_call(cmd, args, *r);
+            return plugin_call(cmd, args, r);
         }
         if (!parts_.handler || !parts_.handler(handle_, cmd, dump_json(args), r)) {
             r->reject("Command " + cmd + " not found");
         }
     }
 
-    void plugin_call(const std::string& cmd, const json& args, CommandReply& r) {
+    void plugin_call(const std::string& cmd, const json& args,
+                     const std::shared_ptr<PageReply>& r) {
         const std::string plugin = plugin_of(cmd);
         const std::string op = cmd.substr(cmd.find('|') + 1);
+        if (plugin == "updater" && updater_ &&
+            updater_plugin_call(updater_, cmd, op, r, [tasks = tasks_](std::function<void()> fn) {
+                tasks->post(std::move(fn));
+            })) {
+            return;
+        }
         if (plugin == "process" && op == "restart") {
             restart_requested_ = true;
-            r.resolve("null");
+            r->resolve("null");
             return request_exit();
         }
-        if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, r)) {
+        if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, *r)) {
             return;
         }
-        if (plugin == "window" && window_ != nullptr && window_call(op, r)) {
+        if (plugin == "window" && window_ != nullptr && window_call(op, *r)) {
             return;
         }
-        r.reject(cmd + " is not available in this shell");
+        r->reject(cmd + " is not available in this shell");
     }
 
     bool window_call(const std::string& op, CommandReply& r) {
@@ -422,6 +432,7 @@ class Host : public App, public PageCallSink {
     AppContext ctx_;
     HostParts parts_;
     std::shared_ptr<TaskQueue> tasks_;
+    std::shared_ptr<Updater> updater_;
     std::shared_ptr<Shared> shared_;
     HostHandle handle_;
     HWND window_ = nullptr;
@@ -432,6 +443,7 @@ class Host : public App, public PageCallSink {
 }  // namespace
 
 support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts parts) {
+    std::shared_ptr<Updater> updater;
     bool hotkeys = false;
     for (const Plugin& p : parts.plugins) {
         if (p.kind == PluginKind::Log) {
@@ -441,6 +453,9 @@ support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts p
                 return support::err("the logging facility could not start: " + st.error());
             }
             support::install_app_log_sink(std::move(file));
+        } else if (p.kind == PluginKind::Updater) {
+            updater = std::make_shared<Updater>(
+                updater_settings(context.updater, context.package.version_text));
         } else if (p.kind == PluginKind::GlobalShortcut) {
             hotkeys = true;
         }
@@ -459,8 +474,8 @@ support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts p
             "error code " +
             std::to_string(GetLastError()));
     }
-    return std::unique_ptr<App>(
-        std::make_unique<Host>(std::move(context), std::move(parts), std::move(tasks), hotkeys));
+    return std::unique_ptr<App>(std::make_unique<Host>(
+        std::move(context), std::move(parts), std::move(tasks), std::move(updater), hotkeys));
 }
 
 }  // namespace win32
