@@ -19,12 +19,14 @@ if ! available; then
   exec "$@"
 fi
 # Root of the new user namespace only long enough to bring loopback up and give X servers a
-# socket folder of their own (their display numbers may repeat others'); the command then runs as
-# the caller in a nested one. The shell stays the namespace's first process: it reaps orphans and
+# socket folder of their own (their display numbers may repeat others'), and a folder of their own
+# for the keymap each compiles at start, which is named after the display number alone; the
+# command then runs as the caller in a nested one. The shell stays the namespace's first process: it reaps orphans and
 # hands back the command's exit status.
 mkdir -p /tmp/.X11-unix 2>/dev/null || true
 exec unshare -rnpf --mount-proc --kill-child sh -c '
   uid=$1 gid=$2; shift 2
   ip link set lo up || exit 125
   mount -t tmpfs -o mode=1777 qwisp-x11 /tmp/.X11-unix || exit 125
+  if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=1777 qwisp-xkb /var/lib/xkb || exit 125; fi
   unshare --map-user="$uid" --map-group="$gid" -- "$@"' qwisp-isolated "$(id -u)" "$(id -g)" "$@"
