@@ -1,10 +1,15 @@
 #include "support/mod_client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -21,31 +26,54 @@ bool same_name(std::string_view a, std::string_view b) {
            });
 }
 
+// One connection; the few calls whose spelling differs between POSIX and Winsock are kept here.
 class Socket {
   public:
-    explicit Socket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+#ifdef _WIN32
+    using Handle = SOCKET;
+    static constexpr Handle kNone = INVALID_SOCKET;
+#else
+    using Handle = int;
+    static constexpr Handle kNone = -1;
+#endif
+
+    explicit Socket(uint16_t port) {
+#ifdef _WIN32
+        static const bool started = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        fd_ = started ? WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                   WSA_FLAG_NO_HANDLE_INHERIT)
+                      : kNone;
+#else
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (fd_ != kNone && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close_handle();
         }
     }
     ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+        close_handle();
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const {
+        return fd_ != kNone;
+    }
 
     bool send_all(std::string_view bytes) const {
         while (!bytes.empty()) {
+#ifdef _WIN32
+            const int n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), 0);
+#else
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+#endif
             if (n <= 0) {
                 return false;
             }
@@ -57,12 +85,21 @@ class Socket {
     // Appends what arrives before the deadline; false on end of input, error or time-out.
     bool read_more(std::string& into, steady_clock::time_point deadline) const {
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+#ifdef _WIN32
+        WSAPOLLFD p{};
+        p.fd = fd_;
+        p.events = POLLIN;
+        if (left <= 0 || ::WSAPoll(&p, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+#else
         pollfd p{fd_, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
             return false;
         }
+#endif
         char buf[16384];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
             return false;
         }
@@ -71,7 +108,18 @@ class Socket {
     }
 
   private:
-    int fd_;
+    void close_handle() {
+        if (fd_ != kNone) {
+#ifdef _WIN32
+            ::closesocket(fd_);
+#else
+            ::close(fd_);
+#endif
+            fd_ = kNone;
+        }
+    }
+
+    Handle fd_ = kNone;
 };
 
 std::string dechunk(const std::string& in) {
