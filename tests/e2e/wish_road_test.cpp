@@ -199,19 +199,8 @@ TEST(WishRoad, SpokenThroughTheGamesVoiceBar) {
     ModClient mod;
     ASSERT_TRUE(mod.wait_until_serving(10s));
 
-    const auto speak = [&](bool bar_open) {
-        ASSERT_EQ(mod.voice_start(bar_open).json(), json({{"ok", true}}));
-        const auto deadline = steady_clock::now() + 15s;
-        while (mod.voice_state().json().value("phase", "") != "listening" &&
-               steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_EQ(mod.voice_state().json().value("phase", ""), "listening")
-            << mod.voice_state().body << app.stdout_text();
-        ASSERT_EQ(mod.voice_stop().json(), json({{"ok", true}}));
-    };
-
-    speak(true);
+    ASSERT_EQ(testsupport::speak_from_game(mod, true, 30s).value("phase", ""), "idle")
+        << app.stdout_text();
     const auto deadline = steady_clock::now() + 15s;
     HttpReply result = mod.voice_result();
     while (result.body == "null" && steady_clock::now() < deadline) {
@@ -222,10 +211,13 @@ TEST(WishRoad, SpokenThroughTheGamesVoiceBar) {
     EXPECT_EQ(mod.voice_result().body, "null") << "taken once";
     EXPECT_EQ(mod.pending().body, "null") << "held for the bar, not queued";
 
-    speak(false);
+    ASSERT_EQ(testsupport::speak_from_game(mod, false, 30s).value("phase", ""), "idle")
+        << app.stdout_text();
     const json wish = wait_for_pending(mod, 15s).json();
-    EXPECT_EQ(wish.value("prompt", ""), "spawn a red sports car") << app.stdout_text();
-    EXPECT_EQ(wish.value("source", ""), "voice");
+    EXPECT_EQ(wish, json({{"id", wish.is_object() ? wish.value("id", "") : ""},
+                          {"prompt", "spawn a red sports car"},
+                          {"source", "voice"}}))
+        << app.stdout_text();
 
     int spoken = 0;
     for (const json& e : event_lines(data / "prompts.jsonl")) {

@@ -267,6 +267,42 @@ HttpReply ModClient::voice_stop() const {
     return post("/api/voice/stop", {{"source", "game"}});
 }
 
+nlohmann::json speak_from_game(const ModClient& mod, bool bar_open, milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    auto wait_while = [&](std::initializer_list<std::string_view> phases) {
+        for (;;) {
+            nlohmann::json state = mod.voice_state().json();
+            const std::string phase = state.is_object() ? state.value("phase", "") : std::string();
+            if (std::find(phases.begin(), phases.end(), phase) == phases.end() ||
+                steady_clock::now() > deadline) {
+                return state;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    };
+    const std::string silence = "Microphone is off or blocked";
+    for (int hold = 0; hold < 5; ++hold) {
+        if (mod.voice_start(bar_open).json() != nlohmann::json({{"ok", true}})) {
+            return nlohmann::json::object();
+        }
+        // Until the start reaches the program's main thread, an earlier state still shows.
+        if (wait_while({"idle", "error"}).value("phase", "") != "listening" ||
+            mod.voice_stop().json() != nlohmann::json({{"ok", true}})) {
+            return nlohmann::json::object();
+        }
+        nlohmann::json done = wait_while({"listening", "processing"});
+        if (!done.is_object() || done.value("phase", "") == "listening" ||
+            done.value("phase", "") == "processing") {
+            return nlohmann::json::object();
+        }
+        if (done.value("phase", "") != "error" ||
+            done.value("message", "").rfind(silence, 0) != 0) {
+            return done;
+        }
+    }
+    return nlohmann::json::object();
+}
+
 HeartbeatLoop::HeartbeatLoop(const ModClient& mod, milliseconds every) {
     thread_ = std::thread([this, mod, every] {
         std::unique_lock g(m_);

@@ -75,6 +75,14 @@ class ModClient {
     std::chrono::milliseconds timeout_;
 };
 
+// Holds the game's talk key until the program listens, then lets go, and waits while it listens
+// and thinks; the voice state it ends in. A key let go before the microphone's first samples
+// arrive is silence to the program ("Microphone is off…"), as a real tap of the key is; the key
+// is then held again, as a child would, a few times at most. An empty object when the program
+// never listened or never finished in time.
+nlohmann::json speak_from_game(const ModClient& mod, bool bar_open,
+                               std::chrono::milliseconds timeout);
+
 // Keeps the game looking ready, as the mod does while a level runs: a heartbeat every
 // `every` until destroyed.
 class HeartbeatLoop {

@@ -480,12 +480,9 @@ TEST_F(WindowsCore, UploadsTheEventLogWithoutTheSecrets) {
 }
 
 TEST_F(WindowsCore, HearsASpokenWishThroughTheMicrophone) {
-    ASSERT_EQ(w.mod.voice_start(true).json(), json({{"ok", true}}));
-    // The first press fetches the speech model, then listens.
-    EXPECT_TRUE(eventually(
-        [&] { return w.mod.voice_state().json().value("phase", "") == "listening"; }, 120s))
+    // The first press fetches the speech model while it thinks.
+    ASSERT_EQ(testsupport::speak_from_game(w.mod, true, 180s).value("phase", ""), "idle")
         << w.mod.voice_state().body << w.app->log();
-    ASSERT_EQ(w.mod.voice_stop().json(), json({{"ok", true}}));
     HttpReply result;
     EXPECT_TRUE(eventually(
         [&] {
