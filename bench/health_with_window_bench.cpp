@@ -32,6 +32,7 @@
 #include "../tests/support/mod_client.h"
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
+#include "keepalive_load.h"
 #include "spread.h"
 
 namespace fs = std::filesystem;
@@ -185,102 +186,21 @@ int serve_beast() {
 
 // ---- Load: keep-alive connections, one request in flight on each. ----
 
-struct Rate {
-    double per_second = 0;
-    double per_cpu_second = 0;
-};
-
-Rate health_load(int connections, const std::vector<int>& client_cpus,
-                 const std::vector<pid_t>& server_side) {
-    const std::string req = loopbacktest::request_bytes("GET", "/health");
-    size_t reply_size = 0;
-    {
-        const int fd = loopbacktest::connect_to(8765);
-        loopbacktest::send_all(fd, req);
-        std::string got;
-        while (reply_size == 0) {
-            auto chunk = loopbacktest::read_some(fd, seconds(5));
-            if (!chunk || chunk->empty()) {
-                break;
-            }
-            got += *chunk;
-            const size_t end = got.find("\r\n\r\n");
-            const size_t at = got.find("ontent-Length: ");
-            if (end != std::string::npos && at != std::string::npos) {
-                const size_t length = std::stoul(got.substr(at + 15));
-                if (got.size() >= end + 4 + length) {
-                    reply_size = end + 4 + length;
-                }
-            }
-        }
-        ::close(fd);
-        if (reply_size == 0) {
-            std::fprintf(stderr, "no reply from /health\n");
-            std::exit(1);
-        }
+bench::Rate health_load(int connections, const std::vector<int>& client_cpus,
+                        const std::vector<pid_t>& server_side) {
+    auto rate =
+        bench::keepalive_rate({.port = 8765,
+                               .request = loopbacktest::request_bytes("GET", "/health"),
+                               .connections = connections,
+                               .pin_client = [&] { pin_task(0, client_cpus); },
+                               .server_cpu_seconds = [&] { return cpu_seconds(server_side); },
+                               .warm_up = milliseconds(500),
+                               .measured = seconds(3)});
+    if (!rate) {
+        std::fprintf(stderr, "no reply from /health\n");
+        std::exit(1);
     }
-    const int threads = std::min(connections, 3);
-    std::atomic<bool> measuring{false}, stop{false};
-    std::atomic<uint64_t> done{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            pin_task(0, client_cpus);
-            int ep = epoll_create1(EPOLL_CLOEXEC);
-            std::vector<int> fds;
-            std::vector<size_t> got;
-            for (int i = t; i < connections; i += threads) {
-                int fd = loopbacktest::connect_to(8765);
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.u32 = static_cast<uint32_t>(fds.size());
-                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-                fds.push_back(fd);
-                got.push_back(0);
-                loopbacktest::send_all(fd, req);
-            }
-            uint64_t local = 0;
-            char buf[65536];
-            epoll_event events[64];
-            while (!stop.load(std::memory_order_relaxed)) {
-                int n = epoll_wait(ep, events, 64, 100);
-                for (int e = 0; e < n; ++e) {
-                    const uint32_t k = events[e].data.u32;
-                    ssize_t r = ::recv(fds[k], buf, sizeof buf, 0);
-                    if (r <= 0) {
-                        continue;
-                    }
-                    got[k] += static_cast<size_t>(r);
-                    while (got[k] >= reply_size) {
-                        got[k] -= reply_size;
-                        if (measuring.load(std::memory_order_relaxed)) {
-                            ++local;
-                        }
-                        loopbacktest::send_all(fds[k], req);
-                    }
-                }
-            }
-            done += local;
-            for (int fd : fds) {
-                ::close(fd);
-            }
-            ::close(ep);
-        });
-    }
-    std::this_thread::sleep_for(milliseconds(500));
-    measuring = true;
-    const double cpu_start = cpu_seconds(server_side);
-    const auto start = steady_clock::now();
-    std::this_thread::sleep_for(seconds(3));
-    measuring = false;
-    const double secs = duration<double>(steady_clock::now() - start).count();
-    const double cpu = cpu_seconds(server_side) - cpu_start;
-    stop = true;
-    for (auto& w : workers) {
-        w.join();
-    }
-    const double n = static_cast<double>(done.load());
-    return {n / secs, cpu > 0 ? n / cpu : 0};
+    return *rate;
 }
 
 void wait_for_window(testsupport::QwispProcess& p, const char* what) {
@@ -314,7 +234,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours_cpu, peer_cpu, ours_wall, peer_wall;
     for (int r = 0; r < rounds; ++r) {
         testsupport::TempDir tmp;
-        Rate ours, peer;
+        bench::Rate ours, peer;
         {
             testsupport::QwispProcess app({.data_dir = tmp.path() / "data", .binary = qwisp});
             wait_for_window(app, "qwisp");

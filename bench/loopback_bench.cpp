@@ -46,6 +46,7 @@
 
 #include "../tests/support/fake_http_server.h"
 #include "../tests/support/loopback_harness.h"
+#include "keepalive_load.h"
 #include "loopback/records.h"
 #include "support/json_reader.h"
 
@@ -333,105 +334,20 @@ class ServerProcess {
 
 // ---- Load: keep-alive connections, one request in flight on each. ----
 
-struct Rate {
-    double per_second = 0;      // requests per wall-clock second
-    double per_cpu_second = 0;  // requests per second of the server's CPU time
-};
+using bench::Rate;
 
 // On a shared machine the server's core is not its own: requests per CPU second of the server
 // is the steadier figure, and what the core would serve were it free.
 Rate health_throughput(const ServerProcess& server, int connections,
                        const std::vector<int>& client_cpus) {
-    const uint16_t port = server.port();
-    const std::string req = request_bytes("GET", "/health");
-    // Every reply is the same: its size tells where one ends.
-    size_t reply_size = 0;
-    {
-        const int fd = loopbacktest::connect_to(port);
-        loopbacktest::send_all(fd, req);
-        std::string got;
-        while (reply_size == 0) {
-            auto chunk = loopbacktest::read_some(fd, seconds(5));
-            if (!chunk || chunk->empty()) {
-                break;
-            }
-            got += *chunk;
-            const size_t end = got.find("\r\n\r\n");
-            const size_t at = got.find("Content-Length: ");
-            if (end != std::string::npos && at != std::string::npos) {
-                const size_t length = std::stoul(got.substr(at + 16));
-                if (got.size() >= end + 4 + length) {
-                    reply_size = end + 4 + length;
-                }
-            }
-        }
-        ::close(fd);
-        if (reply_size == 0) {
-            return {};
-        }
-    }
-    const int threads = std::min(connections, 3);
-    std::atomic<bool> measuring{false}, stop{false};
-    std::atomic<uint64_t> done{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            pin(client_cpus);
-            int ep = epoll_create1(EPOLL_CLOEXEC);
-            std::vector<int> fds;
-            std::vector<size_t> got;
-            for (int i = t; i < connections; i += threads) {
-                int fd = loopbacktest::connect_to(port);
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.u32 = static_cast<uint32_t>(fds.size());
-                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-                fds.push_back(fd);
-                got.push_back(0);
-                loopbacktest::send_all(fd, req);
-            }
-            uint64_t local = 0;
-            char buf[65536];
-            epoll_event events[64];
-            while (!stop.load(std::memory_order_relaxed)) {
-                int n = epoll_wait(ep, events, 64, 100);
-                for (int e = 0; e < n; ++e) {
-                    const uint32_t k = events[e].data.u32;
-                    ssize_t r = ::recv(fds[k], buf, sizeof buf, 0);
-                    if (r <= 0) {
-                        continue;
-                    }
-                    got[k] += static_cast<size_t>(r);
-                    if (got[k] >= reply_size) {
-                        got[k] -= reply_size;
-                        if (measuring.load(std::memory_order_relaxed)) {
-                            ++local;
-                        }
-                        loopbacktest::send_all(fds[k], req);
-                    }
-                }
-            }
-            done += local;
-            for (int fd : fds) {
-                ::close(fd);
-            }
-            ::close(ep);
-        });
-    }
-    std::this_thread::sleep_for(milliseconds(300));
-    measuring = true;
-    const double cpu_start = server.cpu_seconds();
-    const auto start = steady_clock::now();
-    std::this_thread::sleep_for(seconds(2));
-    measuring = false;
-    const double secs = duration<double>(steady_clock::now() - start).count();
-    const double cpu = server.cpu_seconds() - cpu_start;
-    stop = true;
-    for (auto& w : workers) {
-        w.join();
-    }
-    const double n = static_cast<double>(done.load());
-    return {n / secs, cpu > 0 ? n / cpu : 0};
+    return bench::keepalive_rate({.port = server.port(),
+                                  .request = request_bytes("GET", "/health"),
+                                  .connections = connections,
+                                  .pin_client = [&] { pin(client_cpus); },
+                                  .server_cpu_seconds = [&] { return server.cpu_seconds(); },
+                                  .warm_up = milliseconds(300),
+                                  .measured = seconds(2)})
+        .value_or(Rate{});
 }
 
 // `other`, when given, is this benchmark built from another revision: its server is measured in
