@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "support/fake_http_server.h"
+#include "support/fs.h"
 #include "support/mod_client.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"
@@ -63,15 +63,12 @@ fs::path beside_this_program(const wchar_t* name) {
 }
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return support::read_file(p).value_or("");
 }
 
 void spit(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    ASSERT_TRUE(support::create_dirs(p.parent_path()).ok());
+    ASSERT_TRUE(support::write_file(p, bytes).ok());
 }
 
 template <class Pred>
