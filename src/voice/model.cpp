@@ -14,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "settings.h"
+#include "support/app_log.h"
 #include "support/env.h"
 #include "support/fs.h"
 #include "support/text.h"
@@ -311,8 +312,12 @@ void record_checked(const fs::path& model, std::string_view sha256, const FileId
         support::write_file_atomic(record_path(model), record_text(sha256, id));
 }
 
+constexpr const char* kLogTarget = "app_lib::voice::model";
+
 // Deletes the model unless the name now stands for another file than the one checked.
-void delete_damaged(const fs::path& model, const FileIdentity& id) {
+void delete_damaged(const fs::path& model, const FileIdentity& id, std::string_view why) {
+    support::log_warn(kLogTarget, "speech model damaged (" + std::string(why) +
+                                      "); deleted, it is downloaded again");
     platform::remove_file(record_path(model));
     if (support::file_stamp(model, support::Links::DoNotFollow) == id) {
         platform::remove_file(model);
@@ -385,8 +390,8 @@ support::Result<CheckedModel> open_checked(const fs::path& path, std::string_vie
     }
     model.identity = *stamp;
     // Before every load, record or not: no file may be able to crash the speech library.
-    if (!check_layout(model.fd.get(), stamp->size)) {
-        delete_damaged(path, model.identity);
+    if (auto layout = check_layout(model.fd.get(), stamp->size); !layout) {
+        delete_damaged(path, model.identity, layout.error());
         return support::err(kDamagedModelText);
     }
     if (recorded_as_checked(path, sha256, model.identity)) {
@@ -402,11 +407,17 @@ support::Result<CheckedModel> open_checked(const fs::path& path, std::string_vie
         return support::err("the speech model changed while it was checked");
     }
     if (!digest_matches(digest, sha256)) {
-        delete_damaged(path, model.identity);
+        delete_damaged(path, model.identity, "its SHA-256 differs");
         return support::err(kDamagedModelText);
     }
     record_checked(path, sha256, model.identity);
     return model;
+}
+
+void discard_refused(const fs::path& path, const FileIdentity& identity,
+                     std::string_view library_error) {
+    delete_damaged(path, identity,
+                   std::string("the speech library refused it: ") + std::string(library_error));
 }
 
 bool model_checked() {

@@ -81,6 +81,11 @@ struct CheckedModel {
 support::Result<CheckedModel> open_checked(const std::filesystem::path& path,
                                            std::string_view sha256);
 
+// A checked model that the speech library still would not load is damaged all the same: deleted
+// (unless the name now stands for another file) with its record, and logged.
+void discard_refused(const std::filesystem::path& path, const FileIdentity& identity,
+                     std::string_view library_error);
+
 // The model file is present and genuine; a damaged one is deleted on the way.
 bool model_checked();
 

@@ -1,8 +1,13 @@
 // The walk of a model file's layout: whisper.cpp believes every count and size in the file, so a
 // damaged one can make it divide by zero, write past its arrays or ask for gigabytes.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,10 +187,79 @@ support::Status check_filters_and_vocabulary(Reader& in, const Dimensions& d) {
     return {};
 }
 
-// Each tensor once, as many as the dimensions call for, and nothing after the last.
+// What whisper.cpp allocates for one tensor before it reads it: the file must hold the same.
+struct Shape {
+    int64_t extents[kMaxDims];
+    int32_t type;
+};
+
+// Every tensor whisper.cpp makes for these dimensions, by name. It allocates them from the
+// header alone, so a tensor of another name, shape or type is refused after the memory is taken;
+// matching them all here also makes the file at least as large as what the weights take.
+std::map<std::string, Shape> expected_tensors(const Dimensions& d) {
+    const int64_t s = d.audio_state;  // the text width is the same
+    const int32_t big = d.ftype;      // the weight matrices and convolutions
+    std::map<std::string, Shape> t;
+    auto add = [&](const std::string& name, std::initializer_list<int64_t> extents, int32_t type) {
+        Shape shape{{1, 1, 1}, type};
+        size_t i = 0;
+        for (int64_t e : extents) {
+            shape.extents[i++] = e;
+        }
+        t[name] = shape;
+    };
+    auto norm = [&](const std::string& prefix) {
+        add(prefix + ".weight", {s}, kF32);
+        add(prefix + ".bias", {s}, kF32);
+    };
+    auto attention = [&](const std::string& prefix) {
+        for (const char* part : {".query", ".key", ".value", ".out"}) {
+            add(prefix + part + ".weight", {s, s}, big);
+        }
+        for (const char* part : {".query", ".value", ".out"}) {
+            add(prefix + part + ".bias", {s}, kF32);
+        }
+    };
+    auto block = [&](const std::string& prefix) {
+        attention(prefix + ".attn");
+        norm(prefix + ".attn_ln");
+        norm(prefix + ".mlp_ln");
+        add(prefix + ".mlp.0.weight", {s, 4 * s}, big);
+        add(prefix + ".mlp.0.bias", {4 * s}, kF32);
+        add(prefix + ".mlp.2.weight", {4 * s, s}, big);
+        add(prefix + ".mlp.2.bias", {s}, kF32);
+    };
+    add("encoder.positional_embedding", {s, d.audio_ctx}, kF32);
+    add("encoder.conv1.weight", {3, d.mels, s}, big);
+    add("encoder.conv1.bias", {1, s}, kF32);
+    add("encoder.conv2.weight", {3, s, s}, big);
+    add("encoder.conv2.bias", {1, s}, kF32);
+    norm("encoder.ln_post");
+    for (int32_t i = 0; i < d.audio_layers; ++i) {
+        block("encoder.blocks." + std::to_string(i));
+    }
+    add("decoder.positional_embedding", {s, d.text_ctx}, kF32);
+    add("decoder.token_embedding.weight", {s, d.vocab}, big);
+    norm("decoder.ln");
+    for (int32_t i = 0; i < d.text_layers; ++i) {
+        const std::string prefix = "decoder.blocks." + std::to_string(i);
+        block(prefix);
+        attention(prefix + ".cross_attn");
+        norm(prefix + ".cross_attn_ln");
+    }
+    return t;
+}
+
+std::string shape_text(const int64_t (&extents)[kMaxDims], int32_t type) {
+    return std::string("[") + std::to_string(extents[0]) + ", " + std::to_string(extents[1]) +
+           ", " + std::to_string(extents[2]) + "] " + (type == kF32 ? "f32" : "f16");
+}
+
+// Each tensor once, each of them, with the name, shape and type the dimensions call for, and
+// nothing after the last.
 support::Status check_tensors(Reader& in, const Dimensions& d) {
-    const int64_t expected = 11 + 15 * int64_t{d.audio_layers} + 24 * int64_t{d.text_layers};
-    std::set<std::string> names;
+    const std::map<std::string, Shape> expected = expected_tensors(d);
+    std::set<std::string> seen;
     while (in.left() > 0) {
         QWISP_TRY_ASSIGN(int32_t dims, in.i32());
         QWISP_TRY_ASSIGN(int32_t name_bytes, in.i32());
@@ -199,26 +273,35 @@ support::Status check_tensors(Reader& in, const Dimensions& d) {
         if (type != kF32 && type != kF16) {
             return out_of_range("tensor type", type);
         }
-        // whisper.cpp counts elements in 32 bits.
+        int64_t extents[kMaxDims] = {1, 1, 1};
         int64_t elements = 1;
         for (int32_t i = 0; i < dims; ++i) {
             QWISP_TRY_ASSIGN(int32_t extent, in.i32());
+            extents[i] = extent;
             elements *= extent;
+            // whisper.cpp counts elements in 32 bits.
             if (extent < 1 || elements > INT32_MAX) {
                 return out_of_range("tensor extent", extent);
             }
         }
         QWISP_TRY_ASSIGN(std::string name, in.text(static_cast<size_t>(name_bytes)));
-        if (!names.insert(name).second) {
+        const auto want = expected.find(name);
+        if (want == expected.end()) {
+            return bad("unknown tensor " + name);
+        }
+        if (!seen.insert(name).second) {
             return bad("tensor " + name + " twice");
         }
-        if (static_cast<int64_t>(names.size()) > expected) {
-            return out_of_range("tensor count", static_cast<int64_t>(names.size()));
+        // The library ignores extents of 1 past the tensor's own dimensions, as this does.
+        if (!std::equal(std::begin(extents), std::end(extents), std::begin(want->second.extents)) ||
+            type != want->second.type) {
+            return bad("tensor " + name + " is " + shape_text(extents, type) + ", not " +
+                       shape_text(want->second.extents, want->second.type));
         }
         QWISP_TRY(in.skip(static_cast<uint64_t>(elements) * (type == kF32 ? 4 : 2)));
     }
-    if (static_cast<int64_t>(names.size()) != expected) {
-        return out_of_range("tensor count", static_cast<int64_t>(names.size()));
+    if (seen.size() != expected.size()) {
+        return out_of_range("tensor count", static_cast<int64_t>(seen.size()));
     }
     return {};
 }

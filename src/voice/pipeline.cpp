@@ -291,8 +291,13 @@ support::Result<std::string> WarmModel::transcribe(const std::filesystem::path& 
         if (!same) {
             s.free_model();  // the old one goes before the new one is read
             QWISP_TRY_ASSIGN(model::CheckedModel checked, model::open_checked(model, sha256));
-            QWISP_TRY_ASSIGN(Loaded loaded, load_descriptor(checked.fd.get()));
-            s.loaded.emplace(std::move(loaded));
+            auto loaded = load_descriptor(checked.fd.get());
+            if (!loaded) {
+                // Checked and still refused: damaged all the same, so the press fetches it again.
+                model::discard_refused(model, checked.identity, loaded.error());
+                return support::err(model::kDamagedModelText);
+            }
+            s.loaded.emplace(std::move(*loaded));
             s.path = model;
             s.sha256 = std::string(sha256);
             s.identity = checked.identity;

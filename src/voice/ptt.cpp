@@ -332,18 +332,31 @@ void PushToTalk::run_recording(RecordingJob& job) {
         report_failure(app, "no audio captured");
         return;
     }
-    // A damaged model is deleted by the check and fetched again like a missing one.
-    if (!pipeline::voice_stub_enabled() && !model::model_checked()) {
+    // A damaged model is deleted by the check and fetched again like a missing one, once a press.
+    bool fetched = false;
+    auto fetch = [&]() -> bool {
+        fetched = true;
         auto ready = services_.ensure_model(app);
         if (!ready) {
             report_failure(app, ready.error());
-            return;
+            return false;
         }
         services_.voice_state->set_state(VoicePhase::Processing, kThinkingText);
         emit_phase(app, "processing");
+        return true;
+    };
+    if (!pipeline::voice_stub_enabled() && !model::model_checked() && !fetch()) {
+        return;
     }
 
     auto transcript = pipeline::transcribe(job.samples, job.sample_rate);
+    // One the speech library refused after the check was deleted as damaged.
+    if (!transcript && transcript.error() == model::kDamagedModelText && !fetched) {
+        if (!fetch()) {
+            return;
+        }
+        transcript = pipeline::transcribe(job.samples, job.sample_rate);
+    }
     // A game start handled meanwhile belongs to the next recording, not this one.
     const bool from_game = from_game_.exchange(false);
     const bool bar_open = bar_open_.exchange(false);

@@ -10,6 +10,7 @@
 #include "support/clock.h"
 #include "support/fake_http_server.h"
 #include "support/fs.h"
+#include "support/log_capture.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "support/voice_fakes.h"
@@ -75,6 +76,11 @@ void rewrite_in_place(const fs::path& file, size_t at, const std::string& bytes)
     ASSERT_EQ(ns(after.st_mtim), ns(before.st_mtim));
     ASSERT_EQ(after.st_size, before.st_size);
     ASSERT_NE(ns(after.st_ctim), ns(before.st_ctim));
+}
+
+std::string renamed(std::string bytes, const std::string& from, const std::string& to) {
+    bytes.replace(bytes.find(from), from.size(), to);
+    return bytes;
 }
 
 std::string i32_bytes(int32_t value) {
@@ -153,6 +159,36 @@ TEST_F(VoiceModelCheck, LayoutsTheSpeechLibraryWouldBelieveIntoACrashAreRefused)
         EXPECT_EQ(r.error(), kDamagedModelText);
         EXPECT_FALSE(fs::exists(model));
         EXPECT_FALSE(fs::exists(record_of(model)));
+    }
+}
+
+// Files whisper.cpp reads through and then refuses, after taking the memory the header asks for.
+std::vector<std::pair<const char*, std::string>> refused_by_the_library(
+    const std::string& genuine) {
+    // A tensor's header ends with its extents, fastest first, right before its name.
+    const size_t mlp = genuine.find("encoder.blocks.0.mlp.0.weight");
+    std::string swapped = with_i32(with_i32(genuine, mlp - 8, 4 * 64), mlp - 4, 64);
+    return {
+        {"16-bit weights declared 32-bit", with_i32(genuine, 44, 0)},
+        {"a multilingual vocabulary size", with_i32(genuine, 4, 51865)},
+        {"swapped extents", swapped},
+        {"a renamed tensor", renamed(genuine, "encoder.ln_post.bias", "encoder.ln_post.bia5")},
+        // Whisper allocates a model twenty times as wide from the header alone.
+        {"a header wider than its tensors", with_i32(with_i32(genuine, 12, 1280), 28, 1280)},
+    };
+}
+
+TEST_F(VoiceModelCheck, LayoutsTheSpeechLibraryWouldRefuseAreDamaged) {
+    for (const auto& [name, bytes] : refused_by_the_library(genuine)) {
+        SCOPED_TRACE(name);
+        install(bytes);
+        voicetest::GenuineModel own{*voice::model::file_sha256_hex(model)};
+        testsupport::LogCapture log;
+        auto r = voice::pipeline::transcribe(kTwoSeconds, 16000);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), kDamagedModelText);
+        EXPECT_FALSE(fs::exists(model));
+        EXPECT_EQ(log.count("WARN app_lib::voice::model speech model damaged (not a usable"), 1u);
     }
 }
 
@@ -350,6 +386,29 @@ TEST_F(VoiceModelPress, ModelDamagedInPlaceWithItsTimePutBackIsFetchedAgain) {
     press();
     EXPECT_EQ(transcripts(), kSpawnReady);
     EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(VoiceModelPress, ModelTheLibraryWouldRefuseIsFetchedOnceWithinThePressAndLogged) {
+    // The server serves the same refused file under its own digest: one fetch, then a plain error
+    // instead of the library's, and the next press tries again.
+    const std::string refused = renamed(genuine, "decoder.ln.bias", "decoder.ln.bia5");
+    testsupport::FakeHttpServer refusing{[&](const testsupport::FakeRequest& request) {
+        return testsupport::FakeHttpServer::range_reply(request, refused);
+    }};
+    install(refused);
+    voicetest::GenuineModel own{*voice::model::file_sha256_hex(model),
+                                refusing.url("/ggml-base.en.bin")};
+    testsupport::LogCapture log;
+    press();
+    EXPECT_TRUE(transcripts().empty());
+    const auto errors = app.payloads("voice-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("damaged"), std::string::npos) << errors[0];
+    EXPECT_EQ(refusing.request_count(), 1u);
+    EXPECT_EQ(log.count("speech model damaged (not a usable speech model: unknown tensor"), 2u);
+
+    press();
+    EXPECT_EQ(refusing.request_count(), 2u);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ norm's scale), chosen so that the logits at decoder position k favour the k-th t
 list. The decoder therefore emits the chosen segments whatever the audio, through the real
 whisper.cpp load, encode and decode path, in about a tenth of a second.
 
-    make_tiny_model.py OUT [--segment TEXT]... [--empty] [--width N] [--base-en]
+    make_tiny_model.py OUT [--segment TEXT]... [--empty] [--width N] [--heads N] [--layers N]
+                       [--base-en]
 
 TEXT may hold \\xNN escapes to produce bytes that are not valid UTF-8. Without --segment and
 --empty the model says " spawn a red sports car". --base-en gives the model the dimensions of
@@ -197,6 +198,8 @@ def main():
     p.add_argument("--segment", action="append", default=[])
     p.add_argument("--empty", action="store_true", help="a model that transcribes nothing")
     p.add_argument("--width", type=int, default=64)
+    p.add_argument("--heads", type=int, default=1, help="attention heads; they divide the width")
+    p.add_argument("--layers", type=int, default=1, help="blocks of the encoder and the decoder")
     p.add_argument("--base-en", action="store_true",
                    help="the dimensions of the published base English model")
     a = p.parse_args()
@@ -206,7 +209,7 @@ def main():
     if a.base_en:
         build(a.out, segments, **BASE_EN)
     else:
-        build(a.out, segments, a.width)
+        build(a.out, segments, a.width, a.heads, a.layers)
 
 
 if __name__ == "__main__":
