@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process_probe.h"
@@ -31,14 +33,13 @@ namespace {
 
 constexpr std::string_view kGameStem = "dravex.trek";
 
-// Reads up to cap bytes of <pid>/<file> below proc_dir (AT_FDCWD: below /proc); none when the
-// entry cannot be read.
+// Reads up to cap bytes of <pid>/<file> below the process folder proc_dir; none when the entry
+// cannot be read.
 std::optional<std::string_view> read_proc(int proc_dir, std::string_view pid, const char* file,
                                           char* buf, size_t cap) {
     char rel[80];
     const int len =
-        std::snprintf(rel, sizeof rel, "%s%.*s/%s", proc_dir == AT_FDCWD ? "/proc/" : "",
-                      static_cast<int>(pid.size()), pid.data(), file);
+        std::snprintf(rel, sizeof rel, "%.*s/%s", static_cast<int>(pid.size()), pid.data(), file);
     if (len <= 0 || static_cast<size_t>(len) >= sizeof rel) {
         return std::nullopt;
     }
@@ -188,11 +189,17 @@ std::optional<Process> read_process(int proc_dir, std::string_view pid) {
     return p;
 }
 
-// Calls visit(pid text, pid) with every process listed in /proc, in the order listed, until it
-// returns false. False when /proc cannot be listed.
+using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+DirPtr open_dir(const std::string& path) {
+    return DirPtr(opendir(path.c_str()), closedir);
+}
+
+// Calls visit(folder, pid text, pid) with every process listed in the process folder root, in the
+// order listed, until it returns false. False when the folder cannot be listed.
 template <class Visit>
-bool list_processes(Visit visit) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+bool list_processes(const std::string& root, Visit visit) {
+    DirPtr proc = open_dir(root);
     if (!proc) {
         return false;
     }
@@ -211,16 +218,6 @@ bool list_processes(Visit visit) {
     return true;
 }
 
-// The task name in /proc/PID/comm; none when the process is gone.
-std::optional<std::string_view> read_task_name(int proc_dir, std::string_view pid, char* buf,
-                                               size_t cap) {
-    auto comm = read_proc(proc_dir, pid, "comm", buf, cap);
-    if (comm && !comm->empty() && comm->back() == '\n') {
-        comm->remove_suffix(1);
-    }
-    return comm;
-}
-
 // Wall-clock time of boot in nanoseconds since 1970.
 int64_t boot_time_ns() {
     timespec real{}, boot{};
@@ -231,15 +228,18 @@ int64_t boot_time_ns() {
 }
 
 // Between two scans a process becomes the game by starting anew, by exec, or by renaming its
-// main thread; the last two change its task name (exec sets it to the new program's). So a scan
-// reads every process it has not listed before, and every one whose last reading was unsettled,
-// whole; of the others it reads only the task name, of one in kGameSeenWithinScans by turn of
-// process id, and reads the process whole again when that name changed. Kernel threads are never
-// read again. The first scan, and the first after a game ended, reads every process.
+// main thread; the last two change its task name (exec sets it to the new program's), and one
+// that starts anew may have taken the id of a process that ended, under the same task name. So a
+// scan reads every process it has not listed before, and every one whose last reading was
+// unsettled, whole; of the others it reads only the stat line, of one in kGameSeenWithinScans by
+// turn of process id, and reads the process whole again when its task name or start time
+// changed. The first scan, and the first after a game ended, reads every process.
 constexpr long kRecheckTurns = kGameSeenWithinScans;
 
 class ProcProbe : public ProcessProbe {
   public:
+    explicit ProcProbe(std::string root) : root_(std::move(root)) {}
+
     std::optional<std::string> process_list() override {
         std::lock_guard g(m_);
         std::vector<const Process*> seen;
@@ -272,7 +272,7 @@ class ProcProbe : public ProcessProbe {
             game = game_;
         } else {
             // Asked at most every 30 s while the game runs: every process read whole.
-            const bool ok = list_processes([&](int dir, std::string_view pid, long) {
+            const bool ok = list_processes(root_, [&](int dir, std::string_view pid, long) {
                 auto p = read_process(dir, pid);
                 if (p && p->starts_with_stem()) {
                     game = std::move(p);
@@ -299,20 +299,19 @@ class ProcProbe : public ProcessProbe {
         const long turn = static_cast<long>(scans_++ % kRecheckTurns);
         std::vector<Process> now;
         now.reserve(known_.size() + 16);
-        const bool ok = list_processes([&](int dir, std::string_view pid, long id) {
+        const bool ok = list_processes(root_, [&](int dir, std::string_view pid, long id) {
             auto old = std::lower_bound(known_.begin(), known_.end(), id,
                                         [](const Process& p, long v) { return p.pid < v; });
             if (old != known_.end() && old->pid == id && old->settled) {
-                if (old->kernel || id % kRecheckTurns != turn) {
+                if (id % kRecheckTurns != turn) {
                     now.push_back(std::move(*old));
                     return true;
                 }
-                char buf[64];
-                auto task_name = read_task_name(dir, pid, buf, sizeof buf);
-                if (!task_name) {
+                auto stat = read_stat(dir, pid);
+                if (!stat) {
                     return true;  // gone
                 }
-                if (*task_name == old->task_name()) {
+                if (stat->task_name == old->task_name() && stat->start_ticks == old->start_ticks) {
                     now.push_back(std::move(*old));
                     return true;
                 }
@@ -342,7 +341,10 @@ class ProcProbe : public ProcessProbe {
         if (!game_) {
             return false;
         }
-        const auto now = read_stat(AT_FDCWD, std::to_string(game_->pid));
+        std::optional<StatLine> now;
+        if (DirPtr proc = open_dir(root_)) {
+            now = read_stat(dirfd(proc.get()), std::to_string(game_->pid));
+        }
         if (now && now->start_ticks == game_->start_ticks) {
             return true;
         }
@@ -360,6 +362,7 @@ class ProcProbe : public ProcessProbe {
         }
     }
 
+    const std::string root_;
     std::mutex m_;  // one scan at a time, and the state below
     std::optional<Process> game_;
     std::vector<Process> known_;  // every process of the last scan, by rising id
@@ -369,12 +372,16 @@ class ProcProbe : public ProcessProbe {
 }  // namespace
 
 ProcessProbe& system_process_probe() {
-    static ProcProbe probe;
+    static ProcProbe probe("/proc");
     return probe;
 }
 
 std::unique_ptr<ProcessProbe> make_system_process_probe() {
-    return std::make_unique<ProcProbe>();
+    return std::make_unique<ProcProbe>("/proc");
+}
+
+std::unique_ptr<ProcessProbe> make_process_probe_at(const std::filesystem::path& proc_root) {
+    return std::make_unique<ProcProbe>(proc_root.string());
 }
 
 }  // namespace platform

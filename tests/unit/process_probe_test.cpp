@@ -254,4 +254,49 @@ TEST(ProcessProbe, ScansWhileProcessesEndInBursts) {
     EXPECT_GT(scans, 0);
 }
 
+// A folder laid out as /proc is, with processes the test writes.
+class FakeProc {
+  public:
+    // flags 0x00200000 marks a kernel thread.
+    void put(long pid, const std::string& task_name, uint64_t start_ticks,
+             const std::string& cmdline, unsigned long flags = 0) {
+        const auto dir = root.path() / std::to_string(pid);
+        std::filesystem::create_directories(dir);
+        std::string stat = std::to_string(pid) + " (" + task_name + ") S 1 1 1 0 -1 " +
+                           std::to_string(flags) + " 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                           std::to_string(start_ticks) + " 1000 100\n";
+        ASSERT_TRUE(support::write_file(dir / "stat", stat).ok());
+        ASSERT_TRUE(support::write_file(dir / "comm", task_name + "\n").ok());
+        ASSERT_TRUE(support::write_file(dir / "cmdline", cmdline).ok());
+    }
+    void end(long pid) { std::filesystem::remove_all(root.path() / std::to_string(pid)); }
+
+    testsupport::TempDir root;
+};
+
+// A game that starts under an id the probe knew, with the same task name as the process that
+// had it, as processes run under a compatibility layer often share one: seen within the bound
+// whatever id it takes, the ids of kernel threads included.
+TEST(ProcessProbe, SeesAGameThatTakesTheIdOfAProcessKnownUnderTheSameName) {
+    const std::string wine_argv0 = std::string("C:\\windows\\system32\\services.exe") + '\0';
+    const std::string game_argv0 = std::string("Z:\\games\\Dravex.trek.exe") + '\0';
+    for (long reused = 100; reused < 100 + platform::kGameSeenWithinScans; ++reused) {
+        for (bool kernel : {false, true}) {
+            SCOPED_TRACE("id " + std::to_string(reused) + (kernel ? ", a kernel thread's" : ""));
+            FakeProc proc;
+            for (long pid = 100; pid < 100 + platform::kGameSeenWithinScans; ++pid) {
+                proc.put(pid, "wine64-preloade", 5000 + pid, wine_argv0,
+                         kernel && pid == reused ? 0x00200000 : 0);
+            }
+            auto probe = platform::make_process_probe_at(proc.root.path());
+            ASSERT_EQ(lists_until_seen(*probe, 2), 0);
+
+            proc.end(reused);
+            proc.put(reused, "wine64-preloade", 9000, game_argv0);
+            EXPECT_NE(lists_until_seen(*probe, platform::kGameSeenWithinScans), 0);
+            EXPECT_EQ(lists_until_seen(*probe, 1), 1);
+        }
+    }
+}
+
 }  // namespace
