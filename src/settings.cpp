@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -49,8 +50,9 @@ struct Known {
     std::string problem;                    // the problem last logged; empty while it is fine
 };
 
-// Held across every load, change and save: an event written on a worker thread must never read a
-// half-written file, or it would reset every preference and draw a new device_id.
+// Held across every load, change and save (but not over a pause between two reads of a file that
+// does not parse): an event written on a worker thread must never read a half-written file, or it
+// would reset every preference and draw a new device_id.
 std::mutex& preferences_mutex() {
     static std::mutex m;
     return m;
@@ -136,6 +138,7 @@ std::optional<AppPreferences> parse_preferences(std::string_view bytes) {
 // size within that tick keeps size and times, so only an older stamp tells versions apart.
 // Guarded by preferences_mutex().
 const support::Clock* g_clock = &support::system_clock();
+std::function<void()> g_reread_pause;  // tests only; empty: sleep kRereadPause
 
 bool settled(const support::FileStamp& stamp) {
     constexpr int64_t kTickNs = 100'000'000;
@@ -235,7 +238,26 @@ AppPreferences oversized(Known& k) {
     return damaged(k, "it is larger than " + std::to_string(kMaxPreferencesBytes) + " bytes", kept);
 }
 
-AppPreferences load_locked(Known& k) {
+using PreferencesLock = std::unique_lock<std::mutex>;
+
+Known& known_locked();
+
+// Waits between two reads of a file that does not parse with the lock released: the pauses add
+// up to most of a second, and event writes and the page's settings calls must not wait for them.
+// Whatever another thread did meanwhile, the next read sees in the file.
+void reread_pause(PreferencesLock& lock) {
+    const std::function<void()> pause = g_reread_pause;
+    lock.unlock();
+    if (pause) {
+        pause();
+    } else {
+        std::this_thread::sleep_for(kRereadPause);
+    }
+    lock.lock();
+    known_locked();  // the data folder may have moved meanwhile (tests move it)
+}
+
+AppPreferences load_locked(Known& k, PreferencesLock& lock) {
     int error = 0;
     auto stamp = support::file_stamp(k.path, support::Links::Follow, &error);
     if (!stamp) {
@@ -261,7 +283,7 @@ AppPreferences load_locked(Known& k) {
         if (reread == kRereads) {
             return unreadable(k, "it keeps changing while it is read");
         }
-        std::this_thread::sleep_for(kRereadPause);
+        reread_pause(lock);
         auto again = support::read_regular_file(k.path);
         if (!again.ok()) {
             return unreadable(k, again.error());
@@ -329,8 +351,8 @@ std::string serialize_preferences(const AppPreferences& prefs) {
 }
 
 AppPreferences load_preferences() {
-    std::lock_guard lock(preferences_mutex());
-    return load_locked(known_locked());
+    PreferencesLock lock(preferences_mutex());
+    return load_locked(known_locked(), lock);
 }
 
 support::Status save_preferences(const AppPreferences& prefs) {
@@ -339,9 +361,9 @@ support::Status save_preferences(const AppPreferences& prefs) {
 }
 
 support::Status internal::update_preferences(const std::function<void(AppPreferences&)>& change) {
-    std::lock_guard lock(preferences_mutex());
+    PreferencesLock lock(preferences_mutex());
     Known& k = known_locked();
-    AppPreferences prefs = load_locked(k);
+    AppPreferences prefs = load_locked(k, lock);
     // A file that could not be read must not be replaced by defaults with one change on top.
     if (k.unreadable) {
         return support::err("preferences.json cannot be read: " + *k.unreadable);
@@ -354,9 +376,9 @@ bool has_device_name() {
     return !support::trim(load_preferences().device_name).empty();
 }
 std::optional<AppPreferences> load_user_preferences() {
-    std::lock_guard lock(preferences_mutex());
+    PreferencesLock lock(preferences_mutex());
     Known& k = known_locked();
-    AppPreferences prefs = load_locked(k);
+    AppPreferences prefs = load_locked(k, lock);
     if (k.unreadable) {
         return std::nullopt;
     }
@@ -408,6 +430,16 @@ test_hooks::ScopedClock::ScopedClock(const support::Clock& clock) {
 test_hooks::ScopedClock::~ScopedClock() {
     std::lock_guard lock(preferences_mutex());
     g_clock = &support::system_clock();
+}
+
+test_hooks::ScopedRereadPause::ScopedRereadPause(std::function<void()> pause) {
+    std::lock_guard lock(preferences_mutex());
+    g_reread_pause = std::move(pause);
+}
+
+test_hooks::ScopedRereadPause::~ScopedRereadPause() {
+    std::lock_guard lock(preferences_mutex());
+    g_reread_pause = nullptr;
 }
 
 }  // namespace settings

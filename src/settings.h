@@ -2,6 +2,7 @@
 // Local data: the data folder, preferences.json, the two secrets, the installer hand-off import and
 // the legacy API-key move.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,16 @@ class ScopedClock {
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+// Tests only: for the object's life, pause() runs in place of each pause between two reads of a
+// file that does not parse.
+class ScopedRereadPause {
+  public:
+    explicit ScopedRereadPause(std::function<void()> pause);
+    ~ScopedRereadPause();
+    ScopedRereadPause(const ScopedRereadPause&) = delete;
+    ScopedRereadPause& operator=(const ScopedRereadPause&) = delete;
 };
 }  // namespace test_hooks
 

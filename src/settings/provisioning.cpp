@@ -1,6 +1,10 @@
 #include "settings/provisioning.h"
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "settings/internal.h"
@@ -76,6 +80,25 @@ support::Status import_auto_send(const std::filesystem::path& file) {
     return {};
 }
 
+// Both callers drop the result, and the uploader imports before every batch: a failure is logged
+// once, and again only when it changes or comes back after the import went through.
+void log_first_error(const std::filesystem::path& dir,
+                     const std::optional<std::string>& first_error) {
+    static std::mutex m;
+    static std::optional<std::pair<std::filesystem::path, std::string>> logged;
+    const std::lock_guard<std::mutex> lock(m);
+    if (!first_error) {
+        logged.reset();
+        return;
+    }
+    auto now = std::make_pair(dir, *first_error);
+    if (now != logged) {
+        support::log_warn(kLogTarget, "installer hand-off import failed: " + *first_error +
+                                          "; its file stays and is tried again");
+        logged = std::move(now);
+    }
+}
+
 }  // namespace
 
 ProvisioningResult apply_pending_provisioning(SecretStore& secrets) {
@@ -98,6 +121,7 @@ ProvisioningResult apply_pending_provisioning(SecretStore& secrets) {
         result.token_imported);
     step("device-name.pending", import_name, result.name_imported);
     step("voice-auto-send.pending", import_auto_send, result.auto_send_enabled);
+    log_first_error(dir, result.first_error);
     return result;
 }
 

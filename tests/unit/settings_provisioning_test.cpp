@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "settings.h"
@@ -140,4 +141,25 @@ TEST_F(SettingsProvisioning, PreferencesThatCannotBeSavedKeepTheFiles) {
         EXPECT_TRUE(std::filesystem::exists(hand_off(f))) << f;
     }
     EXPECT_EQ(wakes, 0);
+}
+
+TEST_F(SettingsProvisioning, FirstErrorIsLoggedOnceWhileItLasts) {
+    // The uploader imports before every batch: one line per failure, not one per batch.
+    const std::string line =
+        "WARN app_lib::settings installer hand-off import failed: token import failed; its file "
+        "stays and is tried again";
+    auto lines_logged = [&] {
+        const auto all = logged();
+        return std::count(all.begin(), all.end(), line);
+    };
+    spit(hand_off("device-token.pending"), "");
+    run();
+    run();
+    EXPECT_EQ(lines_logged(), 1);
+
+    spit(hand_off("device-token.pending"), "good-token");
+    EXPECT_TRUE(run().token_imported);
+    spit(hand_off("device-token.pending"), "");
+    run();
+    EXPECT_EQ(lines_logged(), 2);
 }

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -318,6 +320,44 @@ TEST_F(SettingsPreferences, ConcurrencyFileRewrittenInPlaceIsNeverTakenForDamage
     spit(prefs_file(), good.substr(0, good.size() / 2));
     EXPECT_NE(settings::load_preferences().device_id, "kept-id");
     EXPECT_EQ(slurp(data() / "preferences.json.damaged"), good.substr(0, good.size() / 2));
+}
+
+// The pauses between reads of a file that does not parse add up to most of a second: a save
+// made meanwhile on another thread (the page's setter, an event write) goes through at once, and
+// the pausing load then reads what it saved.
+TEST_F(SettingsPreferences, ConcurrencyReadAgainAfterPausesThatHoldNoOneUp) {
+    const std::string good = settings::serialize_preferences(
+        {false, "https://e.test", "saved-meanwhile", "", "F9", false});
+    spit(prefs_file(), good.substr(0, good.size() / 2));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool saved = false;
+    std::atomic<int> pauses{0};
+    std::thread saver;
+    settings::test_hooks::ScopedRereadPause hook([&] {
+        if (pauses++ > 0) {
+            return;
+        }
+        saver = std::thread([&] {
+            auto st = settings::save_preferences(
+                {false, "https://e.test", "saved-meanwhile", "", "F9", false});
+            EXPECT_TRUE(st.ok()) << st.error();
+            std::lock_guard g(m);
+            saved = true;
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        // Generous: it only tells a save that waits for this pause from one that never ran.
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return saved; })) {
+            ADD_FAILURE() << "the save waited for the pause of another thread's read";
+        }
+    });
+    const auto loaded = settings::load_preferences();
+    saver.join();
+    EXPECT_EQ(loaded.device_id, "saved-meanwhile");
+    EXPECT_EQ(slurp(prefs_file()), good);
+    EXPECT_FALSE(std::filesystem::exists(data() / "preferences.json.damaged"));
 }
 
 // A file far larger than any preferences is taken for damaged without being read: moved aside
