@@ -74,7 +74,8 @@ SetupServices real_setup_services() {
 namespace {
 
 // Exit waits for a mod sync still under way, so that closing the window never cuts a rewrite of
-// the game's files short.
+// the game's files short; but not for ever, as a sync held up by a stuck file system would keep
+// the program from ending at all.
 struct SyncInFlight {
     std::mutex m;
     std::condition_variable cv;
@@ -175,7 +176,8 @@ support::Status setup_app_with(shell::App& app, const SetupServices& services) {
         sync_in_flight().cv.notify_all();
     };
     try {
-        app.manage(SyncThread(std::thread(sync)));
+        app.manage(
+            SyncThread(services.start_thread ? services.start_thread(sync) : std::thread(sync)));
     } catch (const std::system_error&) {
         sync();  // no thread to be had: the sync holds the main thread, as it always could
     }
@@ -186,13 +188,29 @@ support::Status setup_app(shell::App& app) {
     return setup_app_with(app, real_setup_services());
 }
 
+void on_exit_with(const ExitServices& services) {
+    SyncInFlight& sync = sync_in_flight();
+    const auto limit_text = std::to_string(services.sync_limit.count()) + " ms";
+    std::unique_lock<std::mutex> lock(sync.m);
+    if (sync.running > 0) {
+        lock.unlock();  // the log's sink is no place to hold this lock
+        support::log_info(kTarget,
+                          "exit waits up to " + limit_text + " for the mod sync under way");
+        lock.lock();
+        if (!sync.cv.wait_for(lock, services.sync_limit, [&] { return sync.running == 0; })) {
+            // Every file the sync writes is replaced whole by a rename: the game's files hold
+            // either their old content or the new.
+            support::log_warn(kTarget,
+                              "exit abandoned the mod sync still under way after " + limit_text);
+        }
+    }
+    lock.unlock();
+    services.flush_log_upload();
+}
+
 void on_run_event(shell::AppHandle&, shell::RunEvent event) {
     if (event == shell::RunEvent::Exit) {
-        {
-            std::unique_lock<std::mutex> lock(sync_in_flight().m);
-            sync_in_flight().cv.wait(lock, [] { return sync_in_flight().running == 0; });
-        }
-        log_upload::flush_log_upload_on_exit();
+        on_exit_with({kExitSyncLimit, log_upload::flush_log_upload_on_exit});
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The program's entry and start-up order, the setup step and the exit hook.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "mod_deploy/archive_sync.h"
 #include "shell/context.h"
@@ -26,8 +28,19 @@ namespace lib {
 // registers the push-to-talk key. Every failure is logged; it always succeeds.
 support::Status setup_app(shell::App& app);
 
-// The run-event callback: on the exit event, one final log-upload pass.
+// How long exit waits for a mod sync still under way: as long as the exit upload pass may take.
+inline constexpr std::chrono::milliseconds kExitSyncLimit{5000};
+
+// The run-event callback: on the exit event, the exit steps (on_exit_with).
 void on_run_event(shell::AppHandle& app, shell::RunEvent event);
+
+// The exit steps, so that their order and bound can be checked with stand-ins: waits up to
+// sync_limit for a mod sync under way (an abandoned one is logged), then one final log-upload pass.
+struct ExitServices {
+    std::chrono::milliseconds sync_limit;
+    std::function<void()> flush_log_upload;
+};
+void on_exit_with(const ExitServices& services);
 
 // The application log's folder (the data folder's "logs") and stem "dravex-qwisp".
 support::LogFileTarget log_file_target();
@@ -42,6 +55,9 @@ struct SetupServices {
         sync_mod_archive;
     std::function<void(bool, support::Result<mod_deploy::ModSyncReport>)> record_setup_outcome;
     std::function<support::Status(shell::AppHandle&)> register_hotkey;
+    // Starts the thread the mod sync runs on; empty: std::thread. Throws std::system_error when
+    // no thread can be had.
+    std::function<std::thread(std::function<void()>)> start_thread;
 };
 SetupServices real_setup_services();
 support::Status setup_app_with(shell::App& app, const SetupServices& services);

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "lib.h"
@@ -241,6 +242,115 @@ TEST(SetupStep, TheModSyncDoesNotHoldTheMainThread) {
     EXPECT_EQ(record_thread, main_thread);
     EXPECT_EQ(hotkey_thread, main_thread);
     EXPECT_TRUE(r.archive_found);
+    EXPECT_EQ(r.outcome, "report 110");
+}
+
+// A sync whose end the test decides.
+struct HeldSync {
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    std::once_flag once;
+    void release() {
+        std::call_once(once, [&] { gate.set_value(); });
+    }
+};
+
+const Scenario kSyncing{std::filesystem::path("/opt/qwisp"),
+                        std::filesystem::path("/opt/qwisp/resources/sceneWright.zip"),
+                        mod_deploy::ModSyncReport{true, true, false},
+                        {}};
+
+lib::SetupServices held_sync(Recorded& r, HeldSync& held) {
+    lib::SetupServices services = fakes(kSyncing, r);
+    services.sync_mod_archive = [&r, released = held.released](const std::filesystem::path&) {
+        r.call("sync");
+        released.wait();
+        r.call("sync done");
+        return support::Result<mod_deploy::ModSyncReport>(kSyncing.sync);
+    };
+    return services;
+}
+
+// Closing the window while the sync rewrites the game's files: the final upload pass comes after
+// the sync's end, not in the middle of it.
+TEST(ExitStep, WaitsForTheModSyncUnderWay) {
+    FakeApp app;
+    Recorded r;
+    HeldSync held;
+    ASSERT_TRUE(lib::setup_app_with(app, held_sync(r, held)).ok());
+    // The sync ends once the exit says it waits for it; exit that does not wait never says so.
+    auto previous =
+        support::set_log_sink([&](support::LogLevel, std::string_view, std::string_view message) {
+            if (message.find("exit waits up to 3600000 ms for the mod sync under way") !=
+                std::string_view::npos) {
+                held.release();
+            }
+        });
+    lib::on_exit_with({std::chrono::hours(1), [&] { r.call("flush"); }});
+    support::set_log_sink(previous);
+    held.release();
+    ASSERT_TRUE(app.h.loop_until([&] { return r.has("hotkey"); }));
+
+    const std::lock_guard<std::mutex> lock(r.m);
+    const auto at = [&](const std::string& what) {
+        return std::find(r.calls.begin(), r.calls.end(), what) - r.calls.begin();
+    };
+    EXPECT_LT(at("sync done"), at("flush"));
+}
+
+// A sync held up for good (a stuck network drive) must not keep the program from ending.
+TEST(ExitStep, AbandonsASyncThatOutlastsItsBoundAndSaysSo) {
+    FakeApp app;
+    Recorded r;
+    HeldSync held;
+    ASSERT_TRUE(lib::setup_app_with(app, held_sync(r, held)).ok());
+    std::vector<std::string> log;
+    {
+        testsupport::LogCapture capture;
+        auto exit = std::async(std::launch::async, [&] {
+            lib::on_exit_with({std::chrono::milliseconds(50), [&] { r.call("flush"); }});
+        });
+        // Generous: it only tells an exit that waits for ever from one that went on.
+        if (exit.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "exit still waits for the sync";
+        }
+        held.release();
+        exit.wait();
+        log = capture.lines();
+    }
+    ASSERT_TRUE(app.h.loop_until([&] { return r.has("hotkey"); }));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "INFO app_lib exit waits up to 50 ms for the mod sync under way",
+                       "WARN app_lib exit abandoned the mod sync still under way after 50 ms"}));
+    const std::lock_guard<std::mutex> lock(r.m);
+    const auto at = [&](const std::string& what) {
+        return std::find(r.calls.begin(), r.calls.end(), what) - r.calls.begin();
+    };
+    EXPECT_LT(at("flush"), at("sync done"));
+}
+
+// With no thread to be had (the process at its limit), the sync runs on the main thread rather
+// than never, and the later steps follow it as usual.
+TEST(SetupStep, WithoutAThreadTheModSyncRunsOnTheMainThread) {
+    FakeApp app;
+    Recorded r;
+    lib::SetupServices services = fakes(kSyncing, r);
+    services.start_thread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const std::thread::id main_thread = std::this_thread::get_id();
+    std::thread::id sync_thread;
+    auto sync = services.sync_mod_archive;
+    services.sync_mod_archive = [&, sync](const std::filesystem::path& p) {
+        sync_thread = std::this_thread::get_id();
+        return sync(p);
+    };
+    ASSERT_TRUE(lib::setup_app_with(app, services).ok());
+    ASSERT_TRUE(app.h.loop_until([&] { return r.has("hotkey"); }));
+    EXPECT_EQ(sync_thread, main_thread);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"loopback", "uploader", "find /opt/qwisp",
+                                                 "sync /opt/qwisp/resources/sceneWright.zip",
+                                                 "record", "hotkey"}));
     EXPECT_EQ(r.outcome, "report 110");
 }
 
