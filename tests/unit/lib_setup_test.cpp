@@ -314,9 +314,9 @@ TEST(ExitStep, AbandonsASyncThatOutlastsItsBoundAndSaysSo) {
         if (exit.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "exit still waits for the sync";
         }
+        log = capture.lines();  // before the sync's own line
         held.release();
         exit.wait();
-        log = capture.lines();
     }
     ASSERT_TRUE(app.h.loop_until([&] { return r.has("hotkey"); }));
     EXPECT_EQ(log, (std::vector<std::string>{
