@@ -111,20 +111,24 @@ std::vector<std::function<void(std::string)>> list_reply(size_t n,
     parts->remaining = n;
     parts->send = std::move(send);
     std::vector<std::function<void(std::string)>> senders;
+    senders.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         senders.emplace_back([parts, i](std::string reply) {
             std::string list;
             {
                 const std::lock_guard<std::mutex> lock(parts->m);
                 parts->replies[i] = std::move(reply);
-                if (--parts->remaining != 0) {
+                if (parts->remaining > 1) {
+                    --parts->remaining;
                     return;
                 }
+                // Counted as used only once the list exists: a sender that threw may be used again.
                 list = "[";
                 for (size_t k = 0; k < parts->replies.size(); ++k) {
                     list += (k ? "," : "") + parts->replies[k];
                 }
                 list += "]";
+                parts->remaining = 0;
             }
             parts->send(std::move(list));
         });
@@ -132,12 +136,16 @@ std::vector<std::function<void(std::string)>> list_reply(size_t n,
     return senders;
 }
 
-PageReply::PageReply(json id, std::function<void(std::string)> send)
-    : id_(std::move(id)), send_(std::move(send)) {}
+PageReply::PageReply(std::string id_json, std::function<void(std::string)> send)
+    : id_json_(std::move(id_json)), send_(std::move(send)) {}
 
 PageReply::~PageReply() {
     if (!answered_.load()) {
-        answer(false, "the command ended without an answer");
+        try {
+            answer(false, "the command ended without an answer");
+        } catch (...) {
+            (void)note_escaped("answering a dropped command");
+        }
     }
 }
 
@@ -157,13 +165,19 @@ void PageReply::reject(std::string error_text) {
 }
 
 void PageReply::answer(bool ok, std::string payload) {
+    std::string text = "{\"id\":" + id_json_ +
+                       (ok ? ",\"ok\":true,\"value\":" + payload
+                           : ",\"ok\":false,\"error\":" + support::json::quote(payload)) +
+                       "}";
     if (answered_.exchange(true)) {
         return;
     }
-    send_("{\"id\":" + dump_json(id_) +
-          (ok ? ",\"ok\":true,\"value\":" + payload
-              : ",\"ok\":false,\"error\":" + support::json::quote(payload)) +
-          "}");
+    try {
+        send_(std::move(text));
+    } catch (...) {
+        answered_.store(false);
+        throw;
+    }
 }
 
 bool shared_plugin_call(const std::string& cmd, const json& args, const AppContext& ctx,
@@ -283,6 +297,174 @@ bool updater_plugin_call(const std::shared_ptr<Updater>& updater, const std::str
         }
     });
     return true;
+}
+
+namespace {
+
+using support::json::Kind;
+using support::json::View;
+
+// The message is read in place, no tree of values made: what the path holds can be let go
+// without allocating, so it answers even when memory runs out.
+std::string call_id(const View* call) {
+    if (call != nullptr && call->kind() == Kind::Object) {
+        if (auto id = call->find("id")) {
+            return std::string(id->raw());
+        }
+    }
+    return "null";
+}
+
+std::string error_reply(const View* call, const std::string& error) {
+    return "{\"id\":" + call_id(call) + ",\"ok\":false,\"error\":" + support::json::quote(error) +
+           "}";
+}
+
+// The replies for a message none of whose calls ran: one per call it names.
+std::string failed_message_reply(const View* message, const std::string& error) {
+    if (message == nullptr || message->kind() != Kind::Array) {
+        return error_reply(message, error);
+    }
+    std::string list = "[";
+    message->for_each_item([&](const View& call) {
+        list += (list.size() > 1 ? "," : "") + error_reply(&call, error);
+        return true;
+    });
+    return list + "]";
+}
+
+// nlohmann lets go of a map or a list through a stack that it allocates; emptied from the leaves
+// up, a value needs none.
+void release(json& j) noexcept {
+    if (j.is_structured()) {
+        for (auto& child : j) {
+            release(child);
+        }
+        j.clear();
+    }
+}
+
+struct Released {
+    json value;
+    ~Released() { release(value); }
+};
+
+}  // namespace
+
+PageCalls::PageCalls(const AppContext& ctx, AppHandle& handle, CommandHandler handler,
+                     std::shared_ptr<Updater> updater,
+                     std::function<void(std::function<void()>)> post, HostPluginCall host_call)
+    : ctx_(ctx),
+      handle_(handle),
+      handler_(std::move(handler)),
+      updater_(std::move(updater)),
+      post_(std::move(post)),
+      host_call_(std::move(host_call)) {}
+
+void PageCalls::on_message(std::string_view message, const Caller& caller,
+                           std::function<void(std::string)> send) noexcept {
+    std::optional<View> root;
+    try {
+        if (!support::json::validate(message)) {
+            root = View::root(message);
+        }
+        if (root && root->kind() == Kind::Array) {
+            std::vector<View> calls;
+            root->for_each_item([&](const View& call) {
+                calls.push_back(call);
+                return calls.size() <= kMaxCallsPerMessage;
+            });
+            if (calls.empty() || calls.size() > kMaxCallsPerMessage) {
+                return send(failed_message_reply(&*root, "invalid call"));
+            }
+            // A copy of the carrier stays here until every call has its own sender.
+            auto senders = list_reply(calls.size(), send);
+            for (size_t i = 0; i < calls.size(); ++i) {
+                run_call(&calls[i], caller, std::move(senders[i]));
+            }
+            return;
+        }
+    } catch (...) {
+        // Nothing was sent: the message is answered as a whole.
+        const std::string error = note_escaped("a page message");
+        try {
+            send(failed_message_reply(root ? &*root : nullptr, error));
+        } catch (...) {
+            (void)note_escaped("answering a page message");
+        }
+        return;
+    }
+    run_call(root ? &*root : nullptr, caller, std::move(send));
+}
+
+void PageCalls::run_call(const View* call, const Caller& caller,
+                         std::function<void(std::string)> send) noexcept {
+    std::string operation = "a page command";
+    std::shared_ptr<PageReply> r;
+    try {
+        // The carrier is copied, not moved: without a reply object it still answers below.
+        r = std::make_shared<PageReply>(call_id(call), send);
+        route(call, caller, r, operation);
+    } catch (...) {
+        const std::string error = note_escaped(operation);
+        try {
+            if (r) {
+                r->reject(error);
+            } else {
+                send(error_reply(call, error));
+            }
+        } catch (...) {
+            // Left to the reply's own end, which answers once more if it can.
+            (void)note_escaped("answering " + operation);
+        }
+    }
+}
+
+void PageCalls::route(const View* call, const Caller& caller, const std::shared_ptr<PageReply>& r,
+                      std::string& operation) {
+    std::optional<View> name = call != nullptr && call->kind() == Kind::Object
+                                   ? call->find("cmd")
+                                   : std::nullopt;
+    if (!name || name->kind() != Kind::String) {
+        return r->reject("invalid call");
+    }
+    const std::string cmd = name->string();
+    operation = "command " + cmd;
+    // The arguments in the form the commands have always had them: compact, keys sorted.
+    std::string args = "{}";
+    if (auto given = call->find("args"); given && given->kind() == Kind::Object) {
+        auto compact = support::json::write_compact_sorted(given->raw());
+        if (!compact) {
+            return r->reject("invalid call");
+        }
+        args = std::move(*compact);
+    }
+    if (!check(ctx_.permissions, cmd, caller).allowed) {
+        return r->reject(refusal_text(cmd));
+    }
+    if (is_plugin_operation(cmd)) {
+        return plugin_call(cmd, args, r);
+    }
+    if (!handler_ || !handler_(handle_, cmd, args, r)) {
+        r->reject("Command " + cmd + " not found");
+    }
+}
+
+void PageCalls::plugin_call(const std::string& cmd, const std::string& args_json,
+                            const std::shared_ptr<PageReply>& r) {
+    const std::string plugin = plugin_of(cmd);
+    const std::string op = cmd.substr(cmd.find('|') + 1);
+    if (plugin == "updater" && updater_ && updater_plugin_call(updater_, cmd, op, r, post_)) {
+        return;
+    }
+    const Released args{json::parse(args_json)};
+    if (shared_plugin_call(cmd, args.value, ctx_, handle_, next_listener_, *r)) {
+        return;
+    }
+    if (host_call_ && host_call_(cmd, op, args.value, r)) {
+        return;
+    }
+    r->reject(cmd + " is not available in this shell");
 }
 
 }  // namespace shell

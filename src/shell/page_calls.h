@@ -1,8 +1,9 @@
 #pragma once
-// The shell's side of a call from the page that every window back end shares: the reply's form,
-// and the shell operations that need no window (event, app, opener, shell, path, resources and
-// the list of web views), and the updater's calls. Window and process operations are each back
-// end's own.
+// The shell's side of a call from the page that every window back end shares: reading the
+// message, the permission check, the routing, the reply's form, the shell operations that need no
+// window (event, app, opener, shell, path, resources and the list of web views) and the updater's
+// calls. Window and process operations are each back end's own; a back end only carries the
+// page's messages and their replies.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/acl.h"
 #include "shell/app_handle.h"
 #include "shell/context.h"
+#include "shell/shell.h"
+#include "support/json_reader.h"
 
 namespace shell {
 
@@ -25,10 +29,12 @@ std::string dump_json(const nlohmann::json& j);
 std::optional<std::string> text_arg(const nlohmann::json& args, const char* key);
 
 // The reply to one call, sent once as the text {"id":…,"ok":true,"value":…} or
-// {"id":…,"ok":false,"error":"…"}; a reply dropped unanswered says so.
+// {"id":…,"ok":false,"error":"…"}; a reply dropped unanswered says so. An answer whose text could
+// not be made, or whose sending threw, counts as not given: the next answer may still go.
 class PageReply : public CommandReply {
   public:
-    PageReply(nlohmann::json id, std::function<void(std::string reply_json)> send);
+    // id_json: the call's id as JSON text ("null" for none).
+    PageReply(std::string id_json, std::function<void(std::string reply_json)> send);
     ~PageReply() override;
     void resolve(std::string result_json) override;
     void reject(std::string error_text) override;
@@ -36,7 +42,7 @@ class PageReply : public CommandReply {
   private:
     void answer(bool ok, std::string payload);
 
-    nlohmann::json id_;
+    std::string id_json_;
     std::function<void(std::string)> send_;
     std::atomic<bool> answered_{false};
 };
@@ -60,5 +66,45 @@ bool shared_plugin_call(const std::string& cmd, const nlohmann::json& args, cons
 bool updater_plugin_call(const std::shared_ptr<Updater>& updater, const std::string& cmd,
                          const std::string& op, const std::shared_ptr<CommandReply>& r,
                          const std::function<void(std::function<void()>)>& post);
+
+// A back end's own operations (window, process): false when cmd is none of them, leaving r
+// unanswered.
+using HostPluginCall =
+    std::function<bool(const std::string& cmd, const std::string& op, const nlohmann::json& args,
+                       const std::shared_ptr<CommandReply>& r)>;
+
+// The one path of the page's calls for every window back end.
+class PageCalls {
+  public:
+    // ctx and handle outlive this object. updater may be null (no updater plug-in); post runs
+    // work on the main thread.
+    PageCalls(const AppContext& ctx, AppHandle& handle, CommandHandler handler,
+              std::shared_ptr<Updater> updater, std::function<void(std::function<void()>)> post,
+              HostPluginCall host_call);
+
+    // One message of the page, on the main thread: a call {"id":…,"cmd":"…","args":{…}}, or a
+    // list of up to kMaxCallsPerMessage calls run in their order and answered as one list.
+    // Every call is answered through send exactly once (from any thread), whatever fails on the
+    // way; nothing is thrown.
+    void on_message(std::string_view message, const Caller& caller,
+                    std::function<void(std::string reply_json)> send) noexcept;
+
+  private:
+    // call: the call's value in the validated message, none when the message is no JSON.
+    void run_call(const support::json::View* call, const Caller& caller,
+                  std::function<void(std::string)> send) noexcept;
+    void route(const support::json::View* call, const Caller& caller,
+               const std::shared_ptr<PageReply>& r, std::string& operation);
+    void plugin_call(const std::string& cmd, const std::string& args_json,
+                     const std::shared_ptr<PageReply>& r);
+
+    const AppContext& ctx_;
+    AppHandle& handle_;
+    CommandHandler handler_;
+    std::shared_ptr<Updater> updater_;
+    std::function<void(std::function<void()>)> post_;
+    HostPluginCall host_call_;
+    int next_listener_ = 0;
+};
 
 }  // namespace shell

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "shell/win32/host.h"
+#include "support/alloc_fault.h"
 #include "support/fake_http_server.h"
 #include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"
+
+QWISP_REPLACE_GLOBAL_NEW();
 
 namespace {
 
@@ -214,6 +217,73 @@ TEST(WindowsShellHost, ThePageCallsThroughTheViewAndHearsEvents) {
     EXPECT_EQ(log.events, (std::vector<std::string>{
                               R"({"event":"voice-phase","payload":"listening"})",
                               R"({"event":"voice-error","payload":"Microphone is off"})"}));
+}
+
+// Each allocation of a call's handling fails in turn, from the message's reading to the reply's
+// making: every time the view still gets exactly one reply to hand back to the page.
+TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
+    QWISP_NEEDS_DISPLAY();
+    namespace fault = testsupport::alloc_fault;
+    ViewLog log;
+    log.main_thread = GetCurrentThreadId();
+    std::vector<std::string> problems;
+    int faults = 0;
+    shell::win32::HostParts parts;
+    parts.web_view = [&](HWND, const shell::AppContext&, shell::win32::PageCallSink& sink)
+        -> support::Result<std::unique_ptr<shell::win32::WebView>> {
+        log.sink = &sink;
+        return std::unique_ptr<shell::win32::WebView>(std::make_unique<StandInView>(log));
+    };
+    parts.handler = [](shell::AppHandle&, const std::string& name, const std::string& args,
+                       std::shared_ptr<shell::CommandReply> reply) {
+        if (name != "echo") {
+            return false;
+        }
+        reply->resolve(args);
+        return true;
+    };
+    parts.setup = [&](shell::App&) -> support::Status {
+        for (const std::string message :
+             {R"({"id":1,"cmd":"echo","args":{"x":"ü"}})", R"({"id":2,"cmd":"plugin:window|title"})",
+              R"({"id":3,"cmd":"plugin:app|version"})",
+              R"([{"id":4,"cmd":"echo"},{"id":5,"cmd":"nothing"}])"}) {
+            for (long n = 1;; ++n) {
+                std::vector<std::string> replies;
+                replies.reserve(4);  // the carrier itself never allocates
+                std::function<void(std::string)> send = [&replies](std::string r) {
+                    replies.push_back(std::move(r));
+                };
+                std::string text = message;
+                bool threw = false;
+                fault::fail_nth(n);
+                try {
+                    log.sink->on_page_call(std::move(text), true, std::move(send));
+                } catch (...) {
+                    threw = true;
+                }
+                if (!fault::stop()) {
+                    break;  // the handling made fewer than n allocations
+                }
+                ++faults;
+                if (threw || replies.size() != 1) {
+                    problems.push_back(message + ", allocation " + std::to_string(n) + ": " +
+                                       (threw ? "thrown into the view, " : "") +
+                                       std::to_string(replies.size()) + " replies");
+                }
+            }
+        }
+        PostQuitMessage(0);
+        return {};
+    };
+    auto ctx = context("Qwisp faults");
+    for (const char* op : {"plugin:app|version", "plugin:window|title"}) {
+        ctx.permissions.allowed[op].push_back(shell::GrantEntry{{"main"}, {}, true, "", {}});
+    }
+    auto app = shell::win32::build_host(std::move(ctx), std::move(parts));
+    ASSERT_TRUE(app.ok()) << app.error();
+    EXPECT_EQ((*app)->run({}), 0);
+    EXPECT_GT(faults, 20);
+    EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 TEST(WindowsShellHost, TheHotKeyReachesTheMainThreadOnlyWithItsPlugin) {

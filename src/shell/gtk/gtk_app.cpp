@@ -1,8 +1,10 @@
 // The GTK 3 + WebKitGTK 4.1 back end of the window shell.
 //
-// The page reaches us only through a script message handler registered in an isolated script
-// world. Its one user script runs in the top frame of our own origin and relays DOM events whose
-// detail is JSON text; the page's own world, other frames and foreign pages never see the handler.
+// The page reaches us only through a user script in an isolated script world. It runs in the top
+// frame of our own origin, takes the page's calls as DOM events whose detail is JSON text and
+// posts them as requests on the page's own scheme with a token that only that world holds; the
+// page's own world, other frames and foreign pages never see the token. Calls travel as text:
+// no script value, and so no JavaScript heap, is ever made in this process.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +26,7 @@
 #include "support/app_log.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
+#include "support/uuid.h"
 
 namespace shell {
 namespace {
@@ -33,13 +36,14 @@ using nlohmann::json;
 constexpr const char* kScheme = "qwisp";
 constexpr const char* kOriginPrefix = "qwisp://localhost/";
 constexpr const char* kWorld = "qwisp-bridge";
-constexpr const char* kHandlerName = "qwisp";
+constexpr const char* kCallPath = "/.qwisp-call";
+constexpr const char* kTokenHeader = "X-Qwisp-Bridge";
+constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 constexpr const char* kTarget = "app_lib::shell";
 
-// Runs in the isolated world of the top frame. Only strings cross worlds, so every message is
-// JSON text; the handler's answer is already the reply the page expects.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.qwisp;
+// Runs in the isolated world of the top frame, after the line that defines token. A reply is
+// the text the page expects; a call whose request failed is answered with the failure.
+constexpr const char* kBridgeScript = R"JS(
   const answer = (detail) =>
     document.dispatchEvent(new CustomEvent('qwisp-reply', { detail }));
   document.addEventListener('qwisp-invoke', (event) => {
@@ -51,14 +55,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
       list = Array.isArray(call);
       ids = list ? call.map((c) => (c !== null && typeof c === 'object' ? c.id : null)) : [call.id];
     } catch (_) { return; }
-    handler.postMessage(detail).then(
-      (reply) => {
-        if (!list) return answer(String(reply));
-        for (const one of JSON.parse(String(reply))) answer(JSON.stringify(one));
-      },
-      (error) => {
-        for (const id of ids) answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) }));
-      });
+    fetch('/.qwisp-call', { method: 'POST', body: detail, headers: { 'X-Qwisp-Bridge': token } })
+      .then((response) => (response.ok ? response.text() : Promise.reject(response.statusText)))
+      .then(
+        (reply) => {
+          if (!list) return answer(reply);
+          for (const one of JSON.parse(reply)) answer(JSON.stringify(one));
+        },
+        (error) => {
+          for (const id of ids) answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) }));
+        });
   });
 })();)JS";
 
@@ -92,25 +98,6 @@ std::string mime_for(std::string_view path) {
     if (ends(".svg"))
         return "image/svg+xml";
     return "application/octet-stream";
-}
-
-// Sends the reply text of one page message, once, from any thread, on the main thread.
-std::function<void(std::string)> message_sender(WebKitScriptMessageReply* reply, JSCContext* ctx) {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(ctx);
-    return [reply, ctx](std::string msg) {
-        post_to_main([reply, ctx, msg = std::move(msg)] {
-            JSCValue* v = jsc_value_new_string(ctx, msg.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-        });
-    };
-}
-
-json call_id(const json& call) {
-    return call.is_object() && call.contains("id") ? call["id"] : json();
 }
 
 class UnavailableHotkeys : public HotkeyService {
@@ -180,7 +167,11 @@ class GtkApp : public App {
           handler_(std::move(handler)),
           updater_(std::move(updater)),
           shared_(std::make_shared<Shared>()),
-          handle_(shared_) {
+          handle_(shared_),
+          token_(support::uuid_v4()),
+          calls_(ctx_, handle_, handler_, updater_, post_to_main,
+                 [this](const std::string& cmd, const std::string& op, const json&,
+                        const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
         if (want_hotkeys) {
             shared_->hotkeys = make_x11_hotkey_service(post_to_main);
         }
@@ -246,15 +237,13 @@ class GtkApp : public App {
 
         content_ = webkit_user_content_manager_new();
         const char* allow[] = {"qwisp://localhost/*", nullptr};
+        const std::string source =
+            "(() => {\n  const token = " + support::json::quote(token_) + ";" + kBridgeScript;
         WebKitUserScript* script = webkit_user_script_new_for_world(
-            kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
-        g_signal_connect(content_, "script-message-with-reply-received::qwisp",
-                         G_CALLBACK(&GtkApp::on_message), this);
-        webkit_user_content_manager_register_script_message_handler_with_reply(
-            content_, kHandlerName, kWorld);
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, wc.javascript);
@@ -319,6 +308,9 @@ class GtkApp : public App {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         const char* raw_path = webkit_uri_scheme_request_get_path(request);
         std::string path = raw_path != nullptr ? raw_path : "";
+        if (path == kCallPath && take_call(request)) {
+            return;
+        }
         if (path.empty() || path == "/") {
             path = "/index.html";
         }
@@ -387,141 +379,143 @@ class GtkApp : public App {
         }
     }
 
-    // A command that throws is answered with the error; the page's call never stays open.
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer data) {
-        auto* self = static_cast<GtkApp*>(data);
-        json call;
-        if (jsc_value_is_string(value)) {
-            gchar* text = jsc_value_to_string(value);
-            call = json::parse(text, nullptr, false);
-            g_free(text);
-        }
-        // A list of calls in one message spares the page a round trip per call; they run in
-        // their order and are answered together.
-        if (call.is_array() && !call.empty() && call.size() <= kMaxCallsPerMessage) {
-            auto senders =
-                list_reply(call.size(), message_sender(reply, jsc_value_get_context(value)));
-            for (size_t i = 0; i < call.size(); ++i) {
-                self->run_call(
-                    call[i], std::make_shared<PageReply>(call_id(call[i]), std::move(senders[i])));
-            }
-            return TRUE;
-        }
-        if (!is_valid_call(call)) {
-            webkit_script_message_reply_return_error_message(reply, "invalid call");
-            return TRUE;
-        }
-        self->run_call(
-            call, std::make_shared<PageReply>(call_id(call),
-                                              message_sender(reply, jsc_value_get_context(value))));
-        return TRUE;
+    static void finish_error(WebKitURISchemeRequest* request, GQuark domain, int code,
+                             const char* text) {
+        GError* e = g_error_new_literal(domain, code, text);
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
     }
 
-    static bool is_valid_call(const json& call) {
-        return call.is_object() && call.contains("cmd") && call["cmd"].is_string();
-    }
-
-    void run_call(const json& call, const std::shared_ptr<PageReply>& r) {
-        std::string operation = "a page command";
-        try {
-            on_invoke(call, r, operation);
-        } catch (...) {
-            const std::string error = note_escaped(operation);
-            try {
-                r->reject(error);
-            } catch (...) {
-            }
+    // A message of the bridge script: false when the request is not one (it is then served as
+    // any other address, and found nowhere).
+    bool take_call(WebKitURISchemeRequest* request) {
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* token =
+            headers != nullptr ? soup_message_headers_get_one(headers, kTokenHeader) : nullptr;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (token == nullptr || token != token_ || method == nullptr ||
+            std::string_view(method) != "POST") {
+            return false;
         }
-    }
-
-    void on_invoke(const json& call, const std::shared_ptr<PageReply>& r, std::string& operation) {
-        if (!is_valid_call(call)) {
-            r->reject("invalid call");
-            return;
+        std::string message;
+        if (!read_body(request, message)) {
+            finish_error(request, G_IO_ERROR, G_IO_ERROR_FAILED, "the message could not be read");
+            return true;
         }
-        const std::string cmd = call["cmd"].get<std::string>();
-        operation = "command " + cmd;
-        json args =
-            call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
-
-        // The user script only runs on our origin; the view's address is checked again here.
+        // The token only lives in our origin's top frame; the view's address is checked again.
         const char* uri = shared_->view ? webkit_web_view_get_uri(shared_->view) : nullptr;
         Caller caller;
         caller.local_origin = is_local_uri(uri);
         caller.origin_url = uri ? uri : "";
-        if (!check(ctx_.permissions, cmd, caller).allowed) {
-            r->reject(refusal_text(cmd));
-            return;
-        }
-        if (is_plugin_operation(cmd)) {
-            plugin_call(cmd, args, r);
-            return;
-        }
-        if (!handler_ || !handler_(handle_, cmd, dump_json(args), r)) {
-            r->reject("Command " + cmd + " not found");
-        }
+        g_object_ref(request);
+        calls_.on_message(message, caller, [request](std::string reply) {
+            post_to_main([request, reply = std::move(reply)] {
+                finish_reply(request, reply);
+                g_object_unref(request);
+            });
+        });
+        return true;
     }
 
-    void plugin_call(const std::string& cmd, const json& args, std::shared_ptr<PageReply> r) {
-        const std::string plugin = plugin_of(cmd);
-        const std::string op = cmd.substr(cmd.find('|') + 1);
-        auto q = [](std::string_view s) { return support::json::quote(s); };
-        auto window = [&]() { return shared_->window ? GTK_WINDOW(shared_->window) : nullptr; };
-
-        if (plugin == "updater" && updater_ &&
-            updater_plugin_call(updater_, cmd, op, r, post_to_main)) {
-            return;
+    static bool read_body(WebKitURISchemeRequest* request, std::string& out) {
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        if (body == nullptr) {
+            return true;  // an empty message: answered as an invalid call
         }
+        bool ok = true;
+        char chunk[16384];
+        for (;;) {
+            gsize n = 0;
+            if (!g_input_stream_read_all(body, chunk, sizeof chunk, &n, nullptr, nullptr) ||
+                out.size() + n > kMaxMessageBytes) {
+                ok = false;
+                break;
+            }
+            out.append(chunk, n);
+            if (n < sizeof chunk) {
+                break;
+            }
+        }
+        g_object_unref(body);
+        return ok;
+    }
+
+    static void finish_reply(WebKitURISchemeRequest* request, const std::string& reply) {
+        GBytes* gb = g_bytes_new(reply.data(), reply.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.size()));
+        webkit_uri_scheme_response_set_content_type(response, "application/json");
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(gb);
+    }
+
+    // The window and process operations; the shared path answers the rest.
+    bool host_call(const std::string& cmd, const std::string& op,
+                   const std::shared_ptr<CommandReply>& r) {
+        const std::string plugin = plugin_of(cmd);
+        auto q = [](std::string_view s) { return support::json::quote(s); };
         if (plugin == "process" && op == "restart") {
             restart_requested_ = true;
             r->resolve("null");
-            return request_exit();
+            request_exit();
+            return true;
         }
-        if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, *r)) {
-            return;
+        if (plugin != "window" || shared_->window == nullptr) {
+            return false;
         }
-        if (plugin == "window" && window() != nullptr) {
-            GtkWindow* w = window();
-            auto flag = [&](bool b) { r->resolve(b ? "true" : "false"); };
-            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-            if (op == "get_all_windows")
-                return r->resolve("[\"main\"]");
-            if (op == "title")
-                return r->resolve(q(gtk_window_get_title(w)));
-            if (op == "scale_factor")
-                return r->resolve(std::to_string(scale));
-            if (op == "inner_size" || op == "outer_size") {
-                int width = 0, height = 0;
-                gtk_window_get_size(w, &width, &height);
-                return r->resolve("{\"width\":" + std::to_string(width * scale) +
-                                  ",\"height\":" + std::to_string(height * scale) + "}");
-            }
-            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-            const GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-            if (op == "is_maximized")
-                return flag(st & GDK_WINDOW_STATE_MAXIMIZED);
-            if (op == "is_minimized")
-                return flag(st & GDK_WINDOW_STATE_ICONIFIED);
-            if (op == "is_fullscreen")
-                return flag(st & GDK_WINDOW_STATE_FULLSCREEN);
-            if (op == "is_always_on_top")
-                return flag(st & GDK_WINDOW_STATE_ABOVE);
-            if (op == "is_focused")
-                return flag(gtk_window_is_active(w));
-            if (op == "is_visible")
-                return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
-            if (op == "is_resizable")
-                return flag(gtk_window_get_resizable(w));
-            if (op == "is_decorated")
-                return flag(gtk_window_get_decorated(w));
-            if (op == "is_enabled")
-                return flag(gtk_widget_get_sensitive(GTK_WIDGET(w)));
-            if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") {
-                return flag(true);
-            }
+        GtkWindow* w = GTK_WINDOW(shared_->window);
+        auto flag = [&](bool b) {
+            r->resolve(b ? "true" : "false");
+            return true;
+        };
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+        if (op == "get_all_windows") {
+            r->resolve("[\"main\"]");
+            return true;
         }
-        r->reject(cmd + " is not available in this shell");
+        if (op == "title") {
+            r->resolve(q(gtk_window_get_title(w)));
+            return true;
+        }
+        if (op == "scale_factor") {
+            r->resolve(std::to_string(scale));
+            return true;
+        }
+        if (op == "inner_size" || op == "outer_size") {
+            int width = 0, height = 0;
+            gtk_window_get_size(w, &width, &height);
+            r->resolve("{\"width\":" + std::to_string(width * scale) +
+                       ",\"height\":" + std::to_string(height * scale) + "}");
+            return true;
+        }
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+        const GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+        if (op == "is_maximized")
+            return flag(st & GDK_WINDOW_STATE_MAXIMIZED);
+        if (op == "is_minimized")
+            return flag(st & GDK_WINDOW_STATE_ICONIFIED);
+        if (op == "is_fullscreen")
+            return flag(st & GDK_WINDOW_STATE_FULLSCREEN);
+        if (op == "is_always_on_top")
+            return flag(st & GDK_WINDOW_STATE_ABOVE);
+        if (op == "is_focused")
+            return flag(gtk_window_is_active(w));
+        if (op == "is_visible")
+            return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
+        if (op == "is_resizable")
+            return flag(gtk_window_get_resizable(w));
+        if (op == "is_decorated")
+            return flag(gtk_window_get_decorated(w));
+        if (op == "is_enabled")
+            return flag(gtk_widget_get_sensitive(GTK_WIDGET(w)));
+        if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") {
+            return flag(true);
+        }
+        return false;
     }
 
     AppContext ctx_;
@@ -534,7 +528,8 @@ class GtkApp : public App {
     WebKitUserContentManager* content_ = nullptr;
     GMainLoop* loop_ = nullptr;
     bool restart_requested_ = false;
-    int next_listener_ = 0;
+    const std::string token_;  // the bridge script's, new for every run
+    PageCalls calls_;          // last: it holds ctx_ and handle_
 };
 
 }  // namespace

@@ -168,7 +168,11 @@ class Host : public App, public PageCallSink {
           tasks_(std::move(tasks)),
           updater_(std::move(updater)),
           shared_(std::make_shared<Shared>()),
-          handle_(tasks_, shared_) {
+          handle_(tasks_, shared_),
+          calls_(ctx_, handle_, parts_.handler, updater_,
+                 [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); },
+                 [this](const std::string& cmd, const std::string& op, const json&,
+                        const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
         if (want_hotkeys) {
             shared_->hotkeys = make_windows_hotkey_service(
                 [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); });
@@ -236,15 +240,9 @@ class Host : public App, public PageCallSink {
 
     void on_page_call(std::string call_json, bool from_local_page,
                       std::function<void(std::string)> send) override {
-        const json call = json::parse(call_json, nullptr, false);
-        if (call.is_array() && !call.empty() && call.size() <= kMaxCallsPerMessage) {
-            auto senders = list_reply(call.size(), std::move(send));
-            for (size_t i = 0; i < call.size(); ++i) {
-                run_call(call[i], from_local_page, std::move(senders[i]));
-            }
-            return;
-        }
-        run_call(call, from_local_page, std::move(send));
+        Caller caller;
+        caller.local_origin = from_local_page;
+        calls_.on_message(call_json, caller, std::move(send));
     }
 
   private:
@@ -322,67 +320,17 @@ class Host : public App, public PageCallSink {
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
 
-    void run_call(const json& call, bool from_local_page, std::function<void(std::string)> send) {
-        std::shared_ptr<PageReply> r;
-        std::string operation = "a page command";
-        try {
-            route(call, from_local_page, std::move(send), operation, r);
-        } catch (...) {
-            const std::string error = note_escaped(operation);
-            if (r) {
-                r->reject(error);
-            }
-        }
-    }
-
-    void route(const json& call, bool from_local_page, std::function<void(std::string)> send,
-               std::string& operation, std::shared_ptr<PageReply>& r) {
-        if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-            PageReply(call.is_object() && call.contains("id") ? call["id"] : json(),
-                      std::move(send))
-                .reject("invalid call");
-            return;
-        }
-        const std::string cmd = call["cmd"].get<std::string>();
-        operation = "command " + cmd;
-        json args =
-            call.contains("args") && call["args"].is_object() ? call["args"] : json::object();
-        r = std::make_shared<PageReply>(call.contains("id") ? call["id"] : json(), std::move(send));
-        Caller caller;
-        caller.local_origin = from_local_page;
-        if (!check(ctx_.permissions, cmd, caller).allowed) {
-            return r->reject(refusal_text(cmd));
-        }
-        if (is_plugin_operation(cmd)) {
-            return plugin_call(cmd, args, r);
-        }
-        if (!parts_.handler || !parts_.handler(handle_, cmd, dump_json(args), r)) {
-            r->reject("Command " + cmd + " not found");
-        }
-    }
-
-    void plugin_call(const std::string& cmd, const json& args,
-                     const std::shared_ptr<PageReply>& r) {
+    // The window and process operations; the shared path answers the rest.
+    bool host_call(const std::string& cmd, const std::string& op,
+                   const std::shared_ptr<CommandReply>& r) {
         const std::string plugin = plugin_of(cmd);
-        const std::string op = cmd.substr(cmd.find('|') + 1);
-        if (plugin == "updater" && updater_ &&
-            updater_plugin_call(updater_, cmd, op, r, [tasks = tasks_](std::function<void()> fn) {
-                tasks->post(std::move(fn));
-            })) {
-            return;
-        }
         if (plugin == "process" && op == "restart") {
             restart_requested_ = true;
             r->resolve("null");
-            return request_exit();
+            request_exit();
+            return true;
         }
-        if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, *r)) {
-            return;
-        }
-        if (plugin == "window" && window_ != nullptr && window_call(op, *r)) {
-            return;
-        }
-        r->reject(cmd + " is not available in this shell");
+        return plugin == "window" && window_ != nullptr && window_call(op, *r);
     }
 
     bool window_call(const std::string& op, CommandReply& r) {
@@ -437,7 +385,7 @@ class Host : public App, public PageCallSink {
     HostHandle handle_;
     HWND window_ = nullptr;
     bool restart_requested_ = false;
-    int next_listener_ = 0;
+    PageCalls calls_;  // last: it holds ctx_ and handle_
 };
 
 }  // namespace
