@@ -62,3 +62,7 @@ fi
 # The Windows target's libraries, built from Debian's source packages into a cache outside the
 # clone that every clone on this machine shares (slow only the first time).
 bash scripts/windows-libs.sh
+
+# The WebView2 SDK (headers and loader) for the Windows program, with the machine's NuGet client,
+# into a cache outside the clone; without a NuGet client the Windows build leaves qwisp.exe out.
+bash scripts/webview2-sdk.sh

@@ -77,25 +77,39 @@ set(QWISP_WINDOWS_LACKS_LIST
   /shell/opener\\.cpp$
   /shell/restart\\.cpp$)
 
-# The web view: the WebView2 SDK (the NuGet package Microsoft.Web.WebView2, unpacked) is on no
-# package source here. Without it the shell's Win32 host is built and tested with no view, and the
-# program itself is not linked.
-set(QWISP_WEBVIEW2_SDK "" CACHE PATH "folder of the unpacked WebView2 SDK; empty: no qwisp.exe")
-if(QWISP_WEBVIEW2_SDK)
-  set(QWISP_WEBVIEW2_INCLUDE ${QWISP_WEBVIEW2_SDK}/build/native/include)
-  set(QWISP_WEBVIEW2_LOADER ${QWISP_WEBVIEW2_SDK}/build/native/x64/WebView2LoaderStatic.lib)
-  file(GLOB QWISP_WEBVIEW2_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/win32/webview2/*.cpp)
-  if(NOT EXISTS ${QWISP_WEBVIEW2_INCLUDE}/WebView2.h OR NOT EXISTS ${QWISP_WEBVIEW2_LOADER})
-    message(FATAL_ERROR "QWISP_WEBVIEW2_SDK: no build/native/include/WebView2.h or "
-                        "build/native/x64/WebView2LoaderStatic.lib under ${QWISP_WEBVIEW2_SDK}")
+# The web view: the WebView2 SDK's headers and its loader DLL, which scripts/webview2-sdk.sh keeps
+# in a cache outside the clone (scripts/setup.sh runs it). -DQWISP_WEBVIEW2_SDK=<folder> takes them
+# from elsewhere: that folder or an unpacked NuGet package. Without the SDK the shell's Win32 host
+# is built and tested with no view, and the program itself is not linked.
+set(QWISP_WEBVIEW2_SDK "" CACHE PATH "folder of the WebView2 SDK; empty: the SDK cache")
+set(QWISP_WEBVIEW2 OFF)
+set(sdk ${QWISP_WEBVIEW2_SDK})
+if(NOT sdk)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/webview2-sdk.sh --path
+    OUTPUT_VARIABLE sdk ERROR_VARIABLE sdk_error RESULT_VARIABLE sdk_missing
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(sdk_missing)
+    message(STATUS "${sdk_error}: qwisp.exe is left out")
+    set(sdk "")
   endif()
-  if(NOT QWISP_WEBVIEW2_SOURCES)
-    message(FATAL_ERROR "QWISP_WEBVIEW2_SDK is set, but the WebView2 back end of the shell "
-                        "(src/shell/win32/webview2/, implementing shell/win32/web_view.h) is "
-                        "not written yet")
+endif()
+if(sdk)
+  if(IS_DIRECTORY ${sdk}/build/native)
+    set(sdk ${sdk}/build/native)
   endif()
-  target_include_directories(qwisp_windows_deps SYSTEM INTERFACE ${QWISP_WEBVIEW2_INCLUDE})
-  target_link_libraries(qwisp_windows_deps INTERFACE ${QWISP_WEBVIEW2_LOADER})
+  set(QWISP_WEBVIEW2_INCLUDE ${sdk}/include)
+  set(QWISP_WEBVIEW2_LOADER_DLL ${sdk}/x64/WebView2Loader.dll)
+  if(NOT EXISTS ${QWISP_WEBVIEW2_INCLUDE}/WebView2.h OR NOT EXISTS ${QWISP_WEBVIEW2_LOADER_DLL})
+    message(FATAL_ERROR "No include/WebView2.h or x64/WebView2Loader.dll under ${sdk}")
+  endif()
+  set(QWISP_WEBVIEW2 ON)
+  message(STATUS "WebView2 SDK: ${sdk}")
+  # The header names the system's eventtoken.h in another case than mingw-w64 spells it.
+  set(shim ${CMAKE_BINARY_DIR}/webview2-shim)
+  file(WRITE ${shim}/EventToken.h.new "#include <eventtoken.h>\n")
+  file(COPY_FILE ${shim}/EventToken.h.new ${shim}/EventToken.h ONLY_IF_DIFFERENT)
+  target_include_directories(qwisp_windows_deps SYSTEM INTERFACE ${QWISP_WEBVIEW2_INCLUDE} ${shim})
+  target_link_libraries(qwisp_windows_deps INTERFACE shlwapi)
 else()
   list(APPEND QWISP_WINDOWS_LACKS_LIST
     /shell/win32/webview2/             # the WebView2 SDK

@@ -195,8 +195,10 @@ class Host : public App, public PageCallSink {
     int run(RunEventHandler on_event) override {
         tasks_->post([this, on_event] {
             if (auto st = create_window(); !st.ok()) {
-                support::log_error(kTarget, "the window could not be created: " + st.error());
-                PostQuitMessage(1);
+                support::log_error(kTarget, view_failed_ ? st.error()
+                                                         : "the window could not be created: " +
+                                                               st.error());
+                PostQuitMessage(view_failed_ ? kViewFailedExit : 1);
                 return;
             }
             if (parts_.setup) {
@@ -276,12 +278,13 @@ class Host : public App, public PageCallSink {
         SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Host::window_proc));
         if (parts_.web_view) {
             auto view = parts_.web_view(window_, ctx_, *this);
-            if (view) {
-                shared_->view = std::move(*view);
-                fit_view();
-            } else {
-                support::log_error(kTarget, "the page's view could not start: " + view.error());
+            if (!view) {
+                // The user has been told; a window without its page is of no use to them.
+                view_failed_ = true;
+                return support::err("the page's view could not start: " + view.error());
             }
+            shared_->view = std::move(*view);
+            fit_view();
         }
         if (wc.visible) {
             ShowWindow(window_, wc.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
@@ -385,6 +388,8 @@ class Host : public App, public PageCallSink {
     HostHandle handle_;
     HWND window_ = nullptr;
     bool restart_requested_ = false;
+    bool view_failed_ = false;
+    int next_listener_ = 0;
     PageCalls calls_;  // last: it holds ctx_ and handle_
 };
 

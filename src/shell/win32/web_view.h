@@ -34,7 +34,11 @@ class WebView {
     virtual void deliver_event(const std::string& detail_json) = 0;
 };
 
-// Makes the view in the window, serving context.page and sending the page's calls to sink.
+// The exit code of a program whose view cannot start: the start-up failure's.
+inline constexpr int kViewFailedExit = 101;
+
+// Makes the view in the window, serving context.page and sending the page's calls to sink. A
+// factory that fails has told the user why; the host then ends with kViewFailedExit.
 using WebViewFactory = std::function<support::Result<std::unique_ptr<WebView>>(
     HWND window, const AppContext& context, PageCallSink& sink)>;
 

@@ -1,0 +1,84 @@
+// The program's view: the WebView2 runtime reached through the SDK's loader, WebView2Loader.dll,
+// which ships beside the executable. It is loaded when the window opens rather than linked: the
+// SDK's static loader is built for another compiler's run-time library and does not link here,
+// and a DLL the program merely imports would, when missing, stop it before it could say what is
+// wrong.
+#include <windows.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "WebView2.h"
+#include "shell/win32/webview2/webview2_view.h"
+#include "support/app_log.h"
+#include "support/utf16.h"
+
+namespace shell::win32 {
+namespace {
+
+using CreateEnvironment = HRESULT(STDMETHODCALLTYPE*)(
+    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+
+std::filesystem::path program_folder() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buf.size()) {
+            return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void message_box(HWND owner, const std::string& title, const std::string& text) {
+    MessageBoxW(owner, support::to_wide(text).c_str(), support::to_wide(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<WebView>> create_webview2(HWND window, const AppContext& context,
+                                                          PageCallSink& sink) {
+    const std::string product =
+        context.product_name.empty() ? "Dravex.qwisp" : context.product_name;
+    // The view's callbacks arrive on this thread, which must be a single-threaded apartment.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com) && com != RPC_E_CHANGED_MODE) {
+        message_box(window, product,
+                    product + " could not open its window (error " +
+                        std::to_string(static_cast<long>(com)) + ").");
+        return support::err("COM could not be started on the main thread");
+    }
+    const std::filesystem::path dll = program_folder() / L"WebView2Loader.dll";
+    HMODULE loader = LoadLibraryW(dll.c_str());
+    auto create = loader != nullptr
+                      ? reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(
+                            GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")))
+                      : nullptr;
+    if (create == nullptr) {
+        const DWORD error = GetLastError();
+        message_box(window, product,
+                    product +
+                        " could not open its window, because one of its own files, "
+                        "WebView2Loader.dll, is missing or damaged.\n\nPlease install " +
+                        product + " again.");
+        return support::err(support::path_to_utf8(dll) +
+                            " could not be loaded: Windows error code " + std::to_string(error));
+    }
+    WebView2Runtime runtime;
+    // No folder, data folder or options of our own: the runtime's defaults.
+    runtime.create_environment =
+        [create](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+            return create(nullptr, nullptr, nullptr, done);
+        };
+    runtime.tell_user = [product](HWND owner, const std::string& text) {
+        message_box(owner, product, text);
+    };
+    return create_webview2_with(window, context, sink, std::move(runtime));
+}
+
+}  // namespace shell::win32

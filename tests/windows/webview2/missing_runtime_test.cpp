@@ -1,0 +1,137 @@
+// The real program where the WebView2 runtime is missing (as under wine) or where its loader DLL
+// is: it must say so in a message box, which this test reads and answers as a user would, then
+// end as a failed start, with the reason in its application log and its files whole.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/temp_dir.h"
+#include "support/utf16.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Box {
+    HWND hwnd = nullptr;
+    DWORD pid = 0;
+};
+
+// The message box of the given process: a dialog of the standard class, visible.
+HWND find_box(DWORD pid) {
+    Box box{nullptr, pid};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* b = reinterpret_cast<Box*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            wchar_t cls[32] = {};
+            GetClassNameW(w, cls, 32);
+            if (owner == b->pid && IsWindowVisible(w) && std::wstring(cls) == L"#32770") {
+                b->hwnd = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&box));
+    return box.hwnd;
+}
+
+std::string box_text(HWND box) {
+    wchar_t text[2048] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the message box's text control
+    return support::from_wide(text);
+}
+
+struct Case {
+    const char* name;
+    bool loader_beside;  // WebView2Loader.dll ships beside the program
+    const char* told;    // in the message box
+    const char* logged;  // in the application log's error line
+};
+
+TEST(WebView2MissingRuntime, TheProgramSaysWhatIsMissingAndEndsAsAFailedStart) {
+    const fs::path built = fs::path(QWISP_BINARY_DIR) / "qwisp.exe";
+    ASSERT_TRUE(fs::exists(built));
+    for (const Case& c :
+         {Case{"no runtime", true, "needs the Microsoft Edge WebView2 Runtime to show its window",
+               "the WebView2 environment could not be made: error 0x80070002"},
+          Case{"no loader", false, "WebView2Loader.dll, is missing",
+               "WebView2Loader.dll could not be loaded"}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        fs::path program = built;
+        if (!c.loader_beside) {
+            fs::create_directories(dir.path() / "program");
+            program = dir.path() / "program" / "qwisp.exe";
+            fs::copy_file(built, program);
+        }
+        const fs::path data = dir.path() / "data";
+        testsupport::ScopedEnv data_dir("DRAVEX_QWISP_APP_DATA_DIR", support::path_to_utf8(data));
+
+        std::wstring command = L"\"" + program.wstring() + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                                   nullptr, nullptr, &si, &pi));
+        // Waits for the box or the program's end; a program that shows neither has hung.
+        HWND box = nullptr;
+        bool ended = false;
+        for (int i = 0; i < 1200 && box == nullptr && !ended; ++i) {
+            ended = WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0;
+            box = find_box(pi.dwProcessId);
+        }
+        if (box == nullptr) {
+            if (!ended) {
+                TerminateProcess(pi.hProcess, 1);
+            }
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            FAIL() << (ended ? "the program ended without a word to the user"
+                             : "no message box and no end: the program hangs");
+        }
+        const std::string text = box_text(box);
+        EXPECT_NE(text.find(c.told), std::string::npos) << text;
+        EXPECT_NE(text.find("Dravex.qwisp"), std::string::npos) << text;
+        // The user reads it and presses OK.
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        const bool exited = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+        if (!exited) {
+            TerminateProcess(pi.hProcess, 1);
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        ASSERT_TRUE(exited) << "the program did not end after its message";
+        EXPECT_EQ(code, 101u);
+
+        const std::string log = read_file(data / "logs" / "dravex-qwisp.log");
+        const size_t line = log.find("[ERROR] the page's view could not start: ");
+        ASSERT_NE(line, std::string::npos) << log;
+        EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.logged), std::string::npos)
+            << log;
+        // What the program keeps is whole: no temporary file left, the preferences readable.
+        for (const auto& e : fs::recursive_directory_iterator(data)) {
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        }
+        const auto prefs =
+            nlohmann::json::parse(read_file(data / "preferences.json"), nullptr, false);
+        EXPECT_TRUE(prefs.is_object() && prefs.contains("device_id"));
+    }
+}
+
+}  // namespace
