@@ -14,6 +14,13 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdio>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+#endif
 #include <limits>
 #include <map>
 #include <mutex>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "loopback/records.h"
+#include "loopback/room.h"
 #include "loopback/routes.h"
 #include "loopback_security.h"
 #include "platform/descriptor_limit.h"
@@ -52,6 +60,15 @@ constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr size_t kFirstReadSize = 512;
 // Trouble that recurs within this time is the same episode: it is logged once.
 constexpr auto kTroubleEpisodeGap = std::chrono::seconds(60);
+// Below this descriptor limit the program cannot keep the mod's connections beside its window.
+constexpr size_t kLowDescriptorLimit = 64;
+// After a refusal that ends the connection, what the client still sends is read and dropped for
+// at most this long: closing with its bytes unread would reset the connection, and a client may
+// then lose the reply it has not read yet.
+constexpr auto kLingerTime = std::chrono::milliseconds(2000);
+const char* const kNoRoomText = "too many connections";
+const char* const kNoDescriptorText =
+    "out of descriptors: the descriptor limit is too low for this program";
 
 int64_t now_ticks() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -60,6 +77,22 @@ int64_t now_ticks() {
 std::string_view path_of(beast::string_view target) {
     std::string_view t(target.data(), target.size());
     return t.substr(0, t.find('?'));
+}
+
+// A connection that cannot be served is told so, without waiting: what it has sent so far is
+// taken (so that closing does not reset it), and the 503 goes out if the socket takes it now.
+void answer_unavailable(tcp::socket& socket, std::string_view why) {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    char scratch[8192];
+    (void)socket.read_some(net::buffer(scratch), ec);
+    const std::string reply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + std::string(why);
+    (void)net::write(socket, net::buffer(reply), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
 }
 
 }  // namespace
@@ -140,26 +173,33 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     std::atomic<uint64_t> accept_failures{0};
     std::atomic<uint64_t> closed_for_room{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> unavailable{0};
+    // Out of descriptors with nothing to close, this one is given up for a moment to accept the
+    // waiting connection and answer it 503. -1: none. On accept_strand.
+    int spare_descriptor = -1;
+    std::optional<std::chrono::steady_clock::time_point> last_unavailable;
 
     mutable std::mutex m;
     std::condition_variable all_closed;
     std::map<Session*, std::weak_ptr<Session>> sessions;
 
+    ~Core() {
+#ifndef _WIN32
+        if (spare_descriptor >= 0) {
+            ::close(spare_descriptor);
+        }
+#endif
+    }
     void accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
     void pause_accepting(std::string_view cause);
+    enum class SpareUse { Answered, NoneWaiting, NoSpare };
+    SpareUse answer_with_spare_descriptor();
+    void keep_spare_descriptor();
     std::vector<std::shared_ptr<Session>> claim_for_room(size_t count, const Session* spare);
     void close_for_room(std::vector<std::shared_ptr<Session>>& claimed);
     void close_late_connections();
     void forget(Session* s);
-};
-
-// What a connection is doing, in the order in which connections are closed to make room.
-enum class Stage : uint8_t {
-    Idle,      // nothing of a request yet: new and silent, or kept alive after a reply
-    Reading,   // a request arriving
-    Starting,  // accepted and not yet looked at, or its request's header is in and unread
-    Busy,      // the request handled or answered
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -185,12 +225,14 @@ class Session : public std::enable_shared_from_this<Session> {
         buffer_.commit(ec ? 0 : n);
         socket_.non_blocking(false, ec);
         if (buffer_.size() > 0) {
-            const std::string_view sent(static_cast<const char*>(buffer_.data().data()),
-                                        buffer_.size());
-            stage_.store(
-                sent.find("\r\n\r\n") != std::string_view::npos ? Stage::Starting : Stage::Reading,
-                std::memory_order_relaxed);
+            stage_.store(stage_of_unread(unread()), std::memory_order_relaxed);
         }
+    }
+
+    // Refused before it starts: told so, and closed.
+    void refuse(std::string_view why) {
+        closed_ = true;
+        answer_unavailable(socket_, why);
     }
 
     void start() {
@@ -217,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Shutdown: a connection between requests closes now; one in a request closes after it.
     void stop() {
         net::post(strand_, [self = shared_from_this()] {
-            if (self->waiting_for_request_) {
+            if (self->waiting_for_request_ || self->lingering_) {
                 self->close();
             }
         });
@@ -229,26 +271,44 @@ class Session : public std::enable_shared_from_this<Session> {
     // The instant by which the awaited read or write must be done; 0 while a handler works.
     int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
 
-    // Ends the connection if its deadline has passed (the sweep found it so).
+    // Ends the connection if its deadline has passed (the sweep found it so); a request that
+    // had begun to arrive is told so with a 408.
     void close_if_late() {
         net::post(strand_, [self = shared_from_this()] {
             const int64_t due = self->deadline();
-            if (due != 0 && due <= now_ticks()) {
-                self->close();
+            if (due == 0 || due > now_ticks() || self->closed_) {
+                return;
             }
+            self->guarded([&] {
+                if (self->stage() == Stage::Reading && !self->ending_ && !self->continue_pending_) {
+                    self->end_with(http::status::request_timeout);
+                } else {
+                    self->close();
+                }
+            });
         });
     }
     // Taken for closing to make room; true only for the first caller.
     bool claim_for_closing() { return !claimed_.exchange(true); }
     bool claimed() const { return claimed_.load(); }
 
-    // Closes the connection unless its request has meanwhile reached its handler.
+    // Closes the connection unless its request has meanwhile reached its handler, or the
+    // client has sent its request's first bytes (or more of its header): it sent them before it
+    // could learn of the close, and would see its request go unanswered. Bytes the system already
+    // handed over are found by abandoning the read in progress: it then ends with them, or with
+    // nothing, and the close happens there.
     void close_for_room() {
         net::post(strand_, [self = shared_from_this()] {
-            if (self->stage() <= Stage::Reading) {
-                self->close();
-            } else {
+            beast::error_code ec;
+            if (self->stage() > Stage::Reading || self->closed_) {
                 self->claimed_ = false;
+            } else if (self->lingering_ || self->reading_body_ || self->continue_pending_) {
+                self->close();
+            } else if (self->socket_.available(ec) > 0 && !ec) {
+                self->claimed_ = false;
+            } else {
+                self->evicting_ = true;
+                self->socket_.cancel(ec);
             }
         });
     }
@@ -295,6 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (buffer_.size() > 0) {  // sent along with the last one
             begin_request(now_ticks());
+            stage_.store(stage_of_unread(unread()), std::memory_order_relaxed);
             read_header();
             return;
         }
@@ -309,24 +370,28 @@ class Session : public std::enable_shared_from_this<Session> {
     // with the accept.
     void await_first_bytes(bool kept_alive) {
         waiting_for_request_ = true;
-        socket_.async_read_some(
-            buffer_.prepare(kFirstReadSize),
-            net::bind_executor(
-                strand_, [self = shared_from_this(), kept_alive](beast::error_code ec, size_t n) {
-                    self->guarded([&] {
-                        self->buffer_.commit(n);
-                        if (ec || self->closed_) {
-                            self->close();
-                            return;
-                        }
-                        if (kept_alive) {
-                            self->begin_request(now_ticks());
-                        } else {
-                            self->stage_.store(Stage::Reading, std::memory_order_relaxed);
-                        }
-                        self->read_header();
-                    });
-                }));
+        socket_.async_read_some(buffer_.prepare(kFirstReadSize),
+                                net::bind_executor(strand_, [self = shared_from_this(), kept_alive](
+                                                                beast::error_code ec, size_t n) {
+                                    self->guarded([&] {
+                                        self->buffer_.commit(n);
+                                        if (self->ending_ || self->closed_by_eviction(ec)) {
+                                            return;
+                                        }
+                                        if (ec || self->closed_) {
+                                            self->close();
+                                            return;
+                                        }
+                                        if (kept_alive) {
+                                            self->begin_request(now_ticks());
+                                        }
+                                        // A whole header read in one piece is served before any
+                                        // room is made.
+                                        self->stage_.store(stage_of_unread(self->unread()),
+                                                           std::memory_order_relaxed);
+                                        self->read_header();
+                                    });
+                                }));
     }
 
     void read_header() {
@@ -349,7 +414,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_header(beast::error_code ec, size_t n) {
+        if (ending_ || closed_by_eviction(ec)) {
+            return;
+        }
         waiting_for_request_ = false;
+        if (ec == http::error::header_limit && !closed_) {
+            end_with(http::status::request_header_fields_too_large);
+            return;
+        }
         if (ec || closed_) {
             close();
             return;
@@ -410,10 +482,12 @@ class Session : public std::enable_shared_from_this<Session> {
             // request's own deadline covers this write.
             auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                             req.version());
+            continue_pending_ = true;
             http::async_write(socket_, *go_on,
                               net::bind_executor(strand_, [self = shared_from_this(), go_on](
                                                               beast::error_code ec, size_t) {
                                   self->guarded([&] {
+                                      self->continue_pending_ = false;
                                       if (ec || self->closed_) {
                                           self->close();
                                           return;
@@ -429,6 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body piece by piece: each piece moves the request's deadline by its share of the
     // minimum rate.
     void read_body() {
+        reading_body_ = true;
         stage_.store(Stage::Reading, std::memory_order_relaxed);
         deadline_.store(request_due(), std::memory_order_relaxed);
         if (parser_->is_done()) {
@@ -439,6 +514,9 @@ class Session : public std::enable_shared_from_this<Session> {
                               net::bind_executor(strand_, [self = shared_from_this()](
                                                               beast::error_code ec, size_t n) {
                                   self->guarded([&] {
+                                      if (self->ending_) {
+                                          return;
+                                      }
                                       self->received_ += n;
                                       if (ec) {
                                           self->on_body(ec);
@@ -450,6 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_body(beast::error_code ec) {
+        reading_body_ = false;
         buffer_.shrink_to_fit();  // an idle connection keeps only a small buffer
         if (closed_) {
             return;  // late, or closed to make room: nothing can be sent
@@ -539,6 +618,79 @@ class Session : public std::enable_shared_from_this<Session> {
                           }));
     }
 
+    // A refusal that ends the connection (the request's time is up, its header too large): the
+    // read in progress is abandoned, the status sent, and the connection then lingers.
+    void end_with(http::status status) {
+        ending_ = true;
+        waiting_for_request_ = false;
+        reading_body_ = false;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+        stage_.store(Stage::Busy, std::memory_order_relaxed);
+        auto res = std::make_shared<http::response<http::empty_body>>(status, 11);
+        res->set(http::field::connection, "close");
+        res->content_length(0);
+        set_deadline(now_ticks(), core_->limits.write_timeout);
+        http::async_write(socket_, *res,
+                          net::bind_executor(strand_, [self = shared_from_this(), res](
+                                                          beast::error_code ec, size_t) {
+                              self->guarded([&] {
+                                  if (ec || self->closed_) {
+                                      self->close();
+                                      return;
+                                  }
+                                  self->linger();
+                              });
+                          }));
+    }
+
+    // Sending is done; what the client still sends is dropped until it closes, or for a moment.
+    // Such a connection is the first to be closed to make room.
+    void linger() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        lingering_ = true;
+        idle_since_.store(0, std::memory_order_relaxed);
+        stage_.store(Stage::Idle, std::memory_order_relaxed);
+        set_deadline(now_ticks(),
+                     std::min<std::chrono::milliseconds>(kLingerTime, core_->limits.request_time));
+        drain();
+    }
+
+    void drain() {
+        buffer_.consume(buffer_.size());
+        socket_.async_read_some(
+            buffer_.prepare(kFirstReadSize),
+            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                self->guarded([&] {
+                    if (ec || self->closed_) {
+                        self->close();
+                        return;
+                    }
+                    self->drain();
+                });
+            }));
+    }
+
+    // After a read abandoned to make room: true when it ended with nothing, and the connection
+    // is closed; else it got bytes of a request in time and is served.
+    bool closed_by_eviction(beast::error_code ec) {
+        if (!evicting_) {
+            return false;
+        }
+        evicting_ = false;
+        claimed_ = false;
+        if (ec) {
+            close();
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view unread() const {
+        return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    }
+
     void close() {
         closed_ = true;
         request_in_hand_ = false;
@@ -567,6 +719,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool request_in_hand_ = false;
     bool replied_ = false;
     bool closed_ = false;
+    bool reading_body_ = false;      // the header let through, its body arriving
+    bool continue_pending_ = false;  // a 100 Continue being written
+    bool ending_ = false;            // a refusal that ends the connection sent or being sent
+    bool lingering_ = false;         // that refusal sent: dropping what still comes
+    bool evicting_ = false;          // the read in progress abandoned to make room
     int64_t request_start_ = 0;
     size_t received_ = 0;  // bytes of the request in hand so far
     std::atomic<Stage> stage_{Stage::Idle};
@@ -599,7 +756,8 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
             return;
         }
         // Out of descriptors (or memory) the failed connection stays queued: retrying at once
-        // would spin. Where many are open, closing the least useful one gives one back for it.
+        // would spin. Where many are open, closing the least useful one gives one back for it;
+        // else the spare descriptor lets the waiting connection hear why it is not served.
         std::vector<std::shared_ptr<Session>> making_room;
         {
             std::lock_guard g(m);
@@ -607,7 +765,27 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
                 making_room = claim_for_room(1, nullptr);
             }
         }
+        const bool room_made = !making_room.empty();
         close_for_room(making_room);
+        if (!room_made) {
+            // The system refuses an accept for want of a descriptor even when no connection
+            // waits: then the next try waits for one.
+            switch (answer_with_spare_descriptor()) {
+                case SpareUse::Answered:
+                    accept();
+                    return;
+                case SpareUse::NoneWaiting:
+                    acceptor.async_wait(tcp::acceptor::wait_read,
+                                        [this](beast::error_code wait_ec) {
+                                            if (!wait_ec && !stopping && acceptor.is_open()) {
+                                                accept();
+                                            }
+                                        });
+                    return;
+                case SpareUse::NoSpare:
+                    break;
+            }
+        }
         pause_accepting(ec.message());
         return;
     }
@@ -650,6 +828,8 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     close_for_room(making_room);
     if (admitted) {
         session->start();
+    } else {
+        session->refuse(kNoRoomText);
     }
     making_room.clear();
     session.reset();  // a refused connection closes here
@@ -661,31 +841,22 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
 // just accepted) is never taken.
 std::vector<std::shared_ptr<Session>> LoopbackServer::Core::claim_for_room(size_t count,
                                                                            const Session* spare) {
-    struct Candidate {
-        Stage stage;
-        int64_t when;  // idle since, or the request's deadline
-        Session* raw;
-    };
-    std::vector<Candidate> candidates;
-    if (count > 0) {
-        for (auto& [raw, weak] : sessions) {
+    std::vector<std::shared_ptr<Session>> claimed;
+    if (count == 0) {
+        return claimed;
+    }
+    std::vector<RoomCandidate> open;
+    std::vector<Session*> raws;
+    for (auto& [raw, weak] : sessions) {
+        if (raw != spare) {
             const Stage stage = raw->stage();
-            if (raw != spare && stage <= Stage::Reading && !raw->claimed()) {
-                candidates.push_back(
-                    {stage, stage == Stage::Idle ? raw->idle_since() : raw->deadline(), raw});
-            }
+            open.push_back({stage, stage == Stage::Idle ? raw->idle_since() : raw->deadline(),
+                            raw->claimed()});
+            raws.push_back(raw);
         }
     }
-    // The one idle longest, then the request furthest behind its deadline.
-    const auto less_useful = [](const Candidate& a, const Candidate& b) {
-        return a.stage != b.stage ? a.stage < b.stage : a.when < b.when;
-    };
-    count = std::min(count, candidates.size());
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(count),
-                      candidates.end(), less_useful);
-    std::vector<std::shared_ptr<Session>> claimed;
-    for (size_t i = 0; i < count; ++i) {
-        auto s = sessions[candidates[i].raw].lock();
+    for (size_t i : choose_for_room(open, count)) {
+        auto s = sessions[raws[i]].lock();
         if (!s || s->claim_for_closing()) {
             claimed.push_back(std::move(s));
         }
@@ -747,8 +918,58 @@ void LoopbackServer::Core::pause_accepting(std::string_view cause) {
             return;
         }
         accept_paused = false;
+        keep_spare_descriptor();
         accept();
     });
+}
+
+// Out of descriptors with no connection to close: the spare one is given up to accept the
+// waiting connection, which is answered 503, and taken again. NoSpare when there was none to
+// give up, or it could not be taken again (the rest of the program took it first).
+LoopbackServer::Core::SpareUse LoopbackServer::Core::answer_with_spare_descriptor() {
+#ifdef _WIN32
+    return SpareUse::NoSpare;
+#else
+    if (spare_descriptor < 0) {
+        return SpareUse::NoSpare;
+    }
+    ::close(spare_descriptor);
+    spare_descriptor = -1;
+    beast::error_code ec;
+    tcp::socket socket(ioc);
+    acceptor.non_blocking(true, ec);
+    if (!ec) {
+        acceptor.accept(socket, ec);
+    }
+    beast::error_code ignored;
+    acceptor.non_blocking(false, ignored);
+    if (!ec) {
+        unavailable.fetch_add(1, std::memory_order_relaxed);
+        answer_unavailable(socket, kNoDescriptorText);
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_unavailable || now - *last_unavailable >= kTroubleEpisodeGap) {
+            support::log_warn(kTarget,
+                              "Out of descriptors: new connections are answered 503 for "
+                              "now. The descriptor limit (" +
+                                  std::to_string(descriptor_limit) +
+                                  ") is too low for this program");
+        }
+        last_unavailable = now;
+    }
+    keep_spare_descriptor();
+    if (spare_descriptor < 0) {
+        return SpareUse::NoSpare;
+    }
+    return ec ? SpareUse::NoneWaiting : SpareUse::Answered;
+#endif
+}
+
+void LoopbackServer::Core::keep_spare_descriptor() {
+#ifndef _WIN32
+    if (spare_descriptor < 0) {
+        spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+#endif
 }
 
 void LoopbackServer::Core::forget(Session* s) {
@@ -797,6 +1018,16 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     core->state = std::move(state);
     core->limits = limits;
     core->descriptor_limit = fd_limit;
+    core->keep_spare_descriptor();
+    if (fd_limit != 0 && fd_limit < kLowDescriptorLimit) {
+        const std::string line =
+            "The descriptor limit (" + std::to_string(fd_limit) +
+            ") is too low for this program: the mod's connections may be refused. Raise it to at "
+            "least " +
+            std::to_string(kLowDescriptorLimit) + " (ulimit -n)";
+        support::log_warn(kTarget, line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
     core->acceptor.open(endpoint.protocol(), ec);
@@ -807,6 +1038,15 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     if (!ec) {
         core->acceptor.bind(endpoint, ec);
     }
+#ifdef __linux__
+    // A connection is handed over once its request's first bytes are in (or after a second):
+    // a client between its connect and its request can then never be taken for an idle one.
+    if (!ec) {
+        const int defer_seconds = 1;
+        (void)::setsockopt(core->acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                           &defer_seconds, sizeof defer_seconds);
+    }
+#endif
     if (!ec) {
         core->acceptor.listen(net::socket_base::max_listen_connections, ec);
     }
@@ -869,6 +1109,7 @@ ServerStats LoopbackServer::stats() const {
     s.accept_failures = core_->accept_failures.load();
     s.closed_for_room = core_->closed_for_room.load();
     s.refused = core_->refused.load();
+    s.unavailable = core_->unavailable.load();
     return s;
 }
 

@@ -49,9 +49,9 @@ struct ServerLimits {
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
     // Beyond this many open connections the least useful one is closed to make room: the one
     // idle longest (a new connection that has sent nothing is idle), else the request furthest
-    // behind the minimum rate. A request being handled
-    // or answered is never closed; when only such are open, the new connection is. 0: 512, or
-    // fewer where the descriptor limit leaves less beside the reserve.
+    // behind the minimum rate (room.h). A request whose header is in, or that is handled or
+    // answered, is never closed; when no open connection may be, the new one is answered 503.
+    // 0: 512, or fewer where the descriptor limit leaves less beside the reserve.
     size_t max_connections = 0;
     // Descriptors kept free for the rest of the program (the model proxy's calls, the logs, the
     // window): a connection that would use one of them makes the server shrink to a few
@@ -72,7 +72,8 @@ struct ServerStats {
     size_t max_connections = 0;
     uint64_t accept_failures = 0;  // accepts that failed (out of descriptors and the like)
     uint64_t closed_for_room = 0;  // connections closed to make room
-    uint64_t refused = 0;          // new connections closed at once: no room could be made
+    uint64_t refused = 0;          // new connections answered 503 at once: no room could be made
+    uint64_t unavailable = 0;      // answered 503 when out of descriptors, with a spare one
 };
 
 class LoopbackServer {

@@ -273,20 +273,28 @@ const std::string kSlowClaimHead =
 
 }  // namespace
 
+// A connection that sent nothing of a request is closed quietly; one whose request was cut off
+// (too slow, or a header over the limit) is told so before the close.
 TEST(LoopbackServer, SilentSlowAndStalledConnectionsAreClosed) {
     World w(std::chrono::seconds(10), "", short_limits());
     const std::string poll = request_bytes("GET", "/api/prompt/pending");
+    const std::string huge_header =
+        "GET /api/prompt/pending HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nX-Pad: " +
+        std::string(9000, 'a') + "\r\n\r\n";
     struct Case {
         const char* name;
         std::vector<std::string> sends;  // each followed by reading its reply, the last not
+        unsigned status;                 // the reply before the close; 0: none
         bool dribble = false;            // then a byte of body every 50 ms, until closed
     } cases[] = {
-        {"never sends a request", {""}},
-        {"idle after a request", {poll, ""}},
-        {"header never finished", {"GET /api/prompt/pending HTTP/1.1\r\nHost: 127.0."}},
-        {"body stalls", {kSlowClaimHead + "{\"id\":"}},
+        {"never sends a request", {""}, 0},
+        {"idle after a request", {poll, ""}, 0},
+        {"header never finished", {"GET /api/prompt/pending HTTP/1.1\r\nHost: 127.0."}, 408},
+        {"body stalls", {kSlowClaimHead + "{\"id\":"}, 408},
         // Every byte is news, so no stall is ever seen: only the whole request's time ends it.
-        {"body dribbled", {kSlowClaimHead}, true},
+        {"body dribbled", {kSlowClaimHead}, 408, true},
+        {"header over the limit", {huge_header}, 431},
+        {"header over the limit after a request", {poll, huge_header}, 431},
     };
     for (const auto& c : cases) {
         Connection conn(w.port());
@@ -295,6 +303,19 @@ TEST(LoopbackServer, SilentSlowAndStalledConnectionsAreClosed) {
             if (i + 1 < c.sends.size()) {
                 ASSERT_TRUE(conn.read()) << c.name;
             }
+        }
+        if (c.status != 0) {
+            std::optional<loopbacktest::Response> reply;
+            for (int i = 0; !reply && i < (c.dribble ? 200 : 1); ++i) {
+                if (c.dribble) {
+                    conn.send(" ");
+                }
+                reply = conn.read(
+                    false, c.dribble ? std::chrono::milliseconds(50) : std::chrono::seconds(5));
+            }
+            ASSERT_TRUE(reply) << c.name;
+            EXPECT_EQ(reply->status, c.status) << c.name;
+            EXPECT_EQ(reply->header("Connection"), "close") << c.name;
         }
         bool closed = false;
         for (int i = 0; !closed && i < (c.dribble ? 200 : 1); ++i) {
@@ -373,6 +394,24 @@ TEST(LoopbackServer, BeyondTheCapTheLeastUsefulConnectionIsClosed) {
     EXPECT_EQ(relayed->status, 200u);
 }
 
+// A connection is handed to the server once its request begins: a client between its connect
+// and its request (the mod's, under a flood that re-opens every connection closed) is never taken
+// for an idle connection and closed to make room.
+TEST(LoopbackServer, AConnectionCountsOnlyOnceItsRequestBegins) {
+    World w;
+    Connection silent(w.port());
+    auto served = exchange(w.port(), request_bytes("GET", "/api/prompt/pending", std::nullopt, "",
+                                                   "Connection: close\r\n"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200u);
+    // The silent connection came first, and is not among the server's yet.
+    EXPECT_EQ(w.server->stats().idle_connections, 0u);
+    silent.send(request_bytes("GET", "/api/prompt/pending"));
+    auto r = silent.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+}
+
 namespace {
 
 // Lowers this process's descriptor limit and fills every free slot, until destroyed.
@@ -413,19 +452,21 @@ int connect_socket(int fd, uint16_t port) {
 
 }  // namespace
 
-TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
+// Out of descriptors with no connection that may be closed, the waiting connection is told so
+// at once (a spare descriptor is kept for that), and served again once descriptors are free.
+TEST(LoopbackServer, OutOfDescriptorsTheWaitingConnectionIsAnswered503) {
     LogRecorder log;
     loopback::ServerLimits limits;
-    limits.accept_pause = std::chrono::hours(1);  // only a closing connection ends the pause
+    limits.accept_pause = std::chrono::hours(1);  // no retry of its own would answer it
     World w(std::chrono::seconds(10), "", limits);
     const std::string poll = request_bytes("GET", "/api/prompt/pending");
-    const std::string warning =
-        "WARN app_lib::loopback Not accepting connections for now: Too many open files";
     // Twice in a row: the second time is the same episode of trouble, not worth a second line.
     for (int round = 1; round <= 2; ++round) {
-        auto first = std::make_unique<Connection>(w.port());
-        first->send(poll);
-        ASSERT_TRUE(first->read());
+        Connection open(w.port());  // kept alive: within the few that are never closed for room
+        open.send(poll);
+        ASSERT_TRUE(open.read());
+        // The last round's connections have given their descriptors back.
+        ASSERT_TRUE(eventually([&] { return w.server->stats().open_connections == 1; }));
         // A socket made now, connected once nothing is left for the server's side of it.
         int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(late, 0);
@@ -433,20 +474,33 @@ TEST(LoopbackServer, OutOfDescriptorsAcceptingPausesUntilOneIsFree) {
             DescriptorsExhausted exhausted;
             ASSERT_EQ(connect_socket(late, w.port()), 0);
             loopbacktest::send_all(late, poll);
-            ASSERT_TRUE(eventually(
-                [&] { return w.server->stats().accept_failures == static_cast<uint64_t>(round); }));
-            // A connection that ends gives its descriptor back, and the waiting one is served.
-            first.reset();
-            auto reply = loopbacktest::read_some(late, std::chrono::seconds(5));
-            ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << *reply;
+            auto reply = loopbacktest::read_some(late, std::chrono::seconds(20));
+            ASSERT_TRUE(reply) << "no reply while out of descriptors";
+            EXPECT_EQ(reply->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *reply;
+            EXPECT_NE(reply->find("\r\n\r\nout of descriptors: the descriptor limit is too low "
+                                  "for this program"),
+                      std::string::npos)
+                << *reply;
         }
         ::close(late);
-        // Waiting, not spinning: the failed accept was not retried while nothing changed.
-        EXPECT_EQ(w.server->stats().accept_failures, static_cast<uint64_t>(round));
+        EXPECT_EQ(w.server->stats().unavailable, static_cast<uint64_t>(round));
+        // Descriptors free again: served as before, on the open connection and on a new one.
+        open.send(poll);
+        EXPECT_TRUE(open.read());
+        auto served = exchange(w.port(), poll);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200u) << served->body;
     }
     auto lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind(
+                                           "WARN app_lib::loopback Out of descriptors: new "
+                                           "connections are answered 503 for now. The "
+                                           "descriptor limit (",
+                                           0) == 0;
+                            }),
+              1);
 }
 
 namespace {
@@ -455,7 +509,10 @@ namespace {
 // limit in a process of its own, relaying to the upstream, writing its event log under data.
 class ChildServer {
   public:
-    ChildServer(const std::string& upstream, const std::filesystem::path& data) {
+    // limit: the child's descriptor limit; fill: it takes every descriptor left once it serves,
+    // as the window's own monitors do at a low limit.
+    ChildServer(const std::string& upstream, const std::filesystem::path& data, int limit = 64,
+                bool fill = false) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -470,6 +527,7 @@ class ChildServer {
         }
         env.push_back("QWISP_TEST_LOW_LIMIT_UPSTREAM=" + upstream);
         env.push_back("DRAVEX_QWISP_APP_DATA_DIR=" + data.string());
+        env.push_back("QWISP_TEST_LOW_LIMIT=" + std::to_string(limit) + (fill ? ",fill" : ""));
         std::vector<char*> envp;
         for (auto& e : env) {
             envp.push_back(e.data());
@@ -557,10 +615,12 @@ TEST(LoopbackLowDescriptorLimit, ServerChild) {
     }
     LogRecorder log;
     // The limit a user may set (ulimit -n 64), with the descriptors a window holds taken.
-    rlimit low{64, 64};
+    const std::string how = std::getenv("QWISP_TEST_LOW_LIMIT");
+    const auto limit = static_cast<rlim_t>(std::stoul(how));
+    rlimit low{limit, limit};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> window;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 24 && limit >= 64; ++i) {
         window.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     std::optional<World> w;
@@ -573,18 +633,29 @@ TEST(LoopbackLowDescriptorLimit, ServerChild) {
     auto restarted = loopback::LoopbackServer::start(0, {w->client, w->voice, services});
     ASSERT_TRUE(restarted.ok());
     w->server = std::move(restarted).value();
+    if (how.find("fill") != std::string::npos) {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            window.push_back(fd);
+        }
+    }
     std::printf("port %u\n", w->port());
     std::fflush(stdout);
     char c;
     while (::read(0, &c, 1) > 0) {
     }
     auto lines = log.lines();
-    std::printf(
-        "accept warnings %zu, cap %zu\n",
-        static_cast<size_t>(std::count_if(
-            lines.begin(), lines.end(),
-            [](const std::string& l) { return l.find("Not accepting") != std::string::npos; })),
-        w->server->stats().max_connections);
+    const auto count = [&](const char* text) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    };
+    std::printf("accept warnings %zu, cap %zu, too low at start %zu, answered 503 %zu\n",
+                count("Not accepting"), w->server->stats().max_connections,
+                count("WARN app_lib::loopback The descriptor limit (32) is too low for this "
+                      "program: the mod's connections may be refused. Raise it to at least 64 "
+                      "(ulimit -n)"),
+                count("WARN app_lib::loopback Out of descriptors: new connections are answered "
+                      "503 for now. The descriptor limit (32) is too low for this program"));
     std::fflush(stdout);
 }
 
@@ -659,6 +730,28 @@ TEST(LoopbackLowDescriptorLimit, KeepsAnsweringTheMod) {
     ASSERT_NE(at, std::string::npos) << report;
     std::sscanf(report.c_str() + at, "accept warnings %zu, cap %zu", &warnings, &cap);
     EXPECT_LE(warnings, 1u) << report;
+    EXPECT_EQ(child.exit_code(), 0) << report;
+}
+
+// At a limit too low for the program, with every descriptor taken by the rest of it, the mod
+// still hears from the server, and the log says why.
+TEST(LoopbackLowDescriptorLimit, TooLowALimitIsNamedAndNeverSilent) {
+    testsupport::TempDir tmp;
+    testsupport::FakeHttpServer upstream;
+    ChildServer child(upstream.url("/v1/chat/completions"), tmp.path(), 32, true);
+    const uint16_t port = child.port();
+    ASSERT_NE(port, 0) << child.finish();
+    for (int i = 0; i < 5; ++i) {
+        Connection mod(port);
+        mod.send(request_bytes("GET", "/health"));
+        auto r = mod.read(false, std::chrono::seconds(20));
+        ASSERT_TRUE(r) << "request " << i << " went unanswered";
+        EXPECT_EQ(r->status, 503u) << r->body;
+        EXPECT_EQ(r->body, "out of descriptors: the descriptor limit is too low for this program");
+    }
+    const std::string report = child.finish();
+    // Named at start (the child starts two servers), and once when connections were answered 503.
+    EXPECT_NE(report.find("too low at start 2, answered 503 1"), std::string::npos) << report;
     EXPECT_EQ(child.exit_code(), 0) << report;
 }
 
