@@ -389,7 +389,6 @@ class Host : public App, public PageCallSink {
     HWND window_ = nullptr;
     bool restart_requested_ = false;
     bool view_failed_ = false;
-    int next_listener_ = 0;
     PageCalls calls_;  // last: it holds ctx_ and handle_
 };
 
