@@ -46,8 +46,8 @@ describe() {
   if [ "$1" -gt 128 ] && [ "$1" -le 192 ]; then
     echo ", killed by signal $(kill -l "$(($1 - 128))" 2>/dev/null || echo $(($1 - 128)))"
   elif [ "$1" = 53 ]; then
-    # The low byte of STATUS_DLL_NOT_FOUND, the loader's usual refusal.
-    echo " (0x35: as wine's loader ends a program whose DLLs did not load)"
+    # wine passes on the low byte of the status a program ends with.
+    echo " (the low byte of STATUS_DLL_NOT_FOUND: a DLL it needs did not load)"
   fi
 }
 
