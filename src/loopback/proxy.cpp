@@ -30,8 +30,8 @@ class EventLogProxyEvents : public ProxyEvents {
     void outcome(const std::string& call_id, const std::string& prompt, bool success,
                  const std::string& message, const std::optional<std::string>& script_excerpt,
                  const std::optional<std::string>& prompt_id) override {
-        event_log::log_outcome(call_id, "game", prompt, success, message, script_excerpt,
-                                prompt_id, call_id);
+        event_log::log_outcome(call_id, "game", prompt, success, message, script_excerpt, prompt_id,
+                               call_id);
     }
 };
 
@@ -209,7 +209,7 @@ std::optional<std::string> api_key_for_request(
             return text;
         }
     }
-    return stored_key ? stored_key() : settings::secret_store().remembered_api_key();
+    return stored_key ? stored_key() : settings::secret_store().load_api_key();
 }
 
 std::string extract_user_request(const json::View& doc) {
@@ -288,7 +288,7 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
     }
     const Services& services = *state.services;
     const json::View doc = json::View::root(*forwarded);
-    auto key = api_key_for_request(doc, [&services] { return stored_api_key(services); });
+    auto key = api_key_for_request(doc, [&state] { return state.stored_key; });
     if (!key || key->empty()) {
         done(text_reply(400, "API key required"));
         return;

@@ -4,6 +4,7 @@
 #include "qwisp_version.h"
 #include "support/app_log.h"
 #include "support/barrier.h"
+#include "support/runtime.h"
 
 namespace loopback {
 
@@ -38,23 +39,30 @@ Handler record_body(BodyRead<Body> (*read)(std::string_view),
     };
 }
 
-// The stored key is read once, off the I/O threads; a request that comes before that read has
-// ended is run on the run time's pool when it has.
+// The stored key is read from the credential store for every request, on the run time's pool:
+// the store may be slow (a keyring waiting to be unlocked), and an I/O thread never waits on it.
+// A key changed or removed by another program counts from the next request on.
 Handler after_api_key_read(Handler inner) {
     return [inner](const LoopbackState& state, std::string body, ReplyFn done) {
+        // Runs on the pool, outside the server's barrier: the same one here.
+        auto run = [inner, state, body = std::move(body),
+                    done = std::move(done)](std::optional<std::optional<std::string>> key) mutable {
+            if (!support::run_guarded(kTarget, "loopback route", [&] {
+                    LoopbackState with_key = state;
+                    with_key.stored_key = key ? std::move(*key) : svc(state).load_api_key();
+                    inner(with_key, std::move(body), done);
+                })) {
+                done(internal_error_reply());
+            }
+        };
         const Services& s = svc(state);
-        if (s.load_api_key) {
-            inner(state, std::move(body), std::move(done));
+        if (s.load_api_key) {  // a test's own store: read inside the barrier
+            support::spawn([run = std::move(run)]() mutable { run(std::nullopt); });
             return;
         }
-        s.secrets->when_api_key_known(
-            [inner, state, body = std::move(body), done = std::move(done)]() mutable {
-                // Run later on the pool, outside the server's barrier: the same one here.
-                if (!support::run_guarded(kTarget, "loopback route",
-                                          [&] { inner(state, std::move(body), done); })) {
-                    done(internal_error_reply());
-                }
-            });
+        s.secrets->read_api_key([run = std::move(run)](std::optional<std::string> key) mutable {
+            run(std::move(key));
+        });
     };
 }
 
@@ -68,7 +76,7 @@ Reply voice_control_reply(const support::Status& status) {
 }  // namespace
 
 Reply health(const LoopbackState& state) {
-    auto key = stored_api_key(svc(state));
+    const auto& key = state.stored_key;
     bool configured = key.has_value() && !key->empty();
     return json_reply(200, nlohmann::json{{"api_key_configured", configured},
                                           {"service", "Dravex Grok Proxy"},

@@ -38,20 +38,18 @@ struct Services {
     voice::state::VoiceStateStore* voice_state = &voice::state::voice_state();
     voice::state::VoiceResultStore* voice_result = &voice::state::voice_result();
     ProxyEvents* proxy_events = &event_log_proxy_events();
-    std::function<std::optional<std::string>()> load_api_key;  // empty: secrets' view
+    std::function<std::optional<std::string>()> load_api_key;  // empty: the secret store
     std::string upstream_url;                                  // empty: upstream_url()
     settings::SecretStore* secrets = &settings::secret_store();
 };
-
-// The stored API key from memory: an I/O thread never waits on the credential store.
-inline std::optional<std::string> stored_api_key(const Services& s) {
-    return s.load_api_key ? s.load_api_key() : s.secrets->remembered_api_key();
-}
 
 struct LoopbackState {
     std::shared_ptr<support::HttpClient> client;
     std::shared_ptr<voice::VoiceControl> voice;
     std::shared_ptr<const Services> services = std::make_shared<Services>();
+    // The stored API key as read from the store for the request in hand, by the routes that use
+    // it (routes.cpp reads it off the I/O threads before the handler runs).
+    std::optional<std::string> stored_key = std::nullopt;
 };
 
 // The xAI chat-completions URL, or the loopback test seam when it is set.

@@ -61,16 +61,9 @@ SecretStore::SecretStore()
                         log_upload::reset_backoff_and_wake, &support::secret_mask()}) {}
 
 SecretStore::Read SecretStore::load(const std::string& account) {
-    std::optional<uint64_t> since;
-    if (account == kApiKeyAccount) {
-        std::lock_guard g(view_m_);
-        since = api_key_.generation;
-    }
     Read read = read_store(account);
     read.value = valid(account, std::move(read.value));
-    if (!read.failed) {
-        remember(account, read.value, since);
-    }
+    remember(read.value);
     return read;
 }
 
@@ -94,68 +87,49 @@ std::optional<std::string> SecretStore::valid(const std::string& account,
     return std::nullopt;
 }
 
-void SecretStore::remember(const std::string& account, const std::optional<std::string>& value,
-                           std::optional<uint64_t> read_since) {
+void SecretStore::remember(const std::optional<std::string>& value) {
     // Every value seen stays masked: it may still stand in text made while it was in use.
     if (value && hooks_.mask != nullptr) {
         hooks_.mask->add(*value);
     }
-    if (account != kApiKeyAccount) {
-        return;
-    }
-    std::lock_guard g(view_m_);
-    if (read_since) {
-        if (*read_since != api_key_.generation) {
-            return;
-        }
-    } else {
-        ++api_key_.generation;
-    }
-    api_key_.known = true;
-    api_key_.value = value;
 }
 
-std::optional<std::string> SecretStore::remembered_api_key() {
-    std::lock_guard g(view_m_);
-    return api_key_.known ? api_key_.value : std::nullopt;
-}
-
-void SecretStore::when_api_key_known(std::function<void()> then) {
+void SecretStore::read_api_key(std::function<void(std::optional<std::string>)> then) {
     {
-        std::unique_lock g(view_m_);
-        if (!api_key_.known) {
-            api_key_.waiters.push_back(std::move(then));
-            if (api_key_.reading) {
-                return;
-            }
-            api_key_.reading = true;
-            g.unlock();
-            support::spawn([this] { read_api_key_for_waiters(); });
+        std::lock_guard g(view_m_);
+        api_key_.waiters.push_back(std::move(then));
+        if (api_key_.reading) {
             return;
         }
+        api_key_.reading = true;
     }
-    then();
+    support::spawn([this] { read_api_key_for_waiters(); });
 }
 
 void SecretStore::read_api_key_for_waiters() {
-    // A read that fails, or throws, leaves the key unknown: the waiters find no key this time
-    // and the next use reads again.
-    (void)support::run_guarded(kLogTarget, "reading the API key",
-                               [&] { (void)load(kApiKeyAccount); });
-    std::vector<std::function<void()>> waiters;
-    {
-        std::lock_guard g(view_m_);
-        api_key_.reading = false;
-        waiters.swap(api_key_.waiters);
-    }
-    for (auto& then : waiters) {
-        then();
+    while (true) {
+        std::vector<std::function<void(std::optional<std::string>)>> waiters;
+        {
+            std::lock_guard g(view_m_);
+            waiters.swap(api_key_.waiters);
+            if (waiters.empty()) {
+                api_key_.reading = false;
+                return;
+            }
+        }
+        // A store that fails, or throws, has no key for these callers.
+        std::optional<std::string> key;
+        (void)support::run_guarded(kLogTarget, "reading the API key",
+                                   [&] { key = load(kApiKeyAccount).value; });
+        for (auto& then : waiters) {
+            (void)support::run_guarded(kLogTarget, "using the API key", [&] { then(key); });
+        }
     }
 }
 
 void SecretStore::prime() {
     support::spawn([this] {
-        when_api_key_known([] {});
+        read_api_key([](const std::optional<std::string>&) {});
         (void)device_token_configured();
     });
 }
@@ -208,14 +182,14 @@ support::Status SecretStore::save_api_key(const std::string& key) {
     }
     QWISP_TRY(refuse_short(kApiKeyAccount, trimmed));
     QWISP_TRY(store(kApiKeyAccount, trimmed));
-    remember(kApiKeyAccount, trimmed, std::nullopt);
+    remember(trimmed);
     return {};
 }
 
 SecretStore::Read SecretStore::load_token() {
     if (auto forced = support::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
         forced = valid(kDeviceTokenAccount, std::move(forced));
-        remember(kDeviceTokenAccount, forced, std::nullopt);
+        remember(forced);
         return {forced, false};
     }
     return load(kDeviceTokenAccount);
@@ -232,7 +206,7 @@ support::Status SecretStore::save_device_token(const std::string& token) {
     }
     QWISP_TRY(refuse_short(kDeviceTokenAccount, trimmed));
     QWISP_TRY(store(kDeviceTokenAccount, trimmed));
-    remember(kDeviceTokenAccount, trimmed, std::nullopt);
+    remember(trimmed);
     if (auto cache = token_cache_.lock()) {
         **cache = TokenPresence::Present;
     }

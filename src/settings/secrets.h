@@ -1,8 +1,7 @@
 #pragma once
 // The two secrets (the xAI API key and the log-upload device token) with the state that goes with
-// them: the in-memory test keyring, the remembered presence of the device token, and this
-// program's view of both values (what it last read from the store or saved there), which keeps
-// them out of every line written and answers the loopback server without touching the store.
+// them: the in-memory test keyring, the remembered presence of the device token, and every value
+// read or saved, which keeps them out of every line written.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,13 +48,11 @@ class SecretStore {
     support::Status save_device_token(const std::string& token);
     bool device_token_configured();
 
-    // The API key as this program last read it from the store or saved it; none when absent or
-    // not read yet. Never touches the store, so it may run on any thread.
-    std::optional<std::string> remembered_api_key();
-    // Runs then once the key has been read: at once on the caller's thread when it has, else on
-    // the run time's pool after one read of the store shared by every waiter.
-    void when_api_key_known(std::function<void()> then);
-    // Reads both secrets on the run time's pool, so that the view is ready before it is needed.
+    // Reads the API key afresh for a caller that must not wait on the store, and hands it to then
+    // on the run time's pool. Callers that come while a read is under way share the next one,
+    // which begins after they came: a store that hangs holds one thread, never one per caller.
+    void read_api_key(std::function<void(std::optional<std::string>)> then);
+    // Reads both secrets on the run time's pool, so that they are masked before they are needed.
     void prime();
 
     MemoryKeyring& memory_keyring() { return memory_; }
@@ -71,12 +68,9 @@ class SecretStore {
         std::optional<std::string> value;
         bool failed = false;
     };
-    struct KeyView {
-        bool known = false;
-        std::optional<std::string> value;
-        uint64_t generation = 0;  // counts saves, so that a read begun before one cannot undo it
+    struct KeyReads {
         bool reading = false;
-        std::vector<std::function<void()>> waiters;
+        std::vector<std::function<void(std::optional<std::string>)>> waiters;
     };
     Read load(const std::string& account);
     Read load_token();
@@ -85,15 +79,14 @@ class SecretStore {
     // A value too short to be a secret is none, with one warning per account.
     std::optional<std::string> valid(const std::string& account, std::optional<std::string> value);
     static support::Status refuse_short(const std::string& account, const std::string& value);
-    void remember(const std::string& account, const std::optional<std::string>& value,
-                  std::optional<uint64_t> read_since);
+    void remember(const std::optional<std::string>& value);
     void read_api_key_for_waiters();
 
     Hooks hooks_;
     MemoryKeyring memory_;
     support::PoisonableMutex<TokenPresence> token_cache_;  // DEVICE_TOKEN_CACHE
     std::mutex view_m_;
-    KeyView api_key_;
+    KeyReads api_key_;
     std::set<std::string> short_warned_;  // guarded by view_m_
 };
 

@@ -70,6 +70,70 @@ TEST(LoopbackKeyView, AHangingCredentialStoreStallsNoOtherRoute) {
     EXPECT_EQ(relayed->status, 200u);
     ASSERT_EQ(upstream.request_count(), 1u);
     EXPECT_EQ(upstream.requests()[0].header("Authorization"), "Bearer xai-stored");
-    EXPECT_EQ(held.reads_started(), 1) << "one read serves every request";
+    // Requests that came while the first read hung shared one more.
+    EXPECT_LE(held.reads_started(), 2) << "a hanging store holds one read at a time";
+    (*server)->shutdown();
+}
+
+// The store is asked at every request: a key that another program stores, changes or removes
+// counts from the next request on.
+TEST(LoopbackKeyView, AKeyChangedOutsideCountsAtTheNextRequest) {
+    testsupport::ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
+    testsupport::HeldCredentialStore store;
+    store.release();
+    settings::SecretStore secrets{{"dravex-qwisp", [&] { return store.open(); }, [] {}, nullptr}};
+    testsupport::FakeHttpServer upstream([](const testsupport::FakeRequest&) {
+        return testsupport::FakeResponse::text(200, R"({"choices":[]})");
+    });
+    loopbacktest::RecordingProxyEvents events;
+    auto services = std::make_shared<loopback::Services>();
+    services->proxy_events = &events;
+    services->upstream_url = upstream.url("/v1/chat/completions");
+    services->secrets = &secrets;
+    auto client = support::HttpClient::create();
+    ASSERT_TRUE(client.ok());
+    loopback::LoopbackState state{std::move(client).value(),
+                                  std::make_shared<loopbacktest::FakeVoiceControl>(), services};
+    auto server = loopback::LoopbackServer::start(0, state);
+    ASSERT_TRUE(server.ok());
+    Connection mod((*server)->port());  // one kept-alive connection, as the mod's
+    const struct {
+        std::optional<std::string> stored;  // none: the entry removed
+        const char* configured;
+        unsigned proxy_status;
+        const char* authorization;
+    } steps[] = {
+        {"xai-first-key-1", "true", 200, "Bearer xai-first-key-1"},
+        {"xai-second-key-2", "true", 200, "Bearer xai-second-key-2"},
+        {"", "false", 400, nullptr},
+        {std::nullopt, "false", 400, nullptr},
+        {"xai-third-key-3", "true", 200, "Bearer xai-third-key-3"},
+    };
+    size_t relayed = 0;
+    for (const auto& step : steps) {
+        const std::string name = step.stored.value_or("(removed)");
+        if (step.stored) {
+            store.set("xai_api_key", *step.stored);
+        } else {
+            store.erase("xai_api_key");
+        }
+        mod.send(request_bytes("GET", "/health"));
+        auto health = mod.read();
+        ASSERT_TRUE(health) << name;
+        EXPECT_NE(health->body.find(std::string(R"("api_key_configured":)") + step.configured),
+                  std::string::npos)
+            << name << ": " << health->body;
+        Connection call((*server)->port());
+        call.send(request_bytes("POST", "/", R"({"api_key":"__desktop__","messages":[]})"));
+        auto r = call.read();
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->status, step.proxy_status) << name << ": " << r->body;
+        if (step.authorization != nullptr) {
+            ASSERT_EQ(upstream.request_count(), ++relayed) << name;
+            EXPECT_EQ(upstream.requests().back().header("Authorization"), step.authorization)
+                << name;
+        }
+    }
+    EXPECT_EQ(upstream.request_count(), relayed);
     (*server)->shutdown();
 }

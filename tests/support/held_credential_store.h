@@ -30,6 +30,10 @@ class HeldCredentialStore {
         std::lock_guard g(m_);
         values_[account] = value;
     }
+    void erase(const std::string& account) {
+        std::lock_guard g(m_);
+        values_.erase(account);
+    }
 
   private:
     class Handle : public platform::CredentialStore {

@@ -153,25 +153,19 @@ TEST_F(SettingsSecrets, TokenPresenceIsRememberedForTheRun) {
     ASSERT_TRUE(other.save_device_token("again-token").ok());
 }
 
-// The view holds what this program last read or saved, and the mask learns every value; a value
-// that later reads as absent stays masked.
-TEST_F(SettingsSecrets, ViewFollowsReadsAndSavesAndFeedsTheMask) {
+// The mask learns every value read or saved; a value that later reads as absent stays masked.
+TEST_F(SettingsSecrets, EveryValueReadOrSavedFeedsTheMask) {
     support::SecretMask mask;
     settings::SecretStore viewed{{"dravex-qwisp", nullptr, [] {}, &mask}};
-    EXPECT_EQ(viewed.remembered_api_key(), std::nullopt);
     ASSERT_TRUE(viewed.save_api_key(" key-one-1 ").ok());
-    EXPECT_EQ(viewed.remembered_api_key(), "key-one-1");
     ASSERT_TRUE(viewed.memory_keyring().set("xai_api_key", "key-two-2").ok());
-    EXPECT_EQ(viewed.remembered_api_key(), "key-one-1") << "the store is not asked";
     EXPECT_EQ(viewed.load_api_key(), "key-two-2");
-    EXPECT_EQ(viewed.remembered_api_key(), "key-two-2");
     ASSERT_TRUE(viewed.save_device_token("token\"33").ok());
     EXPECT_EQ(mask.applied("a key-two-2 b token\"33 c token\\\"33"),
               "a [REDACTED] b [REDACTED] c [REDACTED]");
 
     ASSERT_TRUE(viewed.memory_keyring().set("xai_api_key", "").ok());
     EXPECT_EQ(viewed.load_api_key(), std::nullopt);
-    EXPECT_EQ(viewed.remembered_api_key(), std::nullopt);
     EXPECT_EQ(mask.applied("key-two-2 key-one-1"), "[REDACTED] [REDACTED]")
         << "every value this run has seen stays masked";
 }
@@ -223,7 +217,7 @@ TEST_F(SettingsSecrets, FailedReadIsNotRemembered) {
                     .ok());
     auto key_when_known = [&] {
         std::promise<std::optional<std::string>> seen;
-        store.when_api_key_known([&] { seen.set_value(store.remembered_api_key()); });
+        store.read_api_key([&](std::optional<std::string> key) { seen.set_value(key); });
         auto f = seen.get_future();
         EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         return f.get();
@@ -236,9 +230,10 @@ TEST_F(SettingsSecrets, FailedReadIsNotRemembered) {
     EXPECT_TRUE(store.device_token_configured());
 }
 
-// Waiting for the key never blocks the caller: one read serves every waiter, and a save made
-// while that read hangs is not undone by its late answer.
-TEST_F(SettingsSecrets, ConcurrencyOneReadForAllWaitersAndSavesWin) {
+// Asking for the key never blocks the caller, and every answer comes from a read that began
+// after the caller asked: callers that come while a read hangs share the next one, which sees a
+// key another program stored meanwhile.
+TEST_F(SettingsSecrets, ConcurrencyCallersDuringAReadShareTheNext) {
     ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
     testsupport::HeldCredentialStore held;
     held.set("xai_api_key", "old-key-1");
@@ -247,25 +242,27 @@ TEST_F(SettingsSecrets, ConcurrencyOneReadForAllWaitersAndSavesWin) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::optional<std::string>> seen;
-    for (int i = 0; i < 3; ++i) {
-        viewed.when_api_key_known([&] {
+    auto ask = [&] {
+        viewed.read_api_key([&](std::optional<std::string> key) {
             std::lock_guard g(m);
-            seen.push_back(viewed.remembered_api_key());
+            seen.push_back(std::move(key));
             cv.notify_all();
         });
-    }
+    };
+    ask();
     while (held.reads_started() == 0) {
         std::this_thread::yield();
     }
-    ASSERT_TRUE(viewed.save_api_key("new-key-1").ok());  // while the read hangs
+    held.set("xai_api_key", "new-key-1");  // by another program, while the read hangs
+    for (int i = 0; i < 3; ++i) {
+        ask();
+    }
     held.release();
     std::unique_lock g(m);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() == 3; }));
-    for (const auto& key : seen) {
-        EXPECT_EQ(key, "new-key-1");
-    }
-    EXPECT_EQ(held.reads_started(), 1);
-    EXPECT_EQ(viewed.remembered_api_key(), "new-key-1");
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() == 4; }));
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"old-key-1", "new-key-1", "new-key-1",
+                                                             "new-key-1"}));
+    EXPECT_EQ(held.reads_started(), 2);
 }
 
 TEST(SettingsSecretsGlobal, ProcessWideFunctionsShareOneMemoryKeyring) {
