@@ -118,8 +118,14 @@ support::Status write_line(Writer& w, const std::filesystem::path& path, std::st
         }
         w.check_torn = false;
     }
+    struct stat before {};
+    if (::fstat(w.fd, &before) != 0) {
+        return support::err(support::os_error_text(errno));
+    }
     support::Status st = support::write_all(w.fd, line);
     if (!st.ok()) {
+        // A full disk takes part of the line: cut it off, so the file holds whole lines only.
+        (void)platform::truncate_file(w.fd, static_cast<uint64_t>(before.st_size));
         w.check_torn = true;
     }
     return st;

@@ -16,6 +16,17 @@ nlohmann::json redact_value(nlohmann::json value) {
     return value;
 }
 
+nlohmann::json mask_value(nlohmann::json value) {
+    if (value.is_string()) {
+        support::secret_mask().apply(value.get_ref<std::string&>());
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& item : value) {
+            item = mask_value(std::move(item));
+        }
+    }
+    return value;
+}
+
 nlohmann::json stamp_entry(nlohmann::json entry, const std::string& device_id,
                            const std::string& device_name, const std::string& app_version) {
     entry = redact_value(std::move(entry));
@@ -54,31 +65,39 @@ std::string serialize_payload(const nlohmann::json& body) {
 SecretGuard::SecretGuard(const std::optional<std::string>& device_token,
                          const std::optional<std::string>& api_key) {
     for (const auto* secret : {&api_key, &device_token}) {
-        if (!*secret || (*secret)->empty()) {
+        if (!*secret || (*secret)->empty() || forms_.add(**secret)) {
             continue;
         }
-        secrets_.push_back(**secret);
+        short_.push_back(**secret);
         // Inside a JSON text a quotation mark, a reverse solidus or a control character shows
         // escaped, so the raw value would not be found there.
         std::string quoted = serialize_payload(nlohmann::json(**secret));
         std::string escaped = quoted.substr(1, quoted.size() - 2);
         if (escaped != **secret) {
-            secrets_.push_back(std::move(escaped));
+            short_.push_back(std::move(escaped));
         }
     }
 }
 
-bool SecretGuard::refuses(const nlohmann::json& value) const {
-    std::string text = serialize_payload(value);
-    if (holds_key_prefix(text)) {
+bool SecretGuard::holds_secret_text(const std::string& text) const {
+    if (forms_.applied(text) != text) {
         return true;
     }
-    for (const auto& secret : secrets_) {
+    for (const auto& secret : short_) {
         if (text.find(secret) != std::string::npos) {
             return true;
         }
     }
     return false;
+}
+
+bool SecretGuard::holds_secret(const nlohmann::json& value) const {
+    return holds_secret_text(serialize_payload(value));
+}
+
+bool SecretGuard::refuses(const nlohmann::json& value) const {
+    std::string text = serialize_payload(value);
+    return holds_key_prefix(text) || holds_secret_text(text);
 }
 
 bool payload_contains_secret(const nlohmann::json& body,

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/secret_mask.h"
+
 namespace log_upload {
 
 inline constexpr const char* kAppVersion = "0.2.654";
@@ -18,6 +20,8 @@ nlohmann::json build_batch_payload(const std::string& device_id, const std::stri
                                    std::vector<nlohmann::json> entries);
 // Every text at any depth redacted; member names untouched.
 nlohmann::json redact_value(nlohmann::json value);
+// Every text at any depth with the stored values masked, and nothing else changed.
+nlohmann::json mask_value(nlohmann::json value);
 // Redacted; an object gains the identity and version members it lacks.
 nlohmann::json stamp_entry(nlohmann::json entry, const std::string& device_id,
                            const std::string& device_name, const std::string& app_version);
@@ -25,16 +29,23 @@ nlohmann::json stamp_entry(nlohmann::json entry, const std::string& device_id,
 std::string serialize_payload(const nlohmann::json& body);
 
 // The last check before anything leaves: a value must not hold the xAI key prefix (any case),
-// the stored API key or the device token, raw or in the escaped form its JSON text gives it.
+// the stored API key or the device token, in any form the mask knows (escaped, encoded, case,
+// base64).
 class SecretGuard {
   public:
     SecretGuard(const std::optional<std::string>& device_token,
                 const std::optional<std::string>& api_key);
     // True when the value's compact JSON text must not be sent.
     bool refuses(const nlohmann::json& value) const;
+    // True when the value's compact JSON text holds a secret. For the text before the pattern
+    // redaction, which can replace the front of a secret and leave the rest unrecognisable.
+    bool holds_secret(const nlohmann::json& value) const;
 
   private:
-    std::vector<std::string> secrets_;
+    bool holds_secret_text(const std::string& text) const;
+    support::SecretMask forms_;
+    // Secrets too short for the mask, raw and as JSON text shows them.
+    std::vector<std::string> short_;
 };
 
 // The guard over one body, with the stored key read afresh.

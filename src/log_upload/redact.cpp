@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/secret_mask.h"
 #include "support/text.h"
 
 namespace log_upload {
@@ -105,6 +106,12 @@ bool holds_key_prefix(std::string_view text) {
 }
 
 std::string redact_secrets(std::string_view text) {
+    // The stored values first: a pattern may take the front of one and leave the rest, which
+    // the mask would then no longer recognise.
+    return redact_patterns(support::secret_mask().applied(text));
+}
+
+std::string redact_patterns(std::string_view text) {
     std::string current(text);
     std::string next;
     for (size_t i = 0; i < kRules.size(); ++i) {

@@ -1,6 +1,6 @@
 #pragma once
 // Filters that keep API keys, bearer tokens and user names in home-folder paths out of what is
-// stored in the event log and sent to the ingest endpoint. Pure functions; any thread.
+// stored in the event log and sent to the ingest endpoint. Any thread.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,8 +17,11 @@ inline constexpr size_t kExcerptLimit = 20480;
 // Appended to a cut text: U+2026 and "[truncated]", 14 bytes.
 inline constexpr std::string_view kTruncatedSuffix = "\xE2\x80\xA6[truncated]";
 
-// Replaces API keys, bearer tokens and user names in home-folder paths by fixed markers.
+// Masks the stored secrets the program's mask knows, then replaces API keys, bearer tokens and
+// user names in home-folder paths by fixed markers.
 std::string redact_secrets(std::string_view text);
+// The fixed markers alone, for text the mask has already been over.
+std::string redact_patterns(std::string_view text);
 // Trimmed, redacted and cut to 20,480 bytes (ending in "…[truncated]" when cut); none when blank.
 std::optional<std::string> redacted_excerpt(std::string_view text);
 // At most limit bytes, cut on a character boundary and ending in "…[truncated]" when cut.

@@ -112,9 +112,11 @@ UploadOutcome give_up_held(Uploader& up, uint64_t to) {
     return uploaded(0);
 }
 
-// Takes out of the body the entries that hold a secret, with a warning for each. False when the
-// body would still be refused: the secret is in what every body carries, or spans entries.
+// Takes out of the body the entries that hold a secret, with a warning for each; `unredacted`
+// are the entries before the pattern redaction, in the body's order. False when the body would
+// still be refused: the secret is in what every body carries, or spans entries.
 bool drop_secret_entries(const SecretGuard& guard, nlohmann::json& body,
+                         const std::vector<nlohmann::json>& unredacted,
                          std::vector<uint64_t>& offsets, std::vector<std::string>& warnings) {
     nlohmann::json envelope = body;
     envelope["entries"] = nlohmann::json::array();
@@ -125,7 +127,7 @@ bool drop_secret_entries(const SecretGuard& guard, nlohmann::json& body,
     std::vector<uint64_t> kept_offsets;
     auto& entries = body["entries"];
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (guard.refuses(entries[i])) {
+        if (guard.refuses(entries[i]) || guard.holds_secret(unredacted[i])) {
             warnings.push_back(skipped_warning(offsets[i], "it holds a secret"));
         } else {
             kept.push_back(std::move(entries[i]));
@@ -219,11 +221,20 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
     }
     batch.next_offset = read->next_offset;
     batch.offsets = std::move(read->offsets);
+    SecretGuard guard(token, data.load_api_key());
+    // The guard also sees each entry as it was before the pattern redaction, which can take the
+    // front of a stored value and leave its rest for no check to recognise.
+    std::vector<nlohmann::json> unredacted;
+    unredacted.reserve(read->entries.size());
+    bool unredacted_secret = false;
+    for (const auto& entry : read->entries) {
+        unredacted.push_back(mask_value(entry));
+        unredacted_secret = unredacted_secret || guard.holds_secret(unredacted.back());
+    }
     auto body = build_batch_payload(prefs->device_id, prefs->device_name, kAppVersion,
                                     std::move(read->entries));
-    SecretGuard guard(token, data.load_api_key());
-    if (guard.refuses(body)) {
-        if (!drop_secret_entries(guard, body, batch.offsets, batch.warnings)) {
+    if (unredacted_secret || guard.refuses(body)) {
+        if (!drop_secret_entries(guard, body, unredacted, batch.offsets, batch.warnings)) {
             return stalled(up, refusing_secrets_error());
         }
         if (batch.offsets.empty()) {

@@ -18,6 +18,8 @@ int open_file(const std::filesystem::path& p, int flags, int mode = 0600);
 int64_t read_at(int fd, void* buf, size_t n, uint64_t offset);
 // Flushes the file's data to the disk.
 int sync_file(int fd);
+// Cuts the file (or lengthens it with zeros) to size bytes.
+int truncate_file(int fd, uint64_t size);
 int remove_file(const std::filesystem::path& p);
 // Renames over an existing file in one step. EBUSY: another program holds the file open and
 // does not let it be replaced (Windows), which may pass.

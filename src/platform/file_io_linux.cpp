@@ -22,6 +22,10 @@ int sync_file(int fd) {
     return ::fsync(fd);
 }
 
+int truncate_file(int fd, uint64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size));
+}
+
 int remove_file(const std::filesystem::path& p) {
     return ::unlink(p.c_str());
 }

@@ -116,6 +116,15 @@ int sync_file(int fd) {
     return ::_commit(fd);
 }
 
+int truncate_file(int fd, uint64_t size) {
+    const errno_t e = ::_chsize_s(fd, static_cast<__int64>(size));
+    if (e != 0) {
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
 int remove_file(const std::filesystem::path& p) {
     return ::_wunlink(p.c_str());
 }

@@ -36,6 +36,8 @@ std::string rotated_suffix(UtcTime t) {
 
 // Control characters as escapes, so that no text (a reply of a remote service, a name the user
 // typed) can end a line or forge one: C0, DEL, C1 and the Unicode line and paragraph separators.
+// A reverse solidus is doubled, so that "\n" in the file is always an escaped line break, never
+// the two characters of the text.
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -43,7 +45,9 @@ std::string escape_controls(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         const auto after = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (c == '\n') {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
@@ -100,9 +104,15 @@ void AppLogFile::close_current() {
 
 Status AppLogFile::open_current() {
     const fs::path p = current_path();
-    int fd = platform::open_file(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // Never through a link, and never waiting for a reader of a pipe: the log stays in the data
+    // folder, and start-up never hangs on what was put at its path.
+    int fd = platform::open_file_no_follow(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
-        return err(fmt::format("cannot open {}: {}", path_to_utf8(p), os_error_text(errno)));
+        const int e = errno;
+        return err(fmt::format("cannot open {}: {}", path_to_utf8(p),
+                               e == ELOOP   ? std::string("it is a symbolic link")
+                               : e == ENXIO ? std::string("it is not a plain file")  // a pipe
+                                            : os_error_text(e)));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -110,6 +120,10 @@ Status AppLogFile::open_current() {
         ::close(fd);
         return err(
             fmt::format("cannot read the size of {}: {}", path_to_utf8(p), os_error_text(e)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err(fmt::format("cannot open {}: it is not a plain file", path_to_utf8(p)));
     }
     fd_ = fd;
     size_ = static_cast<uint64_t>(st.st_size);

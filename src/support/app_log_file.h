@@ -26,7 +26,7 @@ inline constexpr size_t kRotatedLogsKept = 4;
 inline constexpr size_t kPendingLogLimit = 256 * 1024;
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without a line end; control
-// characters of target and message are written as escapes ("\n", "\u001b").
+// characters of target and message are written as escapes ("\n", "\u001b"), and "\" as "\\".
 std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
                             std::string_view message);
 

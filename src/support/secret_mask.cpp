@@ -1,6 +1,7 @@
 #include "support/secret_mask.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "support/text.h"
 
@@ -143,41 +144,103 @@ SecretMask::Value units_of(std::string_view value) {
     return out;
 }
 
+bool same_bytes(const SecretMask::Value& a, const SecretMask::Value& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const auto& x, const auto& y) { return x.bytes == y.bytes; });
+}
+
+// The bytes the form may start with: its first byte, or an escape or a percent sign before it.
+void note_starts(const SecretMask::Value& form, std::bitset<256>& starts) {
+    starts.set(static_cast<unsigned char>(form.front().bytes.front()));
+    starts.set('%');
+    if (form.front().code != kNotUtf8) {
+        starts.set('\\');
+    }
+    if (form.front().code == U' ') {
+        starts.set('+');
+    }
+}
+
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The base64 characters that the value's bytes alone decide when they start `lead` bytes into a
+// three-byte group of a larger encoded text: the characters at either end that share bits with
+// the bytes around it are left out.
+std::string base64_inner(std::string_view value, size_t lead, std::string_view alphabet) {
+    std::string bytes(lead, '\0');
+    bytes.append(value);
+    bytes.resize((bytes.size() + 2) / 3 * 3, '\0');
+    std::string chars;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = 0;
+        for (size_t j = 0; j < 3; ++j) {
+            group = group << 8 | static_cast<unsigned char>(bytes[i + j]);
+        }
+        for (int shift = 18; shift >= 0; shift -= 6) {
+            chars.push_back(alphabet[(group >> shift) & 0x3F]);
+        }
+    }
+    const size_t first = (8 * lead + 5) / 6;
+    const size_t end = 8 * (lead + value.size()) / 6;
+    return chars.substr(first, end - first);
+}
+
+// The value and the other forms it may take in text.
+std::vector<std::string> forms_of(std::string_view value) {
+    std::vector<std::string> forms{std::string(value), to_upper(value), to_lower(value)};
+    for (std::string_view alphabet : {kBase64, kBase64Url}) {
+        for (size_t lead = 0; lead < 3; ++lead) {
+            forms.push_back(base64_inner(value, lead, alphabet));
+        }
+    }
+    return forms;
+}
+
 }  // namespace
 
 bool SecretMask::add(std::string_view value) {
     if (code_point_count(value) < kMinSecretChars) {
         return false;
     }
-    Value units = units_of(value);
+    std::vector<Value> forms;
+    for (const std::string& form : forms_of(value)) {
+        forms.push_back(units_of(form));
+    }
     std::lock_guard g(m_);
-    for (const auto& known : *values_) {
-        if (known.size() == units.size() &&
-            std::equal(known.begin(), known.end(), units.begin(),
-                       [](const Unit& a, const Unit& b) { return a.bytes == b.bytes; })) {
-            return true;
+    auto known = std::make_shared<Known>(*known_);
+    bool added = false;
+    for (auto& units : forms) {
+        if (std::none_of(known->forms.begin(), known->forms.end(),
+                         [&](const Value& k) { return same_bytes(k, units); })) {
+            note_starts(units, known->starts);
+            known->forms.push_back(std::move(units));
+            added = true;
         }
     }
-    auto values = std::make_shared<std::vector<Value>>(*values_);
-    values->push_back(std::move(units));
-    std::stable_sort(values->begin(), values->end(),
-                     [](const Value& a, const Value& b) { return a.size() > b.size(); });
-    values_ = std::move(values);
+    if (added) {
+        std::stable_sort(known->forms.begin(), known->forms.end(),
+                         [](const Value& a, const Value& b) { return a.size() > b.size(); });
+        known_ = std::move(known);
+    }
     return true;
 }
 
 void SecretMask::forget_all() {
     std::lock_guard g(m_);
-    values_ = std::make_shared<const std::vector<Value>>();
+    known_ = std::make_shared<const Known>();
 }
 
 void SecretMask::apply(std::string& text) const {
-    std::shared_ptr<const std::vector<Value>> values;
+    std::shared_ptr<const Known> known;
     {
         std::lock_guard g(m_);
-        values = values_;
+        known = known_;
     }
-    if (values->empty()) {
+    if (known->forms.empty()) {
         return;
     }
     std::string out;
@@ -185,10 +248,12 @@ void SecretMask::apply(std::string& text) const {
     size_t i = 0;
     while (i < text.size()) {
         size_t end = 0;
-        for (const auto& v : *values) {
-            end = value_end(text, i, v);
-            if (end != 0) {
-                break;
+        if (known->starts[static_cast<unsigned char>(text[i])]) {
+            for (const auto& v : known->forms) {
+                end = value_end(text, i, v);
+                if (end != 0) {
+                    break;
+                }
             }
         }
         if (end == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // The exact secret values that no line this program writes may hold. The application log and
 // the event log pass every line through it; the settings module tells it every value it sees.
+#include <bitset>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,10 +18,12 @@ inline constexpr size_t kMinSecretChars = 8;
 class SecretMask {
   public:
     // Masks the value from now on for the rest of the run, also after it has been replaced: it
-    // may still stand in text made while it was in use. False, and nothing added, for a value of
-    // fewer than kMinSecretChars characters.
+    // may still stand in text made while it was in use. Its other forms go with it: the whole
+    // value upper-cased and lower-cased, and its base64 (standard and URL-safe alphabets), as it
+    // shows wherever the value starts within a larger base64 text. False, and nothing added, for
+    // a value of fewer than kMinSecretChars characters.
     bool add(std::string_view value);
-    // Replaces every known value by "[REDACTED]": as it is, and with any of its characters
+    // Replaces every known form by "[REDACTED]": as it is, and with any of its characters
     // escaped as JSON does (\uXXXX, \" and the like, also escaped again) or URL-encoded (%XX).
     void apply(std::string& text) const;
     std::string applied(std::string_view text) const;
@@ -35,10 +38,14 @@ class SecretMask {
     using Value = std::vector<Unit>;
 
   private:
+    struct Known {
+        // Longest first, so that a form holding another goes whole.
+        std::vector<Value> forms;
+        // The bytes a form can start with in any of its spellings.
+        std::bitset<256> starts;
+    };
     mutable std::mutex m_;
-    // Longest first, so that a value holding another goes whole.
-    std::shared_ptr<const std::vector<Value>> values_ =
-        std::make_shared<const std::vector<Value>>();
+    std::shared_ptr<const Known> known_ = std::make_shared<const Known>();
 };
 
 // The program's mask.

@@ -14,8 +14,10 @@
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"
 #include "settings.h"
+#include "support/base64.h"
 #include "support/fake_http_server.h"
 #include "support/log_upload_fixtures.h"
+#include "support/secret_mask.h"
 #include "support/time.h"
 
 using namespace std::chrono;
@@ -320,6 +322,41 @@ TEST(LogUploadUploader, EntriesHoldingASecretAreSteppedOverOnceAndTheRestGoes) {
     EXPECT_EQ(env.up->status_snapshot()->queued_entries, 0u);
     EXPECT_EQ(env.state().state, LogUploadState::idle);
     EXPECT_FALSE(env.state().last_error);
+}
+
+// A stored key the key pattern takes only in part ("+" stops it) never leaves in part: the mask
+// takes it whole, in each of its forms; a key the mask has not learnt is caught by the guard,
+// which sees the entry as it was before the patterns, and the entry is stepped over.
+TEST(LogUploadUploader, AStoredKeyNeverLeavesInPartOrInAnotherForm) {
+    LogCapture log;
+    Env env;
+    const std::string key = "xai-RT4stored+Key/5678=abcdEF";
+    env.api_key = key;
+    support::secret_mask().forget_all();
+    ASSERT_TRUE(support::secret_mask().add(key));
+    env.append(json{{"id", "k1"},
+                    {"message", "said " + key + " / XAI-RT4STORED+KEY/5678=ABCDEF / " +
+                                    testsupport::base64(key)}}
+                   .dump() +
+               "\n");
+    env.pass();
+    ASSERT_EQ(env.server.request_count(), 1u);
+    const std::string sent = env.server.requests()[0].body;
+    // The base64 keeps its last character, which holds the end of the key and the padding's bits.
+    EXPECT_NE(sent.find(R"("message":"said [REDACTED] / [REDACTED] / [REDACTED])"),
+              std::string::npos)
+        << sent;
+
+    support::secret_mask().forget_all();
+    env.append(json{{"id", "k2"}, {"message", "said " + key}}.dump() + "\n" + entry_line(3));
+    env.pass();
+    ASSERT_EQ(env.server.request_count(), 2u);
+    EXPECT_EQ(env.accepted_ids([](const FakeRequest&) { return true; }),
+              (std::multiset<std::string>{"k1", "e3"}));
+    EXPECT_EQ(env.warnings_with(log, "it holds a secret"), 1u);
+    for (const auto& r : env.server.requests()) {
+        EXPECT_EQ(r.body.find("/5678"), std::string::npos) << r.body;
+    }
 }
 
 TEST(LogUploadUploader, BatchesThatCannotGoOnShowWhyWithoutLosingEntries) {

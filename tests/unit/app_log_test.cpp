@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -86,6 +87,9 @@ TEST(AppLogFormat, LineIsUtcWhateverTheTimeZone) {
               "[2026-03-01][14:05:10][app_lib::loopback][INFO] a\\nb");
     EXPECT_EQ(support::format_log_line(at(0), LogLevel::Error, "Gtk", "x"),
               "[1970-01-01][00:00:00][Gtk][ERROR] x");
+    // The text's own "\n" (two characters) stays apart from an escaped line break.
+    EXPECT_EQ(support::format_log_line(at(0), LogLevel::Info, "a\\b", "C:\\new\\n\n\\\n"),
+              "[1970-01-01][00:00:00][a\\\\b][INFO] C:\\\\new\\\\n\\n\\\\\\n");
     if (old) {
         setenv("TZ", saved.c_str(), 1);
     } else {
@@ -269,6 +273,47 @@ TEST(AppLogInstall, FileCannotBeSetUpWhenLogsIsAFile) {
     EXPECT_FALSE(st.ok());
 }
 
+#ifndef _WIN32  // links need a privilege on Windows, which has no named pipes among files
+// A link or a pipe at the log's path is neither followed nor waited on: the log cannot be set up,
+// and says why, at once.
+TEST_F(AppLogFileTest, LinkOrPipeAtThePathIsNeverOpened) {
+    const fs::path outside = tmp.path() / "outside.log";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    } cases[] = {
+        {"symbolic link",
+         [&](const fs::path& p) {
+             write_bytes(outside, 0);
+             fs::create_symlink(outside, p);
+         },
+         "it is a symbolic link"},
+        {"link to nowhere", [&](const fs::path& p) { fs::create_symlink(tmp.path() / "none", p); },
+         "it is a symbolic link"},
+        {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is not a plain file"},
+    };
+    fs::create_directories(logs());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = logs() / "dravex-qwisp.log";
+        c.make(path);
+        auto log = make();
+        auto st = log->open();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "cannot open " + path.string() + ": " + c.why);
+        log->write_line("held");
+        fs::remove(path);
+        log->write_line("written");
+        EXPECT_EQ(slurp(path), "held\nwritten\n");
+        fs::remove(path);
+    }
+    EXPECT_EQ(slurp(outside), "");
+    EXPECT_FALSE(fs::exists(tmp.path() / "none"));
+}
+#endif
+
 TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
     testsupport::TempDir tmp;
     ASSERT_TRUE(support::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
@@ -297,7 +342,7 @@ TEST(AppLogInstall, SecretsAreMaskedAndControlCharactersEscapedOnBothOutputs) {
     support::log_warn("app_lib::log_upload",
                       "ingest replied 401: {\"token\":\"t0k/en+9\\\"Zq\"} t0k\\/en+9\\\"Zq "
                       "url t0k%2Fen%2b9%22Zq escaped \\u0074\\u0030k\\u002fen\\u002B9\\\\\\\"Zq "
-                      "keys grok-k3y-old grok-k3y-new\r\n"
+                      "keys grok-k3y-old grok-k3y-new GROK-K3Y-NEW Z3Jvay1rM3ktbmV3\r\n"
                       "[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b[2J\xc2\x85\xe2\x80\xa8"
                       "end");
     const std::string out = testing::internal::GetCapturedStdout();
@@ -309,7 +354,7 @@ TEST(AppLogInstall, SecretsAreMaskedAndControlCharactersEscapedOnBothOutputs) {
     EXPECT_NE(
         file.find("][app_lib::log_upload][WARN] ingest replied 401: {\"token\":\"[REDACTED]\"} "
                   "[REDACTED] url [REDACTED] escaped [REDACTED] keys [REDACTED] "
-                  "[REDACTED]\\r\\n[2026-01-01][00:00:00][app_lib][ERROR] "
+                  "[REDACTED] [REDACTED] [REDACTED]\\r\\n[2026-01-01][00:00:00][app_lib][ERROR] "
                   "forged\\u001b[2J\\u0085\\u2028end\n"),
         std::string::npos)
         << file;

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <functional>
 #include <regex>
@@ -13,6 +18,7 @@
 #include "event_log.h"
 #include "settings.h"
 #include "settings/secrets.h"
+#include "support/base64.h"
 #include "support/log_capture.h"
 #include "support/log_upload_fixtures.h"
 #include "support/secret_mask.h"
@@ -211,6 +217,75 @@ TEST(EventLog, StoredSecretsNeverReachTheFile) {
     EXPECT_NE(text.find(R"("prompt":"p [REDACTED]","outcome":"error")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("script_excerpt":"key=[REDACTED]")"), std::string::npos) << text;
 }
+
+// A stored key that the key pattern takes only in part, and the other forms it may take (whole
+// upper or lower case, base64 inside a larger encoded text), leave nothing of it in the file.
+TEST(EventLog, StoredKeyLeavesNoPartOfItInAnyForm) {
+    TempDataDir dir;
+    log_upload_test::ScopedEnv keyring("DRAVEX_QWISP_TEST_KEYRING", "memory");
+    log_upload_test::ScopedEnv no_forced_token("DRAVEX_QWISP_TEST_DEVICE_TOKEN", nullptr);
+    settings::SecretStore store{{"dravex-qwisp", nullptr, [] {}, &support::secret_mask()}};
+    const std::string key = "xai-RT4stored+Key/5678=abcdEF";
+    ASSERT_TRUE(store.save_api_key(key).ok());
+    const std::string in_json = testsupport::base64("{\"key\":\"" + key + "\"}");
+    const std::string url_safe = testsupport::base64(key, true);
+
+    event_log::log_submitted("w1", "desktop", "use xai-rt4stored+key/5678=abcdef now");
+    event_log::log_outcome("w1", "desktop", "p", false,
+                           "upstream said " + key + " and XAI-RT4STORED+KEY/5678=ABCDEF",
+                           "auth " + in_json + " url " + url_safe, std::nullopt, std::nullopt);
+    support::secret_mask().forget_all();
+
+    const std::string text = read_all(dir.file("prompts.jsonl"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    for (const std::string& part :
+         {std::string("5678"), in_json.substr(14, 30), url_safe.substr(2, 30)}) {
+        EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+    }
+    EXPECT_NE(text.find(R"("message":"upstream said [REDACTED] and [REDACTED]")"),
+              std::string::npos)
+        << text;
+}
+
+#ifndef _WIN32  // the file-size limit stands in for a full disk
+// A full disk takes part of an event; the file is cut back to the whole lines it held, and the
+// next event, once there is room, follows them.
+TEST(EventLog, AppendCutShortLeavesTheFileAsItWas) {
+    TempDataDir dir;
+    testsupport::LogCapture log;
+    event_log::log_submitted("w1", "desktop", "red car");
+    const auto events = dir.file("prompts.jsonl");
+    const std::string before = read_all(events);
+    ASSERT_FALSE(before.empty());
+    auto big =
+        event_log::build_event("w2", "desktop", std::string(3300, 'x'), "submitted", std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    support::Status st;
+    {
+        // Only this thread writes a file meanwhile; the limit is the soft one, so it can be put
+        // back.
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit tight = old;
+        tight.rlim_cur = before.size() + 1887;
+        auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        st = event_log::append_event(big);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(read_all(events), before);
+    EXPECT_EQ(log.count("WARN app_lib::event_log Events are not written to"), 1u);
+
+    event_log::log_submitted("w3", "desktop", "blue bus");
+    const std::string after = read_all(events);
+    ASSERT_EQ(after.rfind(before, 0), 0u);
+    EXPECT_EQ(after.find("{\"ts\":", before.size()), before.size()) << after;
+    EXPECT_NE(after.find("\"id\":\"w3\""), std::string::npos);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2) << after;
+}
+#endif
 
 #ifndef _WIN32  // links need a privilege on Windows, which refuses to remove a file that is open
 // A link, a folder or a pipe named prompts.jsonl is never written through; the warning comes once

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log_upload/body.h"
+#include "support/secret_mask.h"
 
 using nlohmann::json;
 
@@ -48,7 +49,11 @@ TEST(LogUploadBody, SecretGuard) {
         {"XAI-PC", "hello", std::nullopt, token, true},           // top level is not redacted
         {"Kid PC", "ends with xai-", std::nullopt, token, true},  // left alone by redaction
         {"Kid PC", "has gsk_live_123 inside", "gsk_live_123", token, true},
-        {"Kid PC", "has GSK_LIVE_123 inside", "gsk_live_123", token, false},
+        // Whole upper or lower case, URL-encoded and base64 are forms of the value too.
+        {"Kid PC", "has GSK_LIVE_123 inside", "gsk_live_123", token, true},
+        {"Kid PC", "has gsk_LIVE_123 inside", "gsk_live_123", token, false},
+        {"Kid PC", "has gsk%5Flive%5F123", "gsk_live_123", token, true},
+        {"Kid PC", "auth Z3NrX2xpdmVfMTIz", "gsk_live_123", token, true},
         {"Kid PC", "leaked " + token, std::nullopt, token, true},
         {"Kid PC", "anything", "", std::string(), false},
         // Quotation marks, reverse solidi and control characters show escaped in the body.
@@ -68,4 +73,23 @@ TEST(LogUploadBody, SecretGuard) {
     EXPECT_EQ(log_upload::refusing_secrets_error(),
               "refusing to upload payload containing secrets");
     (void)no_key;
+}
+
+// The key pattern stops at "+", so a stored key holding one is masked before the patterns run,
+// and the guard looks at the text from before them: after them it would see only the key's rest.
+TEST(LogUploadBody, StoredKeyIsMaskedWholeAndGuardedBeforeThePatterns) {
+    const std::string key = "xai-RT4stored+Key/5678=abcdEF";
+    const json entry{{"message", "said " + key}};
+    support::secret_mask().forget_all();
+    ASSERT_TRUE(support::secret_mask().add(key));
+    const auto body = log_upload::build_batch_payload("d", "Kid PC", "0.2.654", {entry});
+    support::secret_mask().forget_all();
+    EXPECT_EQ(body["entries"][0]["message"], "said [REDACTED]");
+
+    // A key the mask has not learnt: the guard alone stands between it and the endpoint.
+    const log_upload::SecretGuard guard(std::nullopt, key);
+    EXPECT_TRUE(guard.holds_secret(log_upload::mask_value(entry)));
+    EXPECT_EQ(log_upload::redact_value(entry)["message"], "said [REDACTED]+Key/5678=abcdEF");
+    EXPECT_FALSE(guard.refuses(log_upload::redact_value(entry)))
+        << "after the patterns nothing looks like the key any more";
 }

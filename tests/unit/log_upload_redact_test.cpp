@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log_upload/redact.h"
+#include "support/secret_mask.h"
 
 using log_upload::redact_secrets;
 using log_upload::redacted_excerpt;
@@ -47,6 +48,20 @@ TEST(LogUploadRedact, RuleTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
     }
+}
+
+// A stored key that the key pattern only partly takes (it stops at "+") goes whole: the stored
+// values are masked before the patterns can hide the value's front from the mask.
+TEST(LogUploadRedact, StoredValuesGoWholeBeforeThePatternsRun) {
+    const std::string key = "xai-RT4stored+Key/5678=abcdEF";
+    support::secret_mask().forget_all();
+    ASSERT_TRUE(support::secret_mask().add(key));
+    EXPECT_EQ(redact_secrets("reply: " + key + " (" + key + ")"), "reply: [REDACTED] ([REDACTED])");
+    EXPECT_EQ(redact_secrets("Bearer " + key + " x"), "Bearer [REDACTED] x");
+    EXPECT_EQ(redacted_excerpt(" key=XAI-RT4STORED+KEY/5678=ABCDEF\n"), "key=[REDACTED]");
+    support::secret_mask().forget_all();
+    EXPECT_EQ(redact_secrets("reply: " + key), "reply: [REDACTED]+Key/5678=abcdEF")
+        << "the pattern alone, once the mask no longer knows the value";
 }
 
 TEST(LogUploadRedact, LongInputIsRedactedWhole) {

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/base64.h"
 #include "support/json_reader.h"
 #include "support/notifier.h"
 #include "support/poisonable_mutex.h"
+#include "support/secret_mask.h"
 #include "support/text.h"
 #include "support/time.h"
 #include "support/uuid.h"
@@ -180,4 +182,50 @@ TEST(JsonReader, CompactSortedWritesWhatNlohmannWrites) {
 
 TEST(JsonReader, QuoteEscapesOnlyWhatItMust) {
     EXPECT_EQ(json::quote("a\"b\\c/d\x01\n\té"), "\"a\\\"b\\\\c/d\\u0001\\n\\té\"");
+}
+
+using testsupport::base64;
+
+// Every form a stored value can take in text goes, and only the value's own characters: what
+// stands around it is kept. A base64 text holding the value anywhere loses the part that spells it.
+TEST(SecretMask, MasksTheValueInEachOfItsForms) {
+    support::SecretMask mask;
+    const std::string key = "xai-RT4stored+Key/5678=abcdEF\xC3\xA9";  // ends in e acute
+    ASSERT_TRUE(mask.add(key));
+    struct Case {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"a " + key + " b", "a [REDACTED] b"},
+        {"up XAI-RT4STORED+KEY/5678=ABCDEF\xC3\x89!", "up [REDACTED]!"},
+        {"low xai-rt4stored+key/5678=abcdef\xC3\xA9!", "low [REDACTED]!"},
+        {"escaped XAI-RT4STORED+KEY\\/5678=ABCDEF\\u00C9", "escaped [REDACTED]"},
+        {"encoded xai-rt4stored%2Bkey%2F5678%3Dabcdef%C3%A9", "encoded [REDACTED]"},
+        // Mixed case is not a form of the value.
+        {"XAI-rt4stored+Key/5678=abcdEF", "XAI-rt4stored+Key/5678=abcdEF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask.applied(c.text), c.want) << c.text;
+    }
+    // The value 0, 1 or 2 bytes into a three-byte group of the encoding, as in a token or a
+    // header that carries it with other bytes.
+    const std::string after = "\"}";
+    for (bool url_safe : {false, true}) {
+        for (const std::string before : {"", "{", "{\"", "{\"key\":\""}) {
+            const std::string encoded = base64(before + key + after, url_safe);
+            const std::string masked = mask.applied("auth " + encoded + " end");
+            SCOPED_TRACE(encoded);
+            const size_t at = masked.find(support::kRedacted);
+            ASSERT_NE(at, std::string::npos) << masked;
+            EXPECT_EQ(masked.substr(0, 5), "auth ");
+            EXPECT_EQ(masked.substr(masked.size() - 4), " end");
+            // What stays is the encoding of the bytes around the value, and at either end of it
+            // the one character that mixes their bits with the value's, and the padding.
+            EXPECT_LE(at - 5, (before.size() * 8 + 5) / 6) << masked;
+            const size_t rest = masked.size() - (at + support::kRedacted.size()) - 4;
+            EXPECT_LE(rest, (after.size() * 8 + 5) / 6 + 1 + 2) << masked;
+        }
+    }
+    const std::string other = base64("another value entirely", false);
+    EXPECT_EQ(mask.applied(other), other);
 }
