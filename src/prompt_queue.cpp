@@ -23,8 +23,6 @@ constexpr std::array<std::string_view, 29> kFillerWords{
 constexpr const char* kLockPoisoned = "queue lock poisoned";
 constexpr const char* kCancelledByStop = "Cancelled by stop";
 constexpr const char* kBusyRequeueText = "Dravex is still finishing up. Your wish is next in line.";
-// Enough for reports that come after a wish ended; older wishes are looked up in the queue only.
-constexpr size_t kRecentWishes = 32;
 
 template <size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -109,16 +107,9 @@ PromptQueue::~PromptQueue() {
     progress_.exchange_wish_directory(this, nullptr);
 }
 
-const QueuedPrompt* PromptQueue::find_locked(const State& s, const std::string& id) {
-    auto same = [&id](const QueuedPrompt& p) { return p.id == id; };
-    if (s.active && same(*s.active)) {
-        return &*s.active;
-    }
-    if (auto it = std::find_if(s.pending.begin(), s.pending.end(), same); it != s.pending.end()) {
-        return &*it;
-    }
-    auto it = std::find_if(s.recent.rbegin(), s.recent.rend(), same);
-    return it != s.recent.rend() ? &*it : nullptr;
+const prompt_progress::WishOrigin* PromptQueue::find_locked(const State& s, const std::string& id) {
+    auto it = s.made.find(id);
+    return it != s.made.end() ? &it->second : nullptr;
 }
 
 std::optional<prompt_progress::WishOrigin> PromptQueue::find_wish(const std::string& id) {
@@ -126,8 +117,8 @@ std::optional<prompt_progress::WishOrigin> PromptQueue::find_wish(const std::str
     if (!s) {
         return std::nullopt;
     }
-    if (const QueuedPrompt* wish = find_locked(**s, id)) {
-        return prompt_progress::WishOrigin{wish->prompt, wish->source};
+    if (const prompt_progress::WishOrigin* wish = find_locked(**s, id)) {
+        return *wish;
     }
     return std::nullopt;
 }
@@ -158,10 +149,7 @@ support::Result<QueuedPrompt> PromptQueue::submit_prompt(const std::string& prom
             drained.swap((*s)->pending);
         }
         (*s)->pending.push_back(wish);
-        (*s)->recent.push_back(wish);
-        if ((*s)->recent.size() > kRecentWishes) {
-            (*s)->recent.pop_front();
-        }
+        (*s)->made.emplace(wish.id, prompt_progress::WishOrigin{wish.prompt, wish.source});
     }
     for (const auto& d : drained) {
         if (auto s = state_.lock()) {
@@ -311,7 +299,7 @@ support::Status PromptQueue::record_outcome(const OutcomeBody& body) {
         }
         State& st = **s;
         sweep(st, now);
-        if (const QueuedPrompt* own = find_locked(st, body.id)) {
+        if (const prompt_progress::WishOrigin* own = find_locked(st, body.id)) {
             if (!body.source) {
                 source = own->source;
             }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,7 +77,7 @@ class PromptQueue : public prompt_progress::WishDirectory {
     support::Status record_outcome(const OutcomeBody& body);
     std::optional<std::string> active_prompt_id();
     void set_call_id(const std::string& call_id);
-    // A wish this queue made: pending, active, or among the last ones submitted.
+    // Any wish this queue made, whatever became of it.
     std::optional<prompt_progress::WishOrigin> find_wish(const std::string& id) override;
 
     void poison_for_test() { state_.poison(); }
@@ -91,11 +92,12 @@ class PromptQueue : public prompt_progress::WishDirectory {
         std::optional<QueuedPrompt> active;
         std::optional<std::string> call_id;
         std::map<std::string, RetryEntry> retry;
-        // The latest wishes submitted, so late reports about a finished one still find it.
-        std::deque<QueuedPrompt> recent;
+        // Every wish submitted, by id: a report may come long after its wish ended or was
+        // replaced by another claim.
+        std::unordered_map<std::string, prompt_progress::WishOrigin> made;
     };
 
-    static const QueuedPrompt* find_locked(const State& s, const std::string& id);
+    static const prompt_progress::WishOrigin* find_locked(const State& s, const std::string& id);
     void sweep(State& s, support::SteadyTime now);
     static std::optional<QueuedPrompt> visible_front(const State& s, support::SteadyTime now);
     void give_up(const QueuedPrompt& wish, const std::string& text);

@@ -152,10 +152,18 @@ support::Status PushToTalk::fail_start(const std::string& text) {
 }
 
 support::Status PushToTalk::begin_capture(shell::AppHandle& app) {
+    return start(app, false);
+}
+
+support::Status PushToTalk::start(shell::AppHandle& app, bool for_game) {
     if (active_stream_) {
         return {};
     }
+    std::lock_guard gate(handover_);
     if (busy_.load()) {
+        if (for_game) {
+            services_.voice_state->set_error(kBusyText);
+        }
         return support::err(kBusyText);
     }
     {
@@ -274,7 +282,7 @@ support::Status PushToTalk::stop_from_game(shell::AppHandle& app, const std::str
 }
 
 void PushToTalk::begin_game_capture(shell::AppHandle& app, bool bar_open) {
-    if (auto started = begin_capture(app); started) {
+    if (auto started = start(app, true); started) {
         from_game_.store(true);
         bar_open_.store(bar_open);
         emit_phase(app, "listening");
@@ -313,32 +321,47 @@ void PushToTalk::report_failure(shell::AppHandle& app, const std::string& raw) {
 }
 
 void PushToTalk::process_recording(RecordingJob job) {
-    // Released last, on every path.
     std::unique_ptr<BusyRelease> busy = std::move(job.busy);
+    shell::AppHandle& app = *job.app;
+    std::function<void()> show;
     try {
-        run_recording(job);
+        show = run_recording(job);
     } catch (const std::exception& e) {
         support::log_error(kLogTarget, std::string("voice processing failed: ") + e.what());
-        report_failure(*job.app, e.what());
+        show = [this, &app, text = std::string(e.what())] { report_failure(app, text); };
     } catch (...) {
         support::log_error(kLogTarget, "voice processing failed");
-        report_failure(*job.app, "voice processing failed");
+        show = [this, &app] { report_failure(app, "voice processing failed"); };
+    }
+    std::lock_guard gate(handover_);
+    busy.reset();
+    try {
+        show();
+    } catch (const std::exception& e) {
+        support::log_error(kLogTarget, std::string("voice processing failed: ") + e.what());
+        report_failure(app, e.what());
+    } catch (...) {
+        support::log_error(kLogTarget, "voice processing failed");
+        report_failure(app, "voice processing failed");
     }
 }
 
-void PushToTalk::run_recording(RecordingJob& job) {
+std::function<void()> PushToTalk::run_recording(RecordingJob& job) {
     shell::AppHandle& app = *job.app;
+    auto failure = [this, &app](std::string raw) -> std::function<void()> {
+        return [this, &app, raw = std::move(raw)] { report_failure(app, raw); };
+    };
     if (job.samples.empty()) {
-        report_failure(app, "no audio captured");
-        return;
+        return failure("no audio captured");
     }
     // A damaged model is deleted by the check and fetched again like a missing one, once a press.
     bool fetched = false;
+    std::string fetch_error;
     auto fetch = [&]() -> bool {
         fetched = true;
         auto ready = services_.ensure_model(app);
         if (!ready) {
-            report_failure(app, ready.error());
+            fetch_error = ready.error();
             return false;
         }
         services_.voice_state->set_state(VoicePhase::Processing, kThinkingText);
@@ -346,14 +369,14 @@ void PushToTalk::run_recording(RecordingJob& job) {
         return true;
     };
     if (!pipeline::voice_stub_enabled() && !model::model_checked() && !fetch()) {
-        return;
+        return failure(fetch_error);
     }
 
     auto transcript = pipeline::transcribe(job.samples, job.sample_rate);
     // One the speech library refused after the check was deleted as damaged.
     if (!transcript && transcript.error() == model::kDamagedModelText && !fetched) {
         if (!fetch()) {
-            return;
+            return failure(fetch_error);
         }
         transcript = pipeline::transcribe(job.samples, job.sample_rate);
     }
@@ -361,16 +384,17 @@ void PushToTalk::run_recording(RecordingJob& job) {
     const bool from_game = from_game_.exchange(false);
     const bool bar_open = bar_open_.exchange(false);
     if (!transcript) {
-        report_failure(app, transcript.error());
-        return;
+        return failure(transcript.error());
     }
     if (support::trim(*transcript).empty()) {
-        report_failure(app, "empty transcript");
-        return;
+        return failure("empty transcript");
     }
     pipeline::log_transcript(*transcript);
-    services_.voice_state->set_state(VoicePhase::Idle, "");
-    deliver_transcript(app, *transcript, from_game, bar_open, job.auto_send);
+    return [this, &app, text = std::move(*transcript), from_game, bar_open,
+            auto_send = job.auto_send] {
+        services_.voice_state->set_state(VoicePhase::Idle, "");
+        deliver_transcript(app, text, from_game, bar_open, auto_send);
+    };
 }
 
 void PushToTalk::deliver_transcript(shell::AppHandle& app, const std::string& transcript,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -125,9 +126,12 @@ class PushToTalk {
     void poison_rate_for_test() { rate_.poison(); }
 
   private:
+    // for_game: a refusal goes into the voice state too, the only thing the game sees of it.
+    support::Status start(shell::AppHandle& app, bool for_game);
     support::Status fail_start(const std::string& text);
     void report_failure(shell::AppHandle& app, const std::string& raw);
-    void run_recording(RecordingJob& job);
+    // The work of the task; gives back what is to be shown once VOICE_BUSY is clear.
+    std::function<void()> run_recording(RecordingJob& job);
 
     Services services_;
     std::unique_ptr<platform::InputStream> active_stream_;
@@ -138,6 +142,10 @@ class PushToTalk {
     std::atomic<bool> from_game_{false};
     std::atomic<bool> bar_open_{false};
     std::atomic<uint64_t> generation_{0};
+    // Held by a start from its VOICE_BUSY check on, and by the end of a transcription task while
+    // it clears VOICE_BUSY and shows its outcome: a start that follows what the game or the page
+    // saw of that outcome is never refused as busy.
+    std::mutex handover_;
 };
 
 // The program's instance, created on first use and never destroyed.

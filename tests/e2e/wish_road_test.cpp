@@ -190,16 +190,18 @@ TEST(WishRoad, FromSubmitThroughTheGameToTheEventLog) {
 TEST(WishRoad, SpokenThroughTheGamesVoiceBar) {
     testsupport::TempDir tmp;
     const fs::path data = tmp.path() / "data";
+    const fs::path tap = tmp.path() / "microphone.raw";
     QwispProcess app({.data_dir = data,
                       .env = {{"ALSA_CONFIG_PATH",
                                std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/alsa/asound.conf"},
+                              {"QWISP_TEST_MIC_TAP", tap.string()},
                               {"DRAVEX_QWISP_VOICE_STUB", "1"}}});
     ASSERT_TRUE(app.wait_for_stdout("Loopback server listening on http://127.0.0.1:8765", 30s))
         << app.stdout_text() << app.stderr_text();
     ModClient mod;
     ASSERT_TRUE(mod.wait_until_serving(10s));
 
-    ASSERT_EQ(testsupport::speak_from_game(mod, true, 30s).value("phase", ""), "idle")
+    ASSERT_EQ(testsupport::speak_from_game(mod, true, tap, 30s).value("phase", ""), "idle")
         << app.stdout_text();
     const auto deadline = steady_clock::now() + 15s;
     HttpReply result = mod.voice_result();
@@ -211,7 +213,7 @@ TEST(WishRoad, SpokenThroughTheGamesVoiceBar) {
     EXPECT_EQ(mod.voice_result().body, "null") << "taken once";
     EXPECT_EQ(mod.pending().body, "null") << "held for the bar, not queued";
 
-    ASSERT_EQ(testsupport::speak_from_game(mod, false, 30s).value("phase", ""), "idle")
+    ASSERT_EQ(testsupport::speak_from_game(mod, false, tap, 30s).value("phase", ""), "idle")
         << app.stdout_text();
     const json wish = wait_for_pending(mod, 15s).json();
     EXPECT_EQ(wish, json({{"id", wish.is_object() ? wish.value("id", "") : ""},

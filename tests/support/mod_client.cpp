@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace testsupport {
 using namespace std::chrono;
@@ -267,40 +268,58 @@ HttpReply ModClient::voice_stop() const {
     return post("/api/voice/stop", {{"source", "game"}});
 }
 
-nlohmann::json speak_from_game(const ModClient& mod, bool bar_open, milliseconds timeout) {
+nlohmann::json speak_from_game(const ModClient& mod, bool bar_open,
+                               const std::filesystem::path& microphone_tap, milliseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
-    auto wait_while = [&](std::initializer_list<std::string_view> phases) {
+    auto state = [&] {
+        nlohmann::json s = mod.voice_state().json();
+        return s.is_object() ? s : nlohmann::json::object();
+    };
+    // Polls until done(state) holds; the last state read, also at the deadline.
+    auto wait_for = [&](auto done) {
         for (;;) {
-            nlohmann::json state = mod.voice_state().json();
-            const std::string phase = state.is_object() ? state.value("phase", "") : std::string();
-            if (std::find(phases.begin(), phases.end(), phase) == phases.end() ||
-                steady_clock::now() > deadline) {
-                return state;
+            nlohmann::json s = state();
+            if (done(s) || steady_clock::now() > deadline) {
+                return s;
             }
-            std::this_thread::sleep_for(milliseconds(50));
+            std::this_thread::sleep_for(milliseconds(10));
         }
     };
-    const std::string silence = "Microphone is off or blocked";
-    for (int hold = 0; hold < 5; ++hold) {
-        if (mod.voice_start(bar_open).json() != nlohmann::json({{"ok", true}})) {
-            return nlohmann::json::object();
-        }
-        // Until the start reaches the program's main thread, an earlier state still shows.
-        if (wait_while({"idle", "error"}).value("phase", "") != "listening" ||
-            mod.voice_stop().json() != nlohmann::json({{"ok", true}})) {
-            return nlohmann::json::object();
-        }
-        nlohmann::json done = wait_while({"listening", "processing"});
-        if (!done.is_object() || done.value("phase", "") == "listening" ||
-            done.value("phase", "") == "processing") {
-            return nlohmann::json::object();
-        }
-        if (done.value("phase", "") != "error" ||
-            done.value("message", "").rfind(silence, 0) != 0) {
-            return done;
-        }
+    auto phase = [](const nlohmann::json& s) { return s.value("phase", std::string()); };
+
+    std::error_code ec;
+    std::filesystem::remove(microphone_tap, ec);  // what the last recording read
+    const uint64_t before = state().value("seq", uint64_t{0});
+    if (mod.voice_start(bar_open).json() != nlohmann::json({{"ok", true}})) {
+        return nlohmann::json::object();
     }
-    return nlohmann::json::object();
+    // Whatever the start led to, it is the next state shown; a refusal shows at once.
+    nlohmann::json started =
+        wait_for([&](const nlohmann::json& s) { return s.value("seq", before) != before; });
+    if (phase(started) != "listening") {
+        return started;
+    }
+    // Held until the microphone has handed the program its first samples.
+    for (;;) {
+        const auto size = std::filesystem::file_size(microphone_tap, ec);
+        if (!ec && size > 0) {
+            break;
+        }
+        if (steady_clock::now() > deadline) {
+            return nlohmann::json::object();
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (mod.voice_stop().json() != nlohmann::json({{"ok", true}})) {
+        return nlohmann::json::object();
+    }
+    nlohmann::json done = wait_for([&](const nlohmann::json& s) {
+        return phase(s) != "listening" && phase(s) != "processing";
+    });
+    if (phase(done) == "listening" || phase(done) == "processing") {
+        return nlohmann::json::object();
+    }
+    return done;
 }
 
 HeartbeatLoop::HeartbeatLoop(const ModClient& mod, milliseconds every) {

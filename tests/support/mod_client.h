@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -75,12 +76,15 @@ class ModClient {
     std::chrono::milliseconds timeout_;
 };
 
-// Holds the game's talk key until the program listens, then lets go, and waits while it listens
-// and thinks; the voice state it ends in. A key let go before the microphone's first samples
-// arrive is silence to the program ("Microphone is off…"), as a real tap of the key is; the key
-// is then held again, as a child would, a few times at most. An empty object when the program
-// never listened or never finished in time.
+// Holds the game's talk key until the program listens and its microphone has handed it samples,
+// then lets go, and waits while it thinks; the voice state it ends in. The test microphone
+// (tests/fixtures/alsa/asound.conf) writes every frame the program reads to the file named by
+// QWISP_TEST_MIC_TAP, which the program is started with and which is passed here: its first bytes
+// are the sign that samples arrived. One press only: a program whose press does not record fails
+// here. An empty object when the start was refused, no sample came, or the program never
+// finished in time.
 nlohmann::json speak_from_game(const ModClient& mod, bool bar_open,
+                               const std::filesystem::path& microphone_tap,
                                std::chrono::milliseconds timeout);
 
 // Keeps the game looking ready, as the mod does while a level runs: a heartbeat every

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "prompt_queue.h"
@@ -156,6 +158,42 @@ TEST_F(CommandsTest, LogUploadStatusListsMembersInOrder) {
         std::string::npos)
         << status;
     EXPECT_NE(status.find(R"("queued_entries":0,"uploaded_total":)"), std::string::npos) << status;
+}
+
+// Records reach the page with their members in the order the page's records declare them, not
+// sorted by name.
+TEST_F(CommandsTest, RecordsKeepTheirDeclaredMemberOrder) {
+    auto wish = prompt_queue::submit_prompt("spawn \"a\" ramp", "desktop").value();
+    EXPECT_EQ(call("peek_pending_prompt")->value.value_or(""),
+              R"({"id":")" + wish.id + R"(","prompt":"spawn \"a\" ramp","source":"desktop"})");
+
+    prompt_progress::update_progress(wish.id, "desktop", wish.prompt,
+                                     prompt_progress::ProgressStage::Running,
+                                     "Running it in the game.", 2, 5, "spawn");
+    const std::string at = prompt_progress::latest_progress()->updated_at;
+    EXPECT_EQ(call("get_active_prompt_progress")->value.value_or(""),
+              R"({"id":")" + wish.id +
+                  R"(","prompt":"spawn \"a\" ramp","stage":"running",)"
+                  R"("message":"Running it in the game.",)"
+                  R"x("display_line":"Running it in the game. (step 2 of 5: spawn)",)x"
+                  R"("step_index":2,"step_total":5,"step_name":"spawn","updated_at":")" +
+                  at + R"(","success":null})");
+
+    EXPECT_EQ(call("get_game_ready_status")->value.value_or(""),
+              R"({"phase":"game_not_running","label":"Game not running","prompt_enabled":false,)"
+              R"("heartbeat_ever":false,"heartbeat_fresh":false,"heartbeat_age_secs":null,)"
+              R"("bridge_poll_ever":false,"bridge_poll_fresh":false,"bridge_poll_age_secs":null})");
+
+    const auto status =
+        nlohmann::ordered_json::parse(call("get_log_upload_status")->value.value_or("{}"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : status.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"device_token_configured", "upload_enabled",
+                                              "upload_endpoint", "device_id", "device_name",
+                                              "needs_device_name", "state", "last_success_at",
+                                              "last_error", "queued_entries", "uploaded_total"}));
 }
 
 TEST_F(CommandsTest, NoticesAndIdleVoiceEnd) {

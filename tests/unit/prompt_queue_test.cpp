@@ -309,14 +309,22 @@ TEST_F(PromptQueueTest, ReportsLeavingOutTextOrSourceNameTheQueuedWish) {
     EXPECT_EQ(progress.latest_progress()->prompt, "spawn a red car");
     EXPECT_EQ(progress.latest_progress()->source, "desktop");
 
-    // A report that comes after the wish ended, or about a wish a later claim replaced.
+    // A report that comes after the wish ended, or about a wish a later claim replaced, however
+    // many wishes were submitted since.
     EXPECT_EQ(progress.apply_game_update({.id = w.id, .stage = "finished"})->prompt,
               "spawn a red car");
     auto first = submit_and_claim("first");
     submit_and_claim("second");
+    for (int i = 0; i < 100; ++i) {
+        submit("later " + std::to_string(i));
+    }
+    auto late = progress.apply_game_update({.id = first.id, .stage = "running"}).value();
+    EXPECT_EQ(late.prompt, "first");
+    EXPECT_EQ(late.source, "desktop");
     ASSERT_TRUE(queue.record_outcome({.id = first.id, .success = false}).ok());
     EXPECT_EQ(outcomes().back().prompt, "first");
     EXPECT_EQ(outcomes().back().source, "desktop");
+    EXPECT_EQ(progress.apply_game_update({.id = w.id, .stage = "finished"})->source, "desktop");
 }
 
 TEST(PromptQueueWishes, StoreOutlivingItsQueueNoLongerAsksIt) {

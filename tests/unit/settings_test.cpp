@@ -285,27 +285,32 @@ TEST_F(SettingsPreferences, ConcurrencyFileRewrittenInPlaceIsNeverTakenForDamage
     spit(prefs_file(), good);
     std::atomic<bool> stop{false};
     std::atomic<int> rewrites{0};
+    std::atomic<bool> editor_ended{false};
     std::thread editor([&] {
-        const size_t half = good.size() / 2;
-        while (!stop.load()) {
-            std::ofstream out(prefs_file(), std::ios::binary | std::ios::trunc);
-            if (!out) {
-                continue;  // a read holds the file at this instant (Windows)
+        // A failed assertion below returns from the inner lambda; the reads then stop at once.
+        [&] {
+            const size_t half = good.size() / 2;
+            while (!stop.load()) {
+                std::ofstream out(prefs_file(), std::ios::binary | std::ios::trunc);
+                if (!out) {
+                    continue;  // a read holds the file at this instant (Windows)
+                }
+                out.write(good.data(), static_cast<std::streamsize>(half));
+                out.flush();
+                // A slow save: the file stays cut short for a while.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                out.write(good.data() + half, static_cast<std::streamsize>(good.size() - half));
+                out.close();
+                ASSERT_TRUE(out) << "the editor's save failed";
+                ++rewrites;
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
             }
-            out.write(good.data(), static_cast<std::streamsize>(half));
-            out.flush();
-            // A slow save: the file stays cut short for a while.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            out.write(good.data() + half, static_cast<std::streamsize>(good.size() - half));
-            out.close();
-            ASSERT_TRUE(out) << "the editor's save failed";
-            ++rewrites;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
+        }();
+        editor_ended = true;
     });
     LogCapture log;
     int wrong = 0;
-    while (rewrites.load() < 150) {
+    while (rewrites.load() < 150 && !editor_ended.load()) {
         auto p = settings::load_preferences();
         wrong += p.device_id != "kept-id" || p.upload_enabled || settings::upload_enabled();
     }

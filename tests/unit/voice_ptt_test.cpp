@@ -46,6 +46,9 @@ class VoicePtt : public ::testing::Test {
         s.voice_state = &voice_state;
         s.voice_result = &voice_result;
         s.submit = [this](const std::string& text, const std::string& source) -> support::Status {
+            if (on_submit) {
+                on_submit();
+            }
             std::lock_guard g(m);
             submitted.emplace_back(text, source);
             if (submit_error) {
@@ -128,6 +131,7 @@ class VoicePtt : public ::testing::Test {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> submitted;
     std::optional<std::string> submit_error;
+    std::function<void()> on_submit;  // the instant a transcript reaches the queue
     std::vector<std::chrono::steady_clock::duration> watchdog_delays;
     std::vector<std::function<void()>> watchdogs;
     bool hold_tasks = false;
@@ -365,6 +369,59 @@ TEST_F(VoicePtt, GameRecordingWithTheBarClosedIsQueued) {
         }
         EXPECT_EQ(voice_result.take_result(), std::nullopt);
     }
+}
+
+// The game presses its talk key again as soon as its last wish shows up in the queue; that press
+// must record, not meet the last recording's busy flag.
+TEST_F(VoicePtt, GamePressRightAfterItsTranscriptWasQueuedRecords) {
+    auto control = voice::ptt::make_voice_control(*ptt, app);
+    std::optional<bool> busy_when_queued;
+    on_submit = [&] {
+        busy_when_queued = ptt->busy();
+        EXPECT_TRUE(control->start_from_game("game", false).ok());
+    };
+    ASSERT_TRUE(control->start_from_game("game", false).ok());
+    app.loop.drain();
+    audio.feed_f32({0.1f}, 1);
+    ASSERT_TRUE(control->stop_from_game("game").ok());
+    wait_done();
+    app.loop.drain();
+
+    EXPECT_EQ(busy_when_queued, false);
+    EXPECT_TRUE(capturing());
+    EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Listening);
+    EXPECT_EQ(app.payloads("voice-error"), std::vector<std::string>{});
+    on_submit = nullptr;
+    end();
+}
+
+// A game press refused while the last recording is still being processed shows as an error in
+// the voice state, which is all the game reads; the page keeps its own state, as before.
+TEST_F(VoicePtt, GamePressRefusedAsBusyShowsTheErrorPhase) {
+    auto control = voice::ptt::make_voice_control(*ptt, app);
+    hold_tasks = true;
+    ASSERT_TRUE(control->start_from_game("game", false).ok());
+    app.loop.drain();
+    audio.feed_f32({0.1f}, 1);
+    ASSERT_TRUE(control->stop_from_game("game").ok());
+    app.loop.drain();
+    ASSERT_TRUE(ptt->busy());
+
+    ASSERT_TRUE(control->start_from_game("game", true).ok());
+    app.loop.drain();
+    const std::string still_working =
+        "Still working on your last message — wait a moment, then hold to talk again";
+    EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Error);
+    EXPECT_EQ(voice_state.snapshot().message, still_working);
+    EXPECT_EQ(app.payloads("voice-error"), std::vector<std::string>{json_text(still_working)});
+    EXPECT_TRUE(log.lines().empty());
+
+    run_held_tasks();
+    wait_done();
+    EXPECT_EQ(voice_state.snapshot().phase, VoicePhase::Idle);
+    EXPECT_EQ(
+        submitted,
+        (std::vector<std::pair<std::string, std::string>>{{"spawn a red sports car", "voice"}}));
 }
 
 TEST_F(VoicePtt, GameStopTakesOverADesktopRecordingBeingProcessed) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -477,8 +478,14 @@ TEST_F(WindowsCore, UploadsTheEventLogWithoutTheSecrets) {
 }
 
 TEST_F(WindowsCore, HearsASpokenWishThroughTheMicrophone) {
+    // The test microphone writes what it hands the program to this file, a path on the machine
+    // outside wine, seen here through wine's drive Z:.
+    const char* tap = std::getenv("QWISP_TEST_MIC_TAP");
+    ASSERT_NE(tap, nullptr) << "QWISP_TEST_MIC_TAP is set by the ctest entry";
     // The first press fetches the speech model while it thinks.
-    ASSERT_EQ(testsupport::speak_from_game(w.mod, true, 180s).value("phase", ""), "idle")
+    ASSERT_EQ(testsupport::speak_from_game(w.mod, true, fs::path("Z:" + std::string(tap)), 180s)
+                  .value("phase", ""),
+              "idle")
         << w.mod.voice_state().body << w.app->log();
     HttpReply result;
     EXPECT_TRUE(eventually(
