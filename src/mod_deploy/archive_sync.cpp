@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "game_ready.h"
 #include "mod_deploy/game_folders.h"
@@ -58,19 +60,45 @@ support::Status copy_to_new_file(const fs::path& from, const fs::path& to) {
     return out.close();
 }
 
+// Compared a piece at a time, so that a large archive is never held whole. A file that cannot be
+// read (the game may hold its copy without sharing it) counts as different.
 bool same_bytes(const fs::path& a, const fs::path& b) {
     if (!is_file(a) || !is_file(b)) {
         return false;
     }
-    std::error_code ec_a, ec_b;
-    auto size_a = fs::file_size(a, ec_a);
-    auto size_b = fs::file_size(b, ec_b);
-    if (ec_a || ec_b || size_a != size_b) {
+    support::UniqueFd fa(platform::open_file(a, O_RDONLY));
+    support::UniqueFd fb(platform::open_file(b, O_RDONLY));
+    platform::FileStatus sa, sb;
+    if (fa.get() < 0 || fb.get() < 0 || platform::file_status(fa.get(), sa) != 0 ||
+        platform::file_status(fb.get(), sb) != 0 || sa.size != sb.size) {
         return false;
     }
-    auto bytes_a = support::read_file(a);
-    auto bytes_b = support::read_file(b);
-    return bytes_a.ok() && bytes_b.ok() && *bytes_a == *bytes_b;
+    std::vector<char> buf_a(65536), buf_b(65536);
+    for (uint64_t offset = 0;;) {
+        const int64_t n = platform::read_at(fa.get(), buf_a.data(), buf_a.size(), offset);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            char extra;
+            return platform::read_at(fb.get(), &extra, 1, offset) == 0;
+        }
+        const auto size = static_cast<size_t>(n);
+        // The other may give less at once; what it gives must match what it gives.
+        size_t got = 0;
+        while (got < size) {
+            const int64_t m =
+                platform::read_at(fb.get(), buf_b.data() + got, size - got, offset + got);
+            if (m <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(m);
+        }
+        if (std::memcmp(buf_a.data(), buf_b.data(), size) != 0) {
+            return false;
+        }
+        offset += size;
+    }
 }
 
 // unlink removes a symbolic link itself, never what it points to, and never a folder.
@@ -93,9 +121,7 @@ support::Result<bool> install_archive(const fs::path& archive, const fs::path& m
     QWISP_TRY(copy_to_new_file(archive, tmp));
     // Renamed over the old archive in one step (a link in its place is replaced, not followed):
     // the game never finds the archive missing, and a failed rename keeps the old one.
-    if (platform::replace_file(tmp, dest) != 0) {
-        return fail_errno();
-    }
+    QWISP_TRY(support::rename_over_other_programs_file(tmp, dest));
     return true;
 }
 
@@ -113,48 +139,53 @@ void remove_stale_input_map() {
 // An empty db.json is what an older version left when it was stopped while rewriting the file in
 // place. The backup made just before still holds the database; copying the empty file over it
 // would lose the user's mod list for good.
-std::optional<support::json::Value> database_before_interrupted_rewrite(const fs::path& db,
-                                                                        const fs::path& backup) {
-    std::error_code ec;
-    if (fs::file_size(db, ec) != 0 || ec || !is_file(backup)) {
+std::optional<std::string> database_before_interrupted_rewrite(const fs::path& backup) {
+    if (!is_file(backup)) {
         return std::nullopt;
     }
-    auto saved = read_mod_database(backup);
+    auto saved = support::read_file(backup);
     if (!saved) {
         return std::nullopt;
     }
-    return std::move(*saved);
+    auto activated = activated_database(*saved);
+    if (!activated) {
+        return std::nullopt;
+    }
+    return std::move(*activated);
 }
 
 support::Status activate_in_database(const fs::path& mods) {
     fs::path db = mods / "db.json";
     fs::path backup = db;
     backup += ".bak-qwisp";
+    // Read once: the same bytes make the new file and the backup.
+    std::string before;
     bool make_backup = is_file(db);
-    support::json::Value root;
-    root.kind = support::json::Kind::Object;
     if (make_backup) {
-        if (auto saved = database_before_interrupted_rewrite(db, backup)) {
-            root = std::move(*saved);
-            make_backup = false;
-        } else {
-            QWISP_TRY_ASSIGN(root, read_mod_database(db));
-        }
+        QWISP_TRY_ASSIGN(before, support::read_other_programs_file(db));
     }
-    activate_mod(root);
+    std::string after;
+    if (auto saved = before.empty() && make_backup ? database_before_interrupted_rewrite(backup)
+                                                   : std::nullopt) {
+        after = std::move(*saved);
+        make_backup = false;
+    } else {
+        QWISP_TRY_ASSIGN(after, activated_database(make_backup ? std::string_view(before)
+                                                               : std::string_view("{}")));
+    }
     if (make_backup) {
         // Written whole beside it and renamed, so that a full disk or a crash never cuts short
         // the backup an earlier run left; synced first, so that whenever a power cut keeps the
         // new db.json, it keeps the backup too.
-        QWISP_TRY_ASSIGN(std::string before, support::read_file(db));
         QWISP_TRY(support::replace_file_atomic(backup, before));
     }
+    before = std::string();
     std::error_code ec;
     fs::create_directories(db.parent_path(), ec);
     if (ec) {
         return support::err(support::os_error_text(ec));
     }
-    return support::replace_file_atomic(db, write_mod_database(root));
+    return support::replace_file_atomic(db, after);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/fs.h"
+#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace mod_deploy {
@@ -17,93 +22,91 @@ namespace json = support::json;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Where our mod's switch is, from the root.
+constexpr std::string_view kActivePath[] = {"mods", "scenewright", "active"};
 
-bool integer_fits(const json::Value& v) {
-    if (v.integer_overflow) {
-        return false;
-    }
-    return !v.negative || v.magnitude <= (uint64_t{1} << 63);
+bool integer_fits(const json::View::Integer& n) {
+    return !n.overflow && (!n.negative || n.magnitude <= (uint64_t{1} << 63));
 }
 
-// Later repeats win and members end up sorted, so the writer can stream them as they stand.
-// Numbers that a double cannot hold are refused rather than written back as something else.
-std::optional<json::ParseError> normalise(json::Value& v) {
-    if (v.kind == json::Kind::Integer && !integer_fits(v) && !std::isfinite(v.number)) {
-        return json::ParseError{"number out of range", v.end};
-    }
-    for (auto& item : v.items) {
-        if (auto e = normalise(item)) {
-            return e;
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// From a string's opening quote to right after its closing one, in a validated document.
+size_t string_end(std::string_view doc, size_t open) {
+    for (size_t i = open + 1;;) {
+        const void* q = std::memchr(doc.data() + i, '"', doc.size() - i);
+        if (q == nullptr) {
+            return doc.size();
         }
-    }
-    if (v.kind != json::Kind::Object) {
-        return std::nullopt;
-    }
-    for (auto& m : v.members) {
-        if (auto e = normalise(m.second)) {
-            return e;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(q) - doc.data());
+        size_t backslashes = 0;
+        while (doc[at - backslashes - 1] == '\\') {
+            ++backslashes;
         }
+        if (backslashes % 2 == 0) {
+            return at + 1;
+        }
+        i = at + 1;
     }
-    // Stable, so within a run of one key the later value comes last.
-    auto& ms = v.members;
-    std::stable_sort(ms.begin(), ms.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, json::Value>> unique;
-    unique.reserve(ms.size());
-    for (size_t i = 0; i < ms.size(); ++i) {
-        if (i + 1 < ms.size() && ms[i + 1].first == ms[i].first) {
+}
+
+// is_valid_utf8, with runs of ASCII (the bulk of a mod list) passed eight bytes at a time.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        if (i + 8 <= s.size()) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
             continue;
         }
-        unique.push_back(std::move(ms[i]));
+        const size_t start = i;
+        const char32_t c = support::next_code_point(s, i);
+        if (c == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) {
+            return false;
+        }
     }
-    v.members = std::move(unique);
-    v.key_ends.clear();
-    return std::nullopt;
-}
-
-json::Value& member(json::Value& object, std::string_view key) {
-    auto& ms = object.members;
-    auto it = std::lower_bound(ms.begin(), ms.end(), key,
-                               [](const auto& m, std::string_view k) { return m.first < k; });
-    if (it == ms.end() || it->first != key) {
-        it = ms.insert(it, {std::string(key), json::Value{}});
-    }
-    return it->second;
-}
-
-json::Value& object_member(json::Value& object, std::string_view key) {
-    json::Value& m = member(object, key);
-    if (m.kind != json::Kind::Object) {
-        m = json::Value{};
-        m.kind = json::Kind::Object;
-    }
-    return m;
+    return true;
 }
 
 // The shortest digits that read back to the same double, laid out as plain decimals for moderate
 // exponents and in e-notation beyond, always recognisable as a float (100.0, 1.5, 1e-7, 1e16).
-std::string float_text(double d) {
+void append_float(std::string& out, double d) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(end - buf));
-    std::string out;
     if (!sci.empty() && sci.front() == '-') {
         out += '-';
         sci.remove_prefix(1);
     }
-    size_t e = sci.find('e');
-    std::string digits;
+    const size_t e = sci.find('e');
+    char digit_buf[32];
+    size_t length = 0;
     for (char c : sci.substr(0, e)) {
         if (c != '.') {
-            digits += c;
+            digit_buf[length++] = c;
         }
     }
-    int exponent = std::stoi(std::string(sci.substr(e + 1)));
-    int length = static_cast<int>(digits.size());
-    int point = exponent + 1;  // digits before the decimal point
-    if (point >= length && point <= 16) {
+    const std::string_view digits(digit_buf, length);
+    std::string_view exp_text = sci.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') {
+        exp_text.remove_prefix(1);
+    }
+    int exponent = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    const int n = static_cast<int>(length);
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point >= n && point <= 16) {
         out += digits;
-        out.append(static_cast<size_t>(point - length), '0');
+        out.append(static_cast<size_t>(point - n), '0');
         out += ".0";
     } else if (point > 0 && point <= 16) {
         out += digits.substr(0, static_cast<size_t>(point));
@@ -115,171 +118,415 @@ std::string float_text(double d) {
         out += digits;
     } else {
         out += digits.substr(0, 1);
-        if (length > 1) {
+        if (n > 1) {
             out += '.';
             out += digits.substr(1);
         }
         out += 'e';
         out += std::to_string(exponent);
     }
-    return out;
 }
 
-void write_value(const json::Value& v, size_t indent, std::string& out) {
-    switch (v.kind) {
-        case json::Kind::Null:
-            out += "null";
-            return;
-        case json::Kind::Bool:
-            out += v.boolean ? "true" : "false";
-            return;
-        case json::Kind::Integer:
-            out += integer_fits(v) ? v.text : float_text(v.number);
-            return;
-        case json::Kind::Float:
-            out += float_text(v.number);
-            return;
-        case json::Kind::String:
-            out += json::quote(v.text);
-            return;
-        case json::Kind::Array:
-        case json::Kind::Object:
-            break;
+size_t number_end(std::string_view doc, size_t i) {
+    while (i < doc.size() && (is_digit(doc[i]) || doc[i] == '-' || doc[i] == '+' || doc[i] == '.' ||
+                              doc[i] == 'e' || doc[i] == 'E')) {
+        ++i;
     }
-    bool is_object = v.kind == json::Kind::Object;
-    size_t count = is_object ? v.members.size() : v.items.size();
-    if (count == 0) {
-        out += is_object ? "{}" : "[]";
-        return;
-    }
-    out += is_object ? "{\n" : "[\n";
-    for (size_t i = 0; i < count; ++i) {
-        out.append(indent + 2, ' ');
-        if (is_object) {
-            out += json::quote(v.members[i].first);
-            out += ": ";
-            write_value(v.members[i].second, indent + 2, out);
-        } else {
-            write_value(v.items[i], indent + 2, out);
+    return i;
+}
+
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A document that validate() accepted, with its arrays and objects found in one pass: where each
+// ends, so that a reader steps over any of them without scanning it again. That costs two words
+// per array or object; the values themselves are read from the text when they are written.
+class Document {
+  public:
+    // A value: where it begins, and for an array or object its number in the order they open.
+    struct Node {
+        size_t begin = 0;
+        size_t container = 0;
+    };
+
+    explicit Document(std::string_view doc) : doc_(doc) { outline(); }
+
+    std::string_view text() const { return doc_; }
+    Node root() const { return {skip_ws(0), 0}; }
+    char lead(const Node& n) const { return doc_[n.begin]; }
+    bool is_object(const Node& n) const { return lead(n) == '{'; }
+    // Right after the first integer, in document order, that neither 64 bits nor a double hold.
+    std::optional<size_t> number_out_of_range() const { return number_out_of_range_; }
+
+    size_t end(const Node& n) const {
+        switch (lead(n)) {
+            case '{':
+            case '[':
+                return containers_[n.container].end;
+            case '"':
+                return string_end(doc_, n.begin);
+            case 't':
+            case 'n':
+                return n.begin + 4;
+            case 'f':
+                return n.begin + 5;
+            default:
+                return number_end(doc_, n.begin);
         }
-        out += i + 1 < count ? ",\n" : "\n";
     }
-    out.append(indent, ' ');
-    out += is_object ? '}' : ']';
-}
+    std::string_view raw(const Node& n) const { return doc_.substr(n.begin, end(n) - n.begin); }
 
-}  // namespace
+    // fn(key_begin, key_end, value) for each member in document order, repeats kept; the key as
+    // written, quotes included.
+    template <class Fn>
+    void for_each_member(const Node& object, Fn&& fn) const {
+        size_t i = skip_ws(object.begin + 1);
+        size_t child = object.container + 1;
+        while (doc_[i] == '"') {
+            const size_t key_end = string_end(doc_, i);
+            const Node value{skip_ws(skip_ws(key_end) + 1), child};
+            const size_t value_end = end(value);
+            if (lead(value) == '{' || lead(value) == '[') {
+                child = containers_[child].next;
+            }
+            fn(i, key_end, value);
+            i = skip_ws(value_end);
+            if (doc_[i] != ',') {
+                return;
+            }
+            i = skip_ws(i + 1);
+        }
+    }
 
-support::Result<json::Value> parse_mod_database(std::string_view text) {
+    template <class Fn>
+    void for_each_item(const Node& array, Fn&& fn) const {
+        size_t i = skip_ws(array.begin + 1);
+        size_t child = array.container + 1;
+        while (doc_[i] != ']') {
+            const Node item{i, child};
+            const size_t item_end = end(item);
+            if (lead(item) == '{' || lead(item) == '[') {
+                child = containers_[child].next;
+            }
+            fn(item);
+            i = skip_ws(item_end);
+            if (doc_[i] != ',') {
+                return;
+            }
+            i = skip_ws(i + 1);
+        }
+    }
+
+    // A key as written (quotes included), decoded: a view of the text when it holds no escape,
+    // else decoded into scratch.
+    std::string_view key(size_t begin, size_t end, std::string& scratch) const {
+        const std::string_view raw = doc_.substr(begin, end - begin);
+        if (std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
+            return raw.substr(1, raw.size() - 2);
+        }
+        scratch = json::View::root(raw).string();
+        return scratch;
+    }
+
+  private:
+    struct Container {
+        size_t end = 0;   // right after its closing bracket
+        size_t next = 0;  // the number of the first array or object after it
+    };
+
+    size_t skip_ws(size_t i) const {
+        while (i < doc_.size() && is_ws(doc_[i])) {
+            ++i;
+        }
+        return i;
+    }
+
+    void outline() {
+        std::vector<size_t> open;
+        size_t i = 0;
+        while (i < doc_.size()) {
+            const char c = doc_[i];
+            if (c == '"') {
+                i = string_end(doc_, i);
+            } else if (c == '{' || c == '[') {
+                open.push_back(containers_.size());
+                containers_.emplace_back();
+                ++i;
+            } else if (c == '}' || c == ']') {
+                Container& closed = containers_[open.back()];
+                open.pop_back();
+                closed.end = i + 1;
+                closed.next = containers_.size();
+                ++i;
+            } else if (c == '-' || is_digit(c)) {
+                const size_t begin = i;
+                i = number_end(doc_, i);
+                check_range(doc_.substr(begin, i - begin), i);
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    // The reader refuses floats out of range itself; 18 digits always fit.
+    void check_range(std::string_view token, size_t end) {
+        if (number_out_of_range_ || token.size() < 19 ||
+            token.find_first_of(".eE") != std::string_view::npos) {
+            return;
+        }
+        const json::View number = json::View::root(token);
+        if (!integer_fits(number.integer()) && !std::isfinite(number.number())) {
+            number_out_of_range_ = end;
+        }
+    }
+
+    std::string_view doc_;
+    std::vector<Container> containers_;
+    std::optional<size_t> number_out_of_range_;
+};
+
+using Node = Document::Node;
+
+// Writes a document in the database's form straight from its text, switching our mod on as it
+// passes. Each object's members are put in order by reference (key and value position), so beside
+// the output it holds a few words per member of the objects being written.
+class DatabaseWriter {
+  public:
+    using Path = std::span<const std::string_view>;
+
+    explicit DatabaseWriter(const Document& doc) : doc_(doc) {
+        // Room for the usual growth from a compact file; pages never written cost nothing.
+        out_.reserve(doc.text().size() * 2 + 256);
+    }
+
+    std::string write() {
+        const Node root = doc_.root();
+        value(root, 0, doc_.is_object(root) ? Path(kActivePath) : Path());
+        out_ += '\n';
+        return std::move(out_);
+    }
+
+  private:
+    struct Member {
+        std::string_view key;  // decoded
+        size_t key_begin = 0;  // the key as written, quotes included
+        size_t key_end = 0;
+        bool escaped = false;       // the key as written holds an escape
+        std::optional<Node> value;  // none: made here (the rest of the path)
+        bool on_path = false;       // leads to, or is, our mod's switch
+    };
+
+    void indent(size_t n) { out_.append(n, ' '); }
+
+    // path: the keys still to follow below v to the switch (none: v is left as it is).
+    void value(const Node& v, size_t depth, Path path) {
+        switch (doc_.lead(v)) {
+            case '{':
+                object(v, depth, path);
+                return;
+            case '[':
+                array(v, depth);
+                return;
+            case '"': {
+                const std::string_view raw = doc_.raw(v);
+                if (std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
+                    out_ += raw;  // already as quote() writes it: valid UTF-8, no controls
+                } else {
+                    out_ += json::quote(json::View::root(raw).string());
+                }
+                return;
+            }
+            case 't':
+            case 'f':
+            case 'n':
+                out_ += doc_.raw(v);
+                return;
+            default:
+                number(doc_.raw(v));
+                return;
+        }
+    }
+
+    void number(std::string_view token) {
+        const bool is_float = token.find_first_of(".eE") != std::string_view::npos;
+        if (!is_float && token.size() < 19) {
+            out_ += token;  // fits 64 bits
+            return;
+        }
+        const json::View number = json::View::root(token);
+        if (!is_float && integer_fits(number.integer())) {
+            out_ += token;
+        } else {
+            append_float(out_, number.number());
+        }
+    }
+
+    void array(const Node& v, size_t depth) {
+        bool first = true;
+        doc_.for_each_item(v, [&](const Node& item) {
+            out_ += first ? "[\n" : ",\n";
+            first = false;
+            indent(depth * 2 + 2);
+            value(item, depth + 1, {});
+        });
+        if (first) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '\n';
+        indent(depth * 2);
+        out_ += ']';
+    }
+
+    void object(const Node& v, size_t depth, Path path) {
+        if (members_.size() <= depth) {
+            members_.resize(depth + 1);
+        }
+        std::vector<Member>& ms = members_[depth];
+        ms.clear();
+        doc_.for_each_member(v, [&](size_t key_begin, size_t key_end, const Node& value) {
+            Member m{doc_.key(key_begin, key_end, scratch_), key_begin, key_end, false, value};
+            if (m.key.data() == scratch_.data()) {
+                m.escaped = true;
+                m.key = escaped_keys_.emplace_back(scratch_);
+            }
+            ms.push_back(m);
+        });
+        const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+        if (!std::is_sorted(ms.begin(), ms.end(), by_key)) {
+            std::stable_sort(ms.begin(), ms.end(), by_key);
+        }
+        // The last of each run of one key stays.
+        size_t kept = 0;
+        for (size_t i = 0; i < ms.size(); ++i) {
+            if (i + 1 < ms.size() && ms[i + 1].key == ms[i].key) {
+                continue;
+            }
+            ms[kept++] = ms[i];
+        }
+        ms.resize(kept);
+        if (!path.empty()) {
+            auto it =
+                std::lower_bound(ms.begin(), ms.end(), path.front(),
+                                 [](const Member& m, std::string_view key) { return m.key < key; });
+            if (it == ms.end() || it->key != path.front()) {
+                Member made_here;
+                made_here.key = path.front();
+                it = ms.insert(it, made_here);
+            } else if (path.size() == 1 || !doc_.is_object(*it->value)) {
+                it->value.reset();
+            }
+            it->on_path = true;
+        }
+        if (ms.empty()) {
+            out_ += "{}";
+            return;
+        }
+        out_ += "{\n";
+        // By index: writing a member may grow members_ and move this vector.
+        for (size_t i = 0;; ++i) {
+            const Member m = members_[depth][i];
+            indent(depth * 2 + 2);
+            if (m.value && !m.escaped) {
+                out_ += doc_.text().substr(m.key_begin, m.key_end - m.key_begin);
+            } else {
+                out_ += json::quote(m.key);
+            }
+            out_ += ": ";
+            if (!m.value) {
+                made(path.subspan(1), depth + 1);
+            } else {
+                value(*m.value, depth + 1, m.on_path ? path.subspan(1) : Path());
+            }
+            if (i + 1 == members_[depth].size()) {
+                break;
+            }
+            out_ += ",\n";
+        }
+        out_ += '\n';
+        indent(depth * 2);
+        out_ += '}';
+    }
+
+    // What the rest of the path makes where nothing of it was: objects down to the switch.
+    void made(Path path, size_t depth) {
+        if (path.empty()) {
+            out_ += "true";
+            return;
+        }
+        out_ += "{\n";
+        indent(depth * 2 + 2);
+        out_ += json::quote(path.front());
+        out_ += ": ";
+        made(path.subspan(1), depth + 1);
+        out_ += '\n';
+        indent(depth * 2);
+        out_ += '}';
+    }
+
+    const Document& doc_;
+    std::string out_;
+    std::vector<std::vector<Member>> members_;  // per depth, reused from object to object
+    std::string scratch_;
+    std::deque<std::string> escaped_keys_;  // decoded keys that are not in the text as such
+};
+
+// The document read as the database is read: UTF-8, one byte-order mark dropped, valid JSON
+// without numbers that could not be written back.
+support::Result<Document> checked_document(std::string_view text) {
+    if (!valid_utf8(text)) {
+        return support::err("stream did not contain valid UTF-8");
+    }
     if (text.substr(0, kBom.size()) == kBom) {
         text.remove_prefix(kBom.size());
     }
-    auto parsed = json::parse(text);
-    if (auto* e = std::get_if<json::ParseError>(&parsed)) {
+    if (auto e = json::validate(text)) {
         return support::err(e->describe());
     }
-    json::Value root = std::get<json::Value>(std::move(parsed));
-    if (auto e = normalise(root)) {
-        return support::err(e->describe());
+    Document doc(text);
+    if (auto end = doc.number_out_of_range()) {
+        return support::err(
+            json::ParseError{"number out of range", json::position_at(text, *end)}.describe());
     }
-    return root;
-}
-
-support::Result<json::Value> read_mod_database(const std::filesystem::path& db_file) {
-    QWISP_TRY_ASSIGN(std::string text, support::read_file(db_file));
-    if (!support::is_valid_utf8(text)) {
-        return support::err("stream did not contain valid UTF-8");
-    }
-    return parse_mod_database(text);
-}
-
-void activate_mod(json::Value& root) {
-    if (root.kind != json::Kind::Object) {
-        return;
-    }
-    json::Value& entry = object_member(object_member(root, "mods"), "scenewright");
-    json::Value& active = member(entry, "active");
-    active = json::Value{};
-    active.kind = json::Kind::Bool;
-    active.boolean = true;
-}
-
-bool is_mod_active(const json::Value& root) {
-    // Members are unique after reading, so the first match is the only one.
-    const json::Value* mods = root.kind == json::Kind::Object ? root.find("mods") : nullptr;
-    const json::Value* entry =
-        mods && mods->kind == json::Kind::Object ? mods->find("scenewright") : nullptr;
-    const json::Value* active =
-        entry && entry->kind == json::Kind::Object ? entry->find("active") : nullptr;
-    return active && active->kind == json::Kind::Bool && active->boolean;
-}
-
-namespace {
-
-// What normalise() refuses, looked for in the text.
-bool numbers_in_range(const json::View& v) {
-    switch (v.kind()) {
-        case json::Kind::Integer:
-            return !v.integer().overflow || std::isfinite(v.number());
-        case json::Kind::Array: {
-            bool ok = true;
-            v.for_each_item([&](const json::View& item) { return ok = numbers_in_range(item); });
-            return ok;
-        }
-        case json::Kind::Object: {
-            bool ok = true;
-            v.for_each_member(
-                [&](const json::View::Member& m) { return ok = numbers_in_range(m.value); });
-            return ok;
-        }
-        default:
-            return true;
-    }
-}
-
-// The last member of that key, as the tree keeps it.
-std::optional<json::View> last_member(const std::optional<json::View>& object,
-                                      std::string_view key) {
-    if (!object || object->kind() != json::Kind::Object) {
-        return std::nullopt;
-    }
-    std::optional<json::View> found;
-    object->for_each_member([&](const json::View::Member& m) {
-        if (m.key == key) {
-            found = m.value;
-        }
-        return true;
-    });
-    return found;
+    return doc;
 }
 
 }  // namespace
 
-bool database_file_says_active(const std::filesystem::path& db_file) {
-    auto text = support::read_file(db_file);
-    if (!text || !support::is_valid_utf8(*text)) {
-        return false;
-    }
-    std::string_view doc = *text;
-    if (doc.substr(0, kBom.size()) == kBom) {
-        doc.remove_prefix(kBom.size());
-    }
-    if (json::validate(doc)) {
-        return false;
-    }
-    const json::View root = json::View::root(doc);
-    if (!numbers_in_range(root)) {
-        return false;
-    }
-    auto active = last_member(last_member(last_member(root, "mods"), "scenewright"), "active");
-    return active && active->kind() == json::Kind::Bool && active->boolean();
+support::Result<std::string> activated_database(std::string_view text) {
+    QWISP_TRY_ASSIGN(const Document doc, checked_document(text));
+    return DatabaseWriter(doc).write();
 }
 
-std::string write_mod_database(const json::Value& root) {
-    std::string out;
-    write_value(root, 0, out);
-    out += '\n';
-    return out;
+bool database_file_says_active(const std::filesystem::path& db_file) {
+    auto text = support::read_file(db_file);
+    if (!text) {
+        return false;
+    }
+    auto doc = checked_document(*text);
+    if (!doc) {
+        return false;
+    }
+    Node at = doc->root();
+    std::string scratch;
+    for (std::string_view key : kActivePath) {
+        if (!doc->is_object(at)) {
+            return false;
+        }
+        // The last member of that key, as the database keeps it.
+        std::optional<Node> found;
+        doc->for_each_member(at, [&](size_t key_begin, size_t key_end, const Node& value) {
+            if (doc->key(key_begin, key_end, scratch) == key) {
+                found = value;
+            }
+        });
+        if (!found) {
+            return false;
+        }
+        at = *found;
+    }
+    return doc->lead(at) == 't';
 }
 
 }  // namespace mod_deploy

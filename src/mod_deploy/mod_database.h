@@ -4,30 +4,22 @@
 #include <string>
 #include <string_view>
 
-#include "support/json_reader.h"
 #include "support/result.h"
 
 namespace mod_deploy {
 
-// Reads the whole file as UTF-8, drops one byte-order mark and parses it. A key repeated in an
-// object keeps its later value; every object comes back with its members sorted by key.
-support::Result<support::json::Value> read_mod_database(const std::filesystem::path& db_file);
-// Same, from text already read.
-support::Result<support::json::Value> parse_mod_database(std::string_view text);
+// db.json's new text with our mod switched on, from the text as read. That is read as UTF-8 with
+// one byte-order mark dropped, a key repeated in an object keeping its later value, and a number
+// that a double cannot hold refused rather than written back as something else. mods.scenewright.
+// active is set to true, making or replacing what is in the way; a root that is not an object is
+// left as it is. Written in a two-space pretty form with keys in byte order, followed by a line
+// feed. The text is read in place: a large mod list costs about its own size once more, for the
+// output.
+support::Result<std::string> activated_database(std::string_view text);
 
-// Sets mods.scenewright.active to true, making or replacing what is in the way; a root that is
-// not an object is left as it is.
-void activate_mod(support::json::Value& root);
-
-// True when mods.scenewright.active is the JSON value true.
-bool is_mod_active(const support::json::Value& root);
-
-// The same answer for the file, read as read_mod_database reads it (any failure: false), but
-// without building the document: a large mod list costs no more than its own bytes, and only for
-// the moment of the call.
+// True when the file, read as activated_database reads it (any failure: false), has
+// mods.scenewright.active set to the JSON value true; nothing is built, so a large mod list costs
+// no more than its own bytes, and only for the moment of the call.
 bool database_file_says_active(const std::filesystem::path& db_file);
-
-// Two-space pretty form with keys in byte order, followed by a line feed.
-std::string write_mod_database(const support::json::Value& root);
 
 }  // namespace mod_deploy

@@ -12,6 +12,7 @@ namespace platform {
 // POSIX open flags (O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, ...). The descriptor is never
 // inherited by child processes and never translates line ends; the path reaches the OS as the
 // platform's native text. mode applies where the file is created (owner bits only on Windows).
+// EBUSY: another program holds the file open without sharing it (Windows), which may pass.
 int open_file(const std::filesystem::path& p, int flags, int mode = 0600);
 // Reads up to n bytes at offset. The descriptor's own position may move on Windows, so it is only
 // for descriptors that are read at offsets or opened for appending.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,12 +31,23 @@ std::string os_error_text(const std::error_code& ec) {
 
 namespace {
 
-// Reads to the end and closes fd.
+// Reads to the end and closes fd. Straight into a string of the file's size: a large file is held
+// once, never beside a copy of itself while the string grows (files that tell no size, or grow
+// meanwhile, still read whole).
 Result<std::string> read_and_close(int fd) {
     std::string out;
-    char buf[65536];
+    platform::FileStatus status;
+    const bool known = platform::file_status(fd, status) == 0 && status.regular;
+    const auto expected = known ? static_cast<size_t>(status.size) : size_t{0};
+    // One byte more than told, so that the end is seen without growing.
+    out.resize(known ? expected + 1 : 4096);
+    size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (filled == out.size()) {
+            out.resize(std::max<size_t>(out.size() * 2, 4096));
+        }
+        const size_t want = std::min<size_t>(out.size() - filled, 1 << 30);
+        ssize_t n = ::read(fd, out.data() + filled, static_cast<unsigned>(want));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -47,9 +59,13 @@ Result<std::string> read_and_close(int fd) {
         if (n == 0) {
             break;
         }
-        out.append(buf, static_cast<size_t>(n));
+        filled += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(filled);
+    if (out.capacity() - filled > 65536) {
+        out.shrink_to_fit();
+    }
     return out;
 }
 
@@ -175,33 +191,45 @@ void run_after_locked_attempt_hook() {
     }
 }
 
-// Whose file a replacement is, for the words of a lock that did not pass.
+// Whose file it is, for the words of a lock that did not pass.
 enum class Owner { Us, OtherProgram };
 
-// Renames tmp over p. A lock by another program (a game reading its file, a virus scanner
-// looking at the new one) usually passes within moments, so it is waited out for about two
-// seconds before it is reported.
-Status rename_over(const std::filesystem::path& tmp, const std::filesystem::path& p, Owner owner) {
+// Runs attempt (0 or -1 with errno) until it passes or fails otherwise than on another program's
+// lock (EBUSY). Such a lock (a game reading its file, a virus scanner looking at a new one)
+// usually passes within moments, so it is waited out for about two seconds.
+template <class Attempt>
+int waiting_out_locks(Attempt attempt) {
     using namespace std::chrono_literals;
     static constexpr std::chrono::milliseconds kWaits[] = {20ms,  40ms,  80ms,  160ms,
                                                            300ms, 400ms, 500ms, 500ms};
-    for (size_t attempt = 0;; ++attempt) {
-        if (platform::replace_file(tmp, p) == 0) {
-            return {};
+    for (size_t waited = 0;; ++waited) {
+        if (attempt() == 0) {
+            return 0;
         }
         if (errno != EBUSY) {
-            return err(os_error_text(errno));
+            return -1;
         }
         run_after_locked_attempt_hook();
-        if (attempt == std::size(kWaits)) {
-            break;
+        if (waited == std::size(kWaits)) {
+            errno = EBUSY;
+            return -1;
         }
-        std::this_thread::sleep_for(kWaits[attempt]);
+        std::this_thread::sleep_for(kWaits[waited]);
     }
+}
+
+Error locked_error(const std::filesystem::path& p, Owner owner) {
     const std::string name = path_to_utf8(p.filename());
     return err(name + " is in use by another program" +
                (owner == Owner::OtherProgram ? " (is the game running?)" : "") +
                ", so it was left as it was; close that program and try again");
+}
+
+Status rename_over(const std::filesystem::path& tmp, const std::filesystem::path& p, Owner owner) {
+    if (waiting_out_locks([&] { return platform::replace_file(tmp, p); }) == 0) {
+        return {};
+    }
+    return errno == EBUSY ? Status(locked_error(p, owner)) : err(os_error_text(errno));
 }
 
 // tmp: a name beside p that nothing else uses. keep: the old file's permissions (none: a new file
@@ -266,6 +294,20 @@ Status replace_file_atomic(const std::filesystem::path& p, std::string_view byte
     tmp += ".qwisp-tmp";
     platform::remove_file(tmp);
     return replace_via_temp(target, tmp, bytes, keep, 0644, Owner::OtherProgram);
+}
+
+Result<std::string> read_other_programs_file(const std::filesystem::path& p) {
+    int fd = -1;
+    if (waiting_out_locks([&] { return (fd = platform::open_file(p, O_RDONLY)) < 0 ? -1 : 0; }) !=
+        0) {
+        return errno == EBUSY ? locked_error(p, Owner::OtherProgram) : err(os_error_text(errno));
+    }
+    return read_and_close(fd);
+}
+
+Status rename_over_other_programs_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& p) {
+    return rename_over(from, p, Owner::OtherProgram);
 }
 
 namespace test_hooks {

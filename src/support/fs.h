@@ -45,6 +45,14 @@ Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes)
 // The same for a file that belongs to another program: the new file keeps the old one's permission
 // bits, and a symbolic link stays a link, the file it names being replaced.
 Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+// The file of another program, read whole. That program's lock on it (Windows: the game holds it
+// open without sharing) is waited out and reported as replace_file_atomic does with one.
+Result<std::string> read_other_programs_file(const std::filesystem::path& p);
+// Renames the complete file `from` over p, a file of another program, in one step (a link at p is
+// replaced, not followed), its lock waited out and reported as replace_file_atomic does; from is
+// left where it is on failure.
+Status rename_over_other_programs_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& p);
 // The operating system's text for errno-style codes.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
@@ -53,7 +61,8 @@ namespace test_hooks {
 // Tests only: runs once a replacement's temporary file is complete, just before the rename; an
 // error abandons the replacement. Set it while no other thread writes files; empty removes it.
 void set_before_rename(std::function<Status()> hook);
-// Tests only: runs after each attempt to rename that found the file locked by another program.
+// Tests only: runs after each attempt to rename or read that found the file locked by another
+// program.
 void set_after_locked_attempt(std::function<void()> hook);
 }  // namespace test_hooks
 

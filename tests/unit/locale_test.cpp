@@ -43,11 +43,10 @@ TEST(CommaLocaleNumbers, JsonNumbersReadAsUnderTheCLocale) {
 TEST(CommaLocaleNumbers, GameDatabaseKeepsOtherModsNumbers) {
     testsupport::CommaLocale comma;
     ASSERT_EQ(comma.error(), "");
-    auto root = mod_deploy::parse_mod_database(
+    auto activated = mod_deploy::activated_database(
         R"({"mods":{"other":{"loadPriority":2.75,"stamp":1700000000.5,"tiny":1.5e-7}}})");
-    ASSERT_TRUE(root.ok()) << root.error();
-    mod_deploy::activate_mod(*root);
-    const std::string text = mod_deploy::write_mod_database(*root);
+    ASSERT_TRUE(activated.ok()) << activated.error();
+    const std::string& text = *activated;
     EXPECT_NE(text.find("\"loadPriority\": 2.75,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"stamp\": 1700000000.5,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"tiny\": 1.5e-7"), std::string::npos) << text;

@@ -1,5 +1,6 @@
-// Replacing a file that another handle holds open: the game opens its files without sharing
-// delete, which blocks every replacement while it lasts; our own handles never block one.
+// Replacing or reading a file that another handle holds open: the game opens its files without
+// sharing delete, or without sharing at all, which blocks every replacement (and every read) while
+// it lasts; our own handles never block one.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -8,19 +9,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "mod_deploy/archive_sync.h"
 #include "platform/file_io.h"
 #include "support/fs.h"
 #include "support/temp_dir.h"
+#include "unit/mod_deploy_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareNothing = 0;
+
 // Opens the file for reading the way a program that does not share delete does.
-HANDLE hold_like_the_game(const fs::path& p) {
-    return CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE hold_like_the_game(const fs::path& p, DWORD share = kShareAllButDelete) {
+    return CreateFileW(p.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 class WindowsFileLock : public ::testing::Test {
@@ -97,6 +105,80 @@ TEST_F(WindowsFileLock, ALockThatStaysIsReportedInPlainWordsAndLeavesTheFileAsIt
 
     EXPECT_EQ(*support::read_file(db), "{\"old\":true}\n");
     expect_only_the_file();
+}
+
+// The mod sync against the game holding one of its files: the database or the archive, shared in
+// part or not at all, for good or until the second locked attempt.
+class WindowsGameFileLock : public mod_deploy_test::ModDeployTest {
+  protected:
+    WindowsGameFileLock() {
+        mod_deploy_test::spit(archive, "PK\x03\x04 new archive bytes");
+        mod_deploy_test::spit(db, kDb);
+        mod_deploy_test::spit(installed, "old archive");
+    }
+    ~WindowsGameFileLock() override { support::test_hooks::set_after_locked_attempt({}); }
+
+  public:  // named by the cases below
+    static constexpr const char* kDb = "{\"mods\":{}}";
+    const fs::path archive = root() / "app" / "resources" / "sceneWright.zip";
+    const fs::path installed = default_mods() / "sceneWright.zip";
+    const fs::path db = default_mods() / "db.json";
+};
+
+TEST_F(WindowsGameFileLock, AHeldFileIsWaitedForThenLeftAsItWasWithAPlainError) {
+    struct Case {
+        const char* name;
+        const fs::path WindowsGameFileLock::*file;
+        DWORD share;
+        bool released;  // on the second locked attempt
+    };
+    const std::vector<Case> cases = {
+        {"database, no sharing", &WindowsGameFileLock::db, kShareNothing, false},
+        {"database, no sharing, released", &WindowsGameFileLock::db, kShareNothing, true},
+        {"archive, no delete", &WindowsGameFileLock::installed, kShareAllButDelete, false},
+        {"archive, no sharing", &WindowsGameFileLock::installed, kShareNothing, false},
+        {"archive, no sharing, released", &WindowsGameFileLock::installed, kShareNothing, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mod_deploy_test::spit(db, kDb);
+        mod_deploy_test::spit(installed, "old archive");
+        fs::remove(default_mods() / "db.json.bak-qwisp");
+        const fs::path& file = this->*c.file;
+        HANDLE held = hold_like_the_game(file, c.share);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        int locked_attempts = 0;
+        support::test_hooks::set_after_locked_attempt([&] {
+            if (++locked_attempts == 2 && c.released) {
+                CloseHandle(held);
+                held = INVALID_HANDLE_VALUE;
+            }
+        });
+
+        auto r = mod_deploy::sync_mod_archive(archive);
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+        }
+        support::test_hooks::set_after_locked_attempt({});
+        if (c.released) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(locked_attempts, 2);
+            EXPECT_TRUE(r->db_activated);
+            EXPECT_EQ(mod_deploy_test::slurp(installed), mod_deploy_test::slurp(archive));
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), file.filename().string() +
+                                 " is in use by another program (is the game running?), so it "
+                                 "was left as it was; close that program and try again");
+        EXPECT_GT(locked_attempts, 1) << "waited for";
+        EXPECT_EQ(mod_deploy_test::slurp(db), kDb);
+        EXPECT_FALSE(fs::exists(default_mods() / "db.json.bak-qwisp"));
+        EXPECT_FALSE(fs::exists(default_mods() / "db.json.qwisp-tmp"));
+        if (c.file == &WindowsGameFileLock::installed) {
+            EXPECT_EQ(mod_deploy_test::slurp(installed), "old archive");
+        }
+    }
 }
 
 }  // namespace
