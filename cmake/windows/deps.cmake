@@ -89,7 +89,13 @@ if(NOT sdk)
     OUTPUT_VARIABLE sdk ERROR_VARIABLE sdk_error RESULT_VARIABLE sdk_missing
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   if(sdk_missing)
-    message(STATUS "${sdk_error}: qwisp.exe is left out")
+    # Where the NuGet client is, the SDK can be had, and a build without the program would hide
+    # that the fetch was skipped or failed.
+    find_program(QWISP_DOTNET dotnet)
+    if(QWISP_DOTNET)
+      message(FATAL_ERROR "${sdk_error}; this machine has dotnet: run scripts/setup.sh")
+    endif()
+    message(STATUS "${sdk_error}: no NuGet client (dotnet), so qwisp.exe is left out")
     set(sdk "")
   endif()
 endif()
