@@ -5,7 +5,8 @@
 # that every clone on the machine shares. Safe to run again: a cached SDK is not fetched again.
 #
 #   scripts/webview2-sdk.sh         fetch it when missing (progress on stderr)
-#   scripts/webview2-sdk.sh --path  print the SDK folder; fail when it is not in the cache
+#   scripts/webview2-sdk.sh --path  print the SDK folder; when it is not in the cache, fail (exit
+#                                   code 2 where there is no NuGet client to fetch it with)
 #
 # The cache root is $QWISP_WEBVIEW2_CACHE, else /var/cache/qwisp-webview2-sdk where writable,
 # else ${XDG_CACHE_HOME:-$HOME/.cache}/qwisp/webview2-sdk.
@@ -28,7 +29,10 @@ say() { echo "webview2-sdk: $*" >&2; }
 die() { say "error: $*"; exit 1; }
 
 if [ "${1:-}" = --path ]; then
-  [ -f "$SDK/.complete" ] || die "no WebView2 SDK in $CACHE (scripts/setup.sh fetches it)"
+  if [ ! -f "$SDK/.complete" ]; then
+    command -v dotnet >/dev/null 2>&1 || { say "no NuGet client (dotnet) on this machine"; exit 2; }
+    die "no WebView2 SDK in $CACHE, though this machine has dotnet: run scripts/setup.sh"
+  fi
   echo "$SDK"
   exit 0
 fi

@@ -88,9 +88,13 @@ if(NOT sdk)
   execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/webview2-sdk.sh --path
     OUTPUT_VARIABLE sdk ERROR_VARIABLE sdk_error RESULT_VARIABLE sdk_missing
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
-  if(sdk_missing)
+  if(sdk_missing EQUAL 2)
     message(STATUS "${sdk_error}: qwisp.exe is left out")
     set(sdk "")
+  elseif(sdk_missing)
+    # Where the NuGet client is, the SDK can be had; a build without the program would hide that
+    # the fetch was skipped or failed.
+    message(FATAL_ERROR "${sdk_error}")
   endif()
 endif()
 if(sdk)

@@ -1,7 +1,7 @@
 #pragma once
-// The seam between the Win32 window host and the page's web view. The WebView2 back end, built
-// where its SDK is available (CMake option QWISP_WEBVIEW2_SDK), implements it; the host itself
-// runs, and is tested, with no view at all.
+// The seam between the Win32 window host and the page's web view. The WebView2 back end
+// (shell/win32/webview2/), built where the WebView2 SDK is (cmake/windows/deps.cmake), implements
+// it; the host itself runs, and is tested, with no view at all.
 #include <windows.h>
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
