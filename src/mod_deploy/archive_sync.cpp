@@ -138,7 +138,7 @@ void remove_stale_input_map() {
 
 // An empty db.json is what an older version left when it was stopped while rewriting the file in
 // place. The backup made just before still holds the database; copying the empty file over it
-// would lose the user's mod list for good.
+// would lose the user's mod list for good. Gives the backup's database with our mod switched on.
 std::optional<std::string> database_before_interrupted_rewrite(const fs::path& backup) {
     if (!is_file(backup)) {
         return std::nullopt;

@@ -309,6 +309,7 @@ class DatabaseWriter {
 
   private:
     struct Member {
+        uint64_t prefix = 0;  // the key's first eight bytes, big-endian: most comparisons end there
         std::string_view key;  // decoded
         size_t key_begin = 0;  // the key as written, quotes included
         size_t key_end = 0;
@@ -318,6 +319,14 @@ class DatabaseWriter {
     };
 
     void indent(size_t n) { out_.append(n, ' '); }
+
+    static uint64_t prefix_of(std::string_view key) {
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+        }
+        return prefix;
+    }
 
     // path: the keys still to follow below v to the switch (none: v is left as it is).
     void value(const Node& v, size_t depth, Path path) {
@@ -386,21 +395,26 @@ class DatabaseWriter {
         std::vector<Member>& ms = members_[depth];
         ms.clear();
         doc_.for_each_member(v, [&](size_t key_begin, size_t key_end, const Node& value) {
-            Member m{doc_.key(key_begin, key_end, scratch_), key_begin, key_end, false, value};
+            Member m{0, doc_.key(key_begin, key_end, scratch_), key_begin, key_end, false, value};
             if (m.key.data() == scratch_.data()) {
                 m.escaped = true;
                 m.key = escaped_keys_.emplace_back(scratch_);
             }
+            m.prefix = prefix_of(m.key);
             ms.push_back(m);
         });
-        const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+        // A shorter key reads as padded with zero bytes, so unequal prefixes order as the keys do.
+        const auto by_key = [](const Member& a, const Member& b) {
+            return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+        };
         if (!std::is_sorted(ms.begin(), ms.end(), by_key)) {
             std::stable_sort(ms.begin(), ms.end(), by_key);
         }
         // The last of each run of one key stays.
         size_t kept = 0;
         for (size_t i = 0; i < ms.size(); ++i) {
-            if (i + 1 < ms.size() && ms[i + 1].key == ms[i].key) {
+            if (i + 1 < ms.size() && ms[i + 1].prefix == ms[i].prefix &&
+                ms[i + 1].key == ms[i].key) {
                 continue;
             }
             ms[kept++] = ms[i];
@@ -413,6 +427,7 @@ class DatabaseWriter {
             if (it == ms.end() || it->key != path.front()) {
                 Member made_here;
                 made_here.key = path.front();
+                made_here.prefix = prefix_of(made_here.key);
                 it = ms.insert(it, made_here);
             } else if (path.size() == 1 || !doc_.is_object(*it->value)) {
                 it->value.reset();

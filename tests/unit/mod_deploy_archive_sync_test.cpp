@@ -152,6 +152,14 @@ TEST_F(ArchiveSyncTest, RewritesDatabaseKeepingEverythingElse) {
          "[\n  100.0,\n  1.5,\n  -0.0,\n  18446744073709551615,\n  -9223372036854775808,\n"
          "  1.8446744073709552e19,\n  10.0,\n  0.001234,\n  1e-7,\n  1e16,\n  "
          "1000000000000000.0,\n  0.0,\n  [],\n  \"a/\\u0001\\\"\\\\\xc3\xa9\x7f\"\n]\n"},
+        {"keys compare as decoded; digits in a string are no number",
+         "{\"mods\":{\"scenew\\u0072ight\":{\"active\":false,\"\\u0061\":\"x\\\"" +
+             std::string(50, '9') +
+             "\\\\\"},\"other\":{\"active\":true}},\"a\\u00e9\":\"\\u00e9\\n\",\"a\":1,"
+             "\"\\u0061\":2}",
+         "{\n  \"a\": 2,\n  \"a\xc3\xa9\": \"\xc3\xa9\\n\",\n  \"mods\": {\n    \"other\": {\n"
+         "      \"active\": true\n    },\n    \"scenewright\": {\n      \"a\": \"x\\\"" +
+             std::string(50, '9') + "\\\\\",\n      \"active\": true\n    }\n  }\n}\n"},
         {"keys in byte order", "{\"\xc3\xa9\":0,\"a\":0,\"B\":0}",
          "{\n  \"B\": 0,\n  \"a\": 0,\n  \"mods\": {\n    \"scenewright\": {\n      \"active\": "
          "true\n"
@@ -177,6 +185,8 @@ TEST_F(ArchiveSyncTest, UnreadableDatabaseFailsBeforeAnyWrite) {
         {"{\"mods\": }", "expected value at line 1 column 10"},
         {"{} x", "trailing characters at line 1 column 4"},
         {"[" + std::string(400, '9') + "]", "number out of range at line 1 column 401"},
+        {"[\"" + std::string(400, '9') + "\", " + std::string(400, '9') + "]",
+         "number out of range at line 1 column 805"},
         {"{\"mods\": \"\xff\"}", "stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
