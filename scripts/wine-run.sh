@@ -22,7 +22,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 
 wine_log=$(mktemp "${TMPDIR:-/tmp}/qwisp-wine-log.XXXXXX")
 cleanup() {
-  rm -f "$wine_log"
+  rm -f "$wine_log" "${wine_err:-}"
   if [ -n "$own_prefix" ]; then
     WINEPREFIX="$own_prefix" "$WINESERVER" -k 2>/dev/null || true
     rm -rf "$own_prefix"
@@ -73,15 +73,27 @@ if [ ! -f "$ready_marker" ]; then
 fi
 exec 9>&-
 
-# The program's standard error passes through; wine's debug lines (pid:err:channel:...) go to
-# the log only, and its plain notes ("wine: ...") to both, as the report repeats them.
-{
-  "$WINE" "$@" 2>&1 1>&3 3>&- |
-    awk -v logf="$wine_log" '
-      /^[0-9a-f]+:(err|warn|fixme|trace):/ { print >> logf; fflush(logf); next }
-      /^wine(server)?:|^wine client error/ { print >> logf; fflush(logf) }
-      { print > "/dev/stderr"; fflush("/dev/stderr") }'
-  rc=${PIPESTATUS[0]}
-} 3>&1
+# The program's standard error is relayed as it comes, through a file rather than a pipe: the
+# wine services a program starts keep its standard error for as long as the wine server runs,
+# and a pipe would not end before they do. wine's debug lines (pid:err:channel:...) go to the log
+# only, its plain notes ("wine: ...") to both, as the report repeats them.
+wine_err=$(mktemp "${TMPDIR:-/tmp}/qwisp-wine-err.XXXXXX")
+"$WINE" "$@" 2>"$wine_err" <&0 &
+wine_pid=$!
+tail -n +1 -s 0.2 -f --pid="$wine_pid" "$wine_err" |
+  awk -v logf="$wine_log" '
+    /^[0-9a-f]+:(err|warn|fixme|trace):/ { print >> logf; fflush(logf); next }
+    /^wine(server)?:|^wine client error/ { print >> logf; fflush(logf) }
+    { print > "/dev/stderr"; fflush("/dev/stderr") }' &
+relay_pid=$!
+# A stop (ctest's time limit, Ctrl-C) is passed on, and the report still says what wine said.
+trap 'kill -TERM "$wine_pid" 2>/dev/null' INT TERM
+wait "$wine_pid"
+rc=$?
+if kill -0 "$wine_pid" 2>/dev/null; then
+  wait "$wine_pid"
+  rc=$?
+fi
+wait "$relay_pid"
 if [ "$rc" != 0 ]; then report "$(basename "${1:-wine}")${2:+ ${*:2}}" "$rc"; fi
 exit "$rc"

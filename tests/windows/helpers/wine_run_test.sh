@@ -24,6 +24,11 @@ case "${STANDIN_DO:-}" in
   loader) echo "0024:err:module:import_dll Library WS2_32.dll not found" >&2; exit 53 ;;
   crash) echo "own message" >&2; kill -KILL $$ ;;
   fail) echo "0024:err:ole:noise of a run that works" >&2; echo "[  FAILED  ] one test"; exit 1 ;;
+  service)
+    # As wine's services do: started by the program, they keep its standard error.
+    (timeout 20 sh -c 'while [ ! -f "$WINEPREFIX/release" ]; do sleep 0.1; done' ||
+      touch "$WINEPREFIX/gave-up") >/dev/null &
+    echo "program's own error line" >&2; exit 0 ;;
   *) echo "0024:err:ole:noise of a run that works" >&2; echo "program's own error line" >&2; exit 0 ;;
 esac
 EOF
@@ -79,6 +84,14 @@ EOF
 run "$p" ok
 expect_not "a run that works" "$err" "err:ole"
 expect_not "a run that works" "$err" "wine-run.sh"
+
+# A service the program left running keeps its standard error open; the run still ends with the
+# program, as ctest sees it (output read to its end), with the program's error output relayed.
+p="$work/fresh"
+both=$(WINEPREFIX=$p STANDIN_DO=service QWISP_WINE="$work/bin/wine64" "$RUN" "$work/program.exe" 2>&1)
+touch "$p/release"
+[ ! -f "$p/gave-up" ] || fail "service left running: the run's output ended only with the service"
+expect "service left running" "$both" "program's own error line"
 
 # A set-up that fails says so, with wine's words, and the program is not run in that prefix.
 p="$work/broken"
