@@ -226,7 +226,7 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
     namespace fault = testsupport::alloc_fault;
     ViewLog log;
     log.main_thread = GetCurrentThreadId();
-    std::vector<std::string> problems;
+    int problems = 0;
     int faults = 0;
     shell::win32::HostParts parts;
     parts.web_view = [&](HWND, const shell::AppContext&, shell::win32::PageCallSink& sink)
@@ -266,9 +266,10 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
                 }
                 ++faults;
                 if (threw || replies.size() != 1) {
-                    problems.push_back(message + ", allocation " + std::to_string(n) + ": " +
-                                       (threw ? "thrown into the view, " : "") +
-                                       std::to_string(replies.size()) + " replies");
+                    ++problems;
+                    ADD_FAILURE() << message << ", allocation " << n << " failed: "
+                                  << (threw ? "thrown into the view, " : "") << replies.size()
+                                  << " replies";
                 }
             }
         }
@@ -283,7 +284,7 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
     ASSERT_TRUE(app.ok()) << app.error();
     EXPECT_EQ((*app)->run({}), 0);
     EXPECT_GT(faults, 20);
-    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(problems, 0);
 }
 
 TEST(WindowsShellHost, TheHotKeyReachesTheMainThreadOnlyWithItsPlugin) {
