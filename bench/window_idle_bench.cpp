@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
     // one connection of our own keeps it up between the runs.
     Display* keep = XOpenDisplay(testsupport::xvfb_display().c_str());
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path qwisp = argc > 4 ? fs::absolute(argv[4]) : self.parent_path().parent_path() / "qwisp";
+    const fs::path qwisp =
+        argc > 4 ? fs::absolute(argv[4]) : self.parent_path().parent_path() / "qwisp";
 
     enum { kQwisp, kBare, kWaiting, kRuns };
     std::vector<double> cpu[kRuns], ui[kRuns], pss[kRuns], rss[kRuns], peak[kRuns];
@@ -316,8 +317,7 @@ int main(int argc, char** argv) {
     std::printf(
         "CPU while one wish waits for the game: %.2f / %.2f / %.2f s (UI process %.2f / %.2f / "
         "%.2f s); %.2f times the idle qwisp of the same rounds\n",
-        w.min, w.median, w.max, wu.min, wu.median, wu.max,
-        w.median / spread(cpu[kQwisp]).median);
+        w.min, w.median, w.max, wu.min, wu.median, wu.max, w.median / spread(cpu[kQwisp]).median);
     if (keep != nullptr) {
         XCloseDisplay(keep);
     }

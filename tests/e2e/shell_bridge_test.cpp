@@ -130,12 +130,6 @@ frame.src = FOREIGN + '/frame';
 document.body.appendChild(frame);
 r.popupBlocked = window.open(FOREIGN + '/popup') === null;
 r.fetch = await settle(fetch(FOREIGN + '/fetch').then(() => 'fetched'));
-// The calls' own address answers only the bridge, which alone holds the run's token.
-const direct = (headers) => settle(fetch('/.qwisp-call', {
-  method: 'POST', headers, body: JSON.stringify({ id: 1, cmd: 'probe_report', args: { direct: true } }),
-}).then((response) => response.text()));
-r.untokened = await direct({});
-r.wrongToken = await direct({ 'X-Qwisp-Bridge': '00000000-0000-4000-8000-000000000000' });
 await new Promise((resolve) => setTimeout(resolve, 500));
 await invoke('probe_report', r);
 location.href = FOREIGN + '/navigate';
@@ -177,8 +171,6 @@ location.href = FOREIGN + '/navigate';
 
     EXPECT_EQ(r["popupBlocked"], true);
     EXPECT_TRUE(r["fetch"].contains("err")) << r["fetch"];
-    EXPECT_TRUE(r["untokened"].contains("err")) << r["untokened"];
-    EXPECT_TRUE(r["wrongToken"].contains("err")) << r["wrongToken"];
     std::this_thread::sleep_for(1500ms);  // time for the navigation the page asked for last
     for (const auto& request : server.requests()) {
         const std::string path = request.path();

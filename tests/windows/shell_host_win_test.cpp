@@ -244,8 +244,8 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
     };
     parts.setup = [&](shell::App&) -> support::Status {
         for (const std::string message :
-             {R"({"id":1,"cmd":"echo","args":{"x":"ü"}})", R"({"id":2,"cmd":"plugin:window|title"})",
-              R"({"id":3,"cmd":"plugin:app|version"})",
+             {R"({"id":1,"cmd":"echo","args":{"x":"ü"}})",
+              R"({"id":2,"cmd":"plugin:window|title"})", R"({"id":3,"cmd":"plugin:app|version"})",
               R"([{"id":4,"cmd":"echo"},{"id":5,"cmd":"nothing"}])"}) {
             for (long n = 1;; ++n) {
                 std::vector<std::string> replies;
@@ -267,9 +267,9 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
                 ++faults;
                 if (threw || replies.size() != 1) {
                     ++problems;
-                    ADD_FAILURE() << message << ", allocation " << n << " failed: "
-                                  << (threw ? "thrown into the view, " : "") << replies.size()
-                                  << " replies";
+                    ADD_FAILURE() << message << ", allocation " << n
+                                  << " failed: " << (threw ? "thrown into the view, " : "")
+                                  << replies.size() << " replies";
                 }
             }
         }
