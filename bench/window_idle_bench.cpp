@@ -3,11 +3,13 @@
 // compositing) and nothing behind the page's calls. A third run is the program while one wish
 // waits for the game (the page shows its progress row and spinner; a stand-in mod keeps the game
 // ready with heartbeats). For each round, each program is started on an Xvfb display, left idle
-// for the settle time, then its PSS (all its processes together) is taken and its CPU time
-// counted over the measured time.
+// for the settle time, then its PSS and RSS (all its processes together), their peak RSS so far
+// and its UI process's JavaScript heap threads are taken, and its CPU time is counted over the
+// measured time, for all its processes and for the UI process alone. The three run interleaved,
+// so that a busy moment of the machine falls on all of them alike.
 //
-//   scripts/isolated.sh build/bench/bench_window_idle_bench [rounds=3] [measured s=30] [settle
-//   s=10]
+//   scripts/isolated.sh build/bench/bench_window_idle_bench [rounds=5] [measured s=30] [settle
+//   s=10] [program=build/qwisp]
 //
 // Port 8765 must be free (hence isolated.sh). The same executable with "--bare" as its first
 // argument is that bare window.
@@ -165,22 +167,38 @@ std::map<std::string, double> cpu_seconds(const std::vector<long>& pids) {
     return s;
 }
 
-double pss_mib(const std::vector<long>& pids) {
+// The sum over the processes of a "Name: <kB> kB" line of a /proc file, in MiB.
+double sum_mib(const std::vector<long>& pids, const char* file, const std::string& field) {
     double kib = 0;
     for (long pid : pids) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("Pss:", 0) == 0) {
-                kib += std::stod(line.substr(4));
+            if (line.rfind(field + ":", 0) == 0) {
+                kib += std::stod(line.substr(field.size() + 1));
             }
         }
     }
     return kib / 1024;
 }
 
+// Threads of JavaScriptCore's heap (its collector and helpers) in one process.
+int heap_threads(long pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        n += name.find("Heap") != std::string::npos || name.find("JSC") != std::string::npos;
+    }
+    return n;
+}
+
 struct Sample {
     double cpu_s = 0;
-    double pss = 0;
+    double ui_cpu_s = 0;  // the UI process alone
+    double pss = 0, rss = 0, peak_rss = 0;
+    int ui_heap_threads = 0;
     std::string detail;  // CPU seconds per process name
 };
 
@@ -210,9 +228,14 @@ Sample measure(const std::string& label, testsupport::QwispOptions options, int 
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     const auto pids = tree(app.pid());
     Sample s;
-    s.pss = pss_mib(pids);
+    s.pss = sum_mib(pids, "smaps_rollup", "Pss");
+    s.rss = sum_mib(pids, "status", "VmRSS");
+    s.peak_rss = sum_mib(pids, "status", "VmHWM");
+    s.ui_heap_threads = heap_threads(app.pid());
     const auto before = cpu_seconds(pids);
+    const double ui_before = cpu_seconds({app.pid()}).begin()->second;
     std::this_thread::sleep_for(std::chrono::seconds(seconds_measured));
+    s.ui_cpu_s = cpu_seconds({app.pid()}).begin()->second - ui_before;
     for (const auto& [name, after] : cpu_seconds(pids)) {
         const double used = after - (before.count(name) ? before.at(name) : 0.0);
         s.cpu_s += used;
@@ -235,56 +258,66 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare") {
         return run_bare();
     }
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int measured = argc > 2 ? std::atoi(argv[2]) : 30;
     const int settle = argc > 3 ? std::atoi(argv[3]) : 10;
     // An X server resets when its last client leaves, and Xvfb may then stop taking connections:
     // one connection of our own keeps it up between the runs.
     Display* keep = XOpenDisplay(testsupport::xvfb_display().c_str());
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path qwisp = self.parent_path().parent_path() / "qwisp";
+    const fs::path qwisp =
+        argc > 4 ? fs::absolute(argv[4]) : self.parent_path().parent_path() / "qwisp";
 
-    std::vector<double> cpu[3], pss[3];
+    enum { kQwisp, kBare, kWaiting, kRuns };
+    std::vector<double> cpu[kRuns], ui[kRuns], pss[kRuns], rss[kRuns], peak[kRuns];
     for (int r = 0; r < rounds; ++r) {
         testsupport::TempDir tmp;
-        Sample ours =
+        Sample s[kRuns];
+        s[kQwisp] =
             measure("qwisp", {.data_dir = tmp.path() / "data", .binary = qwisp}, settle, measured);
-        Sample bare =
+        s[kBare] =
             measure("bare", {.data_dir = tmp.path() / "bare", .binary = self, .args = {"--bare"}},
                     settle, measured);
-        Sample waiting = measure("qwisp, wish waiting",
-                                 {.data_dir = tmp.path() / "wish",
-                                  .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"}},
-                                  .binary = qwisp},
-                                 settle, measured, true);
-        std::printf(
-            "round %d: qwisp %.2f s CPU (%s), %.0f MiB PSS | bare web view %.2f s CPU "
-            "(%s), %.0f MiB PSS | qwisp with a wish waiting %.2f s CPU (%s)\n",
-            r + 1, ours.cpu_s, ours.detail.c_str(), ours.pss, bare.cpu_s, bare.detail.c_str(),
-            bare.pss, waiting.cpu_s, waiting.detail.c_str());
+        s[kWaiting] = measure("qwisp, wish waiting",
+                              {.data_dir = tmp.path() / "wish",
+                               .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"}},
+                               .binary = qwisp},
+                              settle, measured, true);
+        const char* names[kRuns] = {"qwisp", "bare web view", "qwisp with a wish waiting"};
+        std::printf("round %d:\n", r + 1);
+        for (int k = 0; k < kRuns; ++k) {
+            std::printf(
+                "  %-26s %.2f s CPU, UI process %.2f s (%s); PSS %.0f MiB, RSS %.0f MiB, peak RSS "
+                "%.0f MiB; JavaScript heap threads in the UI process: %d\n",
+                names[k], s[k].cpu_s, s[k].ui_cpu_s, s[k].detail.c_str(), s[k].pss, s[k].rss,
+                s[k].peak_rss, s[k].ui_heap_threads);
+            cpu[k].push_back(s[k].cpu_s);
+            ui[k].push_back(s[k].ui_cpu_s);
+            pss[k].push_back(s[k].pss);
+            rss[k].push_back(s[k].rss);
+            peak[k].push_back(s[k].peak_rss);
+        }
         std::fflush(stdout);
-        cpu[0].push_back(ours.cpu_s);
-        cpu[1].push_back(bare.cpu_s);
-        cpu[2].push_back(waiting.cpu_s);
-        pss[0].push_back(ours.pss);
-        pss[1].push_back(bare.pss);
-        pss[2].push_back(waiting.pss);
     }
-    const Spread c0 = spread(cpu[0]), c1 = spread(cpu[1]), c2 = spread(cpu[2]);
-    const Spread p0 = spread(pss[0]), p1 = spread(pss[1]);
+    auto row = [&](const char* what, std::vector<double>* v, const char* unit, const char* fmt) {
+        const Spread q = spread(v[kQwisp]), b = spread(v[kBare]);
+        std::string line = std::string("%s (min / median / max): qwisp ") + fmt + " / " + fmt +
+                           " / " + fmt + " %s, bare web view " + fmt + " / " + fmt + " / " + fmt +
+                           " %s; ratio of medians %.2f\n";
+        std::printf(line.c_str(), what, q.min, q.median, q.max, unit, b.min, b.median, b.max, unit,
+                    q.median / b.median);
+    };
+    std::printf("\n%d rounds, CPU per %d s after %d s idle:\n", rounds, measured, settle);
+    row("idle CPU, all processes", cpu, "s", "%.2f");
+    row("idle CPU, UI process", ui, "s", "%.2f");
+    row("PSS, all processes", pss, "MiB", "%.0f");
+    row("RSS, all processes", rss, "MiB", "%.0f");
+    row("peak RSS so far, all processes", peak, "MiB", "%.0f");
+    const Spread w = spread(cpu[kWaiting]), wu = spread(ui[kWaiting]);
     std::printf(
-        "\nidle CPU per %d s (min / median / max): qwisp %.2f / %.2f / %.2f s, bare web view "
-        "(same settings) %.2f / %.2f / %.2f s; ratio %.2f; qwisp uses %.1f %% of a core\n",
-        measured, c0.min, c0.median, c0.max, c1.min, c1.median, c1.max, c0.median / c1.median,
-        100.0 * c0.median / measured);
-    std::printf(
-        "CPU per %d s while one wish waits for the game: %.2f / %.2f / %.2f s; %.2f times the "
-        "idle qwisp\n",
-        measured, c2.min, c2.median, c2.max, c2.median / c0.median);
-    std::printf(
-        "PSS of all processes after %d s idle (min / median / max): qwisp %.0f / %.0f / "
-        "%.0f MiB, bare web view (same settings) %.0f / %.0f / %.0f MiB; ratio %.2f\n",
-        settle, p0.min, p0.median, p0.max, p1.min, p1.median, p1.max, p0.median / p1.median);
+        "CPU while one wish waits for the game: %.2f / %.2f / %.2f s (UI process %.2f / %.2f / "
+        "%.2f s); %.2f times the idle qwisp of the same rounds\n",
+        w.min, w.median, w.max, wu.min, wu.median, wu.max, w.median / spread(cpu[kQwisp]).median);
     if (keep != nullptr) {
         XCloseDisplay(keep);
     }

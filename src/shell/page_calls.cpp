@@ -422,9 +422,8 @@ void PageCalls::run_call(const View* call, const Caller& caller,
 
 void PageCalls::route(const View* call, const Caller& caller, const std::shared_ptr<PageReply>& r,
                       std::string& operation) {
-    std::optional<View> name = call != nullptr && call->kind() == Kind::Object
-                                   ? call->find("cmd")
-                                   : std::nullopt;
+    std::optional<View> name =
+        call != nullptr && call->kind() == Kind::Object ? call->find("cmd") : std::nullopt;
     if (!name || name->kind() != Kind::String) {
         return r->reject("invalid call");
     }

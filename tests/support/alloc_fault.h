@@ -48,35 +48,35 @@ inline void* allocate_nothrow(std::size_t n) noexcept {
 
 // Every plain form of new and delete, so that no pair mixes this allocator with another one
 // (a sanitizer's, for one). The aligned forms keep the run time's own, as a pair.
-#define QWISP_REPLACE_GLOBAL_NEW()                                                      \
-    void* operator new(std::size_t n) {                                                 \
-        return testsupport::alloc_fault::allocate(n);                                   \
-    }                                                                                   \
-    void* operator new[](std::size_t n) {                                               \
-        return testsupport::alloc_fault::allocate(n);                                   \
-    }                                                                                   \
-    void* operator new(std::size_t n, const std::nothrow_t&) noexcept {                 \
-        return testsupport::alloc_fault::allocate_nothrow(n);                           \
-    }                                                                                   \
-    void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {               \
-        return testsupport::alloc_fault::allocate_nothrow(n);                           \
-    }                                                                                   \
-    void operator delete(void* p) noexcept {                                            \
-        std::free(p);                                                                   \
-    }                                                                                   \
-    void operator delete[](void* p) noexcept {                                          \
-        std::free(p);                                                                   \
-    }                                                                                   \
-    void operator delete(void* p, std::size_t) noexcept {                               \
-        std::free(p);                                                                   \
-    }                                                                                   \
-    void operator delete[](void* p, std::size_t) noexcept {                             \
-        std::free(p);                                                                   \
-    }                                                                                   \
-    void operator delete(void* p, const std::nothrow_t&) noexcept {                     \
-        std::free(p);                                                                   \
-    }                                                                                   \
-    void operator delete[](void* p, const std::nothrow_t&) noexcept {                   \
-        std::free(p);                                                                   \
-    }                                                                                   \
+#define QWISP_REPLACE_GLOBAL_NEW()                                        \
+    void* operator new(std::size_t n) {                                   \
+        return testsupport::alloc_fault::allocate(n);                     \
+    }                                                                     \
+    void* operator new[](std::size_t n) {                                 \
+        return testsupport::alloc_fault::allocate(n);                     \
+    }                                                                     \
+    void* operator new(std::size_t n, const std::nothrow_t&) noexcept {   \
+        return testsupport::alloc_fault::allocate_nothrow(n);             \
+    }                                                                     \
+    void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { \
+        return testsupport::alloc_fault::allocate_nothrow(n);             \
+    }                                                                     \
+    void operator delete(void* p) noexcept {                              \
+        std::free(p);                                                     \
+    }                                                                     \
+    void operator delete[](void* p) noexcept {                            \
+        std::free(p);                                                     \
+    }                                                                     \
+    void operator delete(void* p, std::size_t) noexcept {                 \
+        std::free(p);                                                     \
+    }                                                                     \
+    void operator delete[](void* p, std::size_t) noexcept {               \
+        std::free(p);                                                     \
+    }                                                                     \
+    void operator delete(void* p, const std::nothrow_t&) noexcept {       \
+        std::free(p);                                                     \
+    }                                                                     \
+    void operator delete[](void* p, const std::nothrow_t&) noexcept {     \
+        std::free(p);                                                     \
+    }                                                                     \
     static_assert(true, "")

@@ -86,9 +86,7 @@ std::vector<std::string> send_one(shell::PageCalls& calls, const std::string& me
     replies.reserve(4);  // the carrier itself never allocates
     shell::Caller caller;
     caller.local_origin = local;
-    std::function<void(std::string)> send = [&](std::string r) {
-        replies.push_back(std::move(r));
-    };
+    std::function<void(std::string)> send = [&](std::string r) { replies.push_back(std::move(r)); };
     if (fail_at > 0) {
         fault::fail_nth(fail_at);
     }
@@ -108,7 +106,8 @@ TEST(PageCalls, AnswersEachCallOnceWhateverTheCommandDoes) {
         bool local;
         const char* reply;
     } cases[] = {
-        {R"({"id":1,"cmd":"echo","args":{"x":"ü"}})", true, R"({"id":1,"ok":true,"value":{"x":"ü"}})"},
+        {R"({"id":1,"cmd":"echo","args":{"x":"ü"}})", true,
+         R"({"id":1,"ok":true,"value":{"x":"ü"}})"},
         {R"({"id":2,"cmd":"echo"})", false,
          R"({"id":2,"ok":false,"error":"Command echo not allowed by ACL"})"},
         {R"({"id":3,"cmd":"throw"})", true,

@@ -226,7 +226,7 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
     namespace fault = testsupport::alloc_fault;
     ViewLog log;
     log.main_thread = GetCurrentThreadId();
-    std::vector<std::string> problems;
+    int problems = 0;
     int faults = 0;
     shell::win32::HostParts parts;
     parts.web_view = [&](HWND, const shell::AppContext&, shell::win32::PageCallSink& sink)
@@ -244,8 +244,8 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
     };
     parts.setup = [&](shell::App&) -> support::Status {
         for (const std::string message :
-             {R"({"id":1,"cmd":"echo","args":{"x":"ü"}})", R"({"id":2,"cmd":"plugin:window|title"})",
-              R"({"id":3,"cmd":"plugin:app|version"})",
+             {R"({"id":1,"cmd":"echo","args":{"x":"ü"}})",
+              R"({"id":2,"cmd":"plugin:window|title"})", R"({"id":3,"cmd":"plugin:app|version"})",
               R"([{"id":4,"cmd":"echo"},{"id":5,"cmd":"nothing"}])"}) {
             for (long n = 1;; ++n) {
                 std::vector<std::string> replies;
@@ -266,9 +266,10 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
                 }
                 ++faults;
                 if (threw || replies.size() != 1) {
-                    problems.push_back(message + ", allocation " + std::to_string(n) + ": " +
-                                       (threw ? "thrown into the view, " : "") +
-                                       std::to_string(replies.size()) + " replies");
+                    ++problems;
+                    ADD_FAILURE() << message << ", allocation " << n
+                                  << " failed: " << (threw ? "thrown into the view, " : "")
+                                  << replies.size() << " replies";
                 }
             }
         }
@@ -283,7 +284,7 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
     ASSERT_TRUE(app.ok()) << app.error();
     EXPECT_EQ((*app)->run({}), 0);
     EXPECT_GT(faults, 20);
-    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(problems, 0);
 }
 
 TEST(WindowsShellHost, TheHotKeyReachesTheMainThreadOnlyWithItsPlugin) {

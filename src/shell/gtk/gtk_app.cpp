@@ -1,10 +1,8 @@
 // The GTK 3 + WebKitGTK 4.1 back end of the window shell.
 //
-// The page reaches us only through a user script in an isolated script world. It runs in the top
-// frame of our own origin, takes the page's calls as DOM events whose detail is JSON text and
-// posts them as requests on the page's own scheme with a token that only that world holds; the
-// page's own world, other frames and foreign pages never see the token. Calls travel as text:
-// no script value, and so no JavaScript heap, is ever made in this process.
+// The page reaches us only through a script message handler registered in an isolated script
+// world. Its one user script runs in the top frame of our own origin and relays DOM events whose
+// detail is JSON text; the page's own world, other frames and foreign pages never see the handler.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -26,7 +24,6 @@
 #include "support/app_log.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
-#include "support/uuid.h"
 
 namespace shell {
 namespace {
@@ -36,14 +33,13 @@ using nlohmann::json;
 constexpr const char* kScheme = "qwisp";
 constexpr const char* kOriginPrefix = "qwisp://localhost/";
 constexpr const char* kWorld = "qwisp-bridge";
-constexpr const char* kCallPath = "/.qwisp-call";
-constexpr const char* kTokenHeader = "X-Qwisp-Bridge";
-constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
+constexpr const char* kHandlerName = "qwisp";
 constexpr const char* kTarget = "app_lib::shell";
 
-// Runs in the isolated world of the top frame, after the line that defines token. A reply is
-// the text the page expects; a call whose request failed is answered with the failure.
-constexpr const char* kBridgeScript = R"JS(
+// Runs in the isolated world of the top frame. Only strings cross worlds, so every message is
+// JSON text; the handler's answer is already the reply the page expects.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.qwisp;
   const answer = (detail) =>
     document.dispatchEvent(new CustomEvent('qwisp-reply', { detail }));
   document.addEventListener('qwisp-invoke', (event) => {
@@ -55,16 +51,14 @@ constexpr const char* kBridgeScript = R"JS(
       list = Array.isArray(call);
       ids = list ? call.map((c) => (c !== null && typeof c === 'object' ? c.id : null)) : [call.id];
     } catch (_) { return; }
-    fetch('/.qwisp-call', { method: 'POST', body: detail, headers: { 'X-Qwisp-Bridge': token } })
-      .then((response) => (response.ok ? response.text() : Promise.reject(response.statusText)))
-      .then(
-        (reply) => {
-          if (!list) return answer(reply);
-          for (const one of JSON.parse(reply)) answer(JSON.stringify(one));
-        },
-        (error) => {
-          for (const id of ids) answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) }));
-        });
+    handler.postMessage(detail).then(
+      (reply) => {
+        if (!list) return answer(String(reply));
+        for (const one of JSON.parse(String(reply))) answer(JSON.stringify(one));
+      },
+      (error) => {
+        for (const id of ids) answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) }));
+      });
   });
 })();)JS";
 
@@ -98,6 +92,21 @@ std::string mime_for(std::string_view path) {
     if (ends(".svg"))
         return "image/svg+xml";
     return "application/octet-stream";
+}
+
+// Sends the reply text of one page message, once, from any thread, on the main thread.
+std::function<void(std::string)> message_sender(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    return [reply, ctx](std::string msg) {
+        post_to_main([reply, ctx, msg = std::move(msg)] {
+            JSCValue* v = jsc_value_new_string(ctx, msg.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    };
 }
 
 class UnavailableHotkeys : public HotkeyService {
@@ -168,7 +177,6 @@ class GtkApp : public App {
           updater_(std::move(updater)),
           shared_(std::make_shared<Shared>()),
           handle_(shared_),
-          token_(support::uuid_v4()),
           calls_(ctx_, handle_, handler_, updater_, post_to_main,
                  [this](const std::string& cmd, const std::string& op, const json&,
                         const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
@@ -237,13 +245,15 @@ class GtkApp : public App {
 
         content_ = webkit_user_content_manager_new();
         const char* allow[] = {"qwisp://localhost/*", nullptr};
-        const std::string source =
-            "(() => {\n  const token = " + support::json::quote(token_) + ";" + kBridgeScript;
         WebKitUserScript* script = webkit_user_script_new_for_world(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
+        g_signal_connect(content_, "script-message-with-reply-received::qwisp",
+                         G_CALLBACK(&GtkApp::on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_, kHandlerName, kWorld);
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, wc.javascript);
@@ -308,9 +318,6 @@ class GtkApp : public App {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         const char* raw_path = webkit_uri_scheme_request_get_path(request);
         std::string path = raw_path != nullptr ? raw_path : "";
-        if (path == kCallPath && take_call(request)) {
-            return;
-        }
         if (path.empty() || path == "/") {
             path = "/index.html";
         }
@@ -379,78 +386,24 @@ class GtkApp : public App {
         }
     }
 
-    static void finish_error(WebKitURISchemeRequest* request, GQuark domain, int code,
-                             const char* text) {
-        GError* e = g_error_new_literal(domain, code, text);
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
-    }
-
-    // A message of the bridge script: false when the request is not one (it is then served as
-    // any other address, and found nowhere).
-    bool take_call(WebKitURISchemeRequest* request) {
-        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-        const char* token =
-            headers != nullptr ? soup_message_headers_get_one(headers, kTokenHeader) : nullptr;
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        if (token == nullptr || token != token_ || method == nullptr ||
-            std::string_view(method) != "POST") {
-            return false;
+    // The message is the bridge script's JSON text; the shared path answers every call in it.
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        std::string text;
+        if (jsc_value_is_string(value)) {
+            gchar* raw = jsc_value_to_string(value);
+            text = raw;
+            g_free(raw);
         }
-        std::string message;
-        if (!read_body(request, message)) {
-            finish_error(request, G_IO_ERROR, G_IO_ERROR_FAILED, "the message could not be read");
-            return true;
-        }
-        // The token only lives in our origin's top frame; the view's address is checked again.
-        const char* uri = shared_->view ? webkit_web_view_get_uri(shared_->view) : nullptr;
+        // The user script only runs on our origin; the view's address is checked again here.
+        const char* uri =
+            self->shared_->view ? webkit_web_view_get_uri(self->shared_->view) : nullptr;
         Caller caller;
         caller.local_origin = is_local_uri(uri);
         caller.origin_url = uri ? uri : "";
-        g_object_ref(request);
-        calls_.on_message(message, caller, [request](std::string reply) {
-            post_to_main([request, reply = std::move(reply)] {
-                finish_reply(request, reply);
-                g_object_unref(request);
-            });
-        });
-        return true;
-    }
-
-    static bool read_body(WebKitURISchemeRequest* request, std::string& out) {
-        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-        if (body == nullptr) {
-            return true;  // an empty message: answered as an invalid call
-        }
-        bool ok = true;
-        char chunk[16384];
-        for (;;) {
-            gsize n = 0;
-            if (!g_input_stream_read_all(body, chunk, sizeof chunk, &n, nullptr, nullptr) ||
-                out.size() + n > kMaxMessageBytes) {
-                ok = false;
-                break;
-            }
-            out.append(chunk, n);
-            if (n < sizeof chunk) {
-                break;
-            }
-        }
-        g_object_unref(body);
-        return ok;
-    }
-
-    static void finish_reply(WebKitURISchemeRequest* request, const std::string& reply) {
-        GBytes* gb = g_bytes_new(reply.data(), reply.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.size()));
-        webkit_uri_scheme_response_set_content_type(response, "application/json");
-        webkit_uri_scheme_response_set_status(response, 200, nullptr);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(gb);
+        self->calls_.on_message(text, caller, message_sender(reply, jsc_value_get_context(value)));
+        return TRUE;
     }
 
     // The window and process operations; the shared path answers the rest.
@@ -528,8 +481,7 @@ class GtkApp : public App {
     WebKitUserContentManager* content_ = nullptr;
     GMainLoop* loop_ = nullptr;
     bool restart_requested_ = false;
-    const std::string token_;  // the bridge script's, new for every run
-    PageCalls calls_;          // last: it holds ctx_ and handle_
+    PageCalls calls_;  // last: it holds ctx_ and handle_
 };
 
 }  // namespace

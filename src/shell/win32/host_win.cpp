@@ -169,10 +169,11 @@ class Host : public App, public PageCallSink {
           updater_(std::move(updater)),
           shared_(std::make_shared<Shared>()),
           handle_(tasks_, shared_),
-          calls_(ctx_, handle_, parts_.handler, updater_,
-                 [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); },
-                 [this](const std::string& cmd, const std::string& op, const json&,
-                        const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
+          calls_(
+              ctx_, handle_, parts_.handler, updater_,
+              [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); },
+              [this](const std::string& cmd, const std::string& op, const json&,
+                     const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
         if (want_hotkeys) {
             shared_->hotkeys = make_windows_hotkey_service(
                 [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); });
