@@ -10,7 +10,8 @@
 //                descriptor limit;
 //   dribblers    the poll while 600 connections send a request body a byte every 10-20 s,
 //                each re-opened as soon as the server closes it, against polls with none;
-//   bodies       the poll while 8 clients stream 2 MiB JSON bodies, against polls with none;
+//   bodies       the poll while 8 clients stream 2 MiB JSON bodies, against polls with none
+//                (bodies qwisp1 / qwisp2: with one / two I/O threads);
 //   hanging      the poll while 16 proxied calls hang upstream, against polls with none;
 //   memory       bytes held while one 2 MiB body is read and handled, as a multiple of its
 //                size, per body shape and route, beside the tree readers it replaced.
@@ -690,9 +691,11 @@ std::string big_claim_body() {
     return body;
 }
 
-void bodies() {
-    std::printf("Poll while 8 clients stream 2 MiB JSON bodies (an array of zeros)\n");
-    ServerProcess server("qwisp", -1, 0);
+// kind: "qwisp", or "qwisp1" / "qwisp2" for one or two I/O threads.
+void bodies(const std::string& kind) {
+    std::printf("Poll while 8 clients stream 2 MiB JSON bodies (an array of zeros), %s\n",
+                kind.c_str());
+    ServerProcess server(kind, -1, 0);
     auto idle = polls_kept(server.port(), 2000);
     const std::string request = request_bytes("POST", "/api/prompt/claim", big_claim_body());
     std::atomic<bool> stop{false};
@@ -887,7 +890,7 @@ int main(int argc, char** argv) {
         dribblers(what == "dribblers" && argc > 2 ? argv[2] : "/proc/self/exe");
     }
     if (what == "all" || what == "bodies") {
-        bodies();
+        bodies(what == "bodies" && argc > 2 ? argv[2] : "qwisp");
     }
     if (what == "all" || what == "hanging") {
         hanging();

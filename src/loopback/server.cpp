@@ -833,7 +833,7 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     close_for_room(making_room);
     if (admitted) {
         session->start();
-    } else {
+    } else if (!stopping) {  // one accepted as shutdown began just closes
         session->refuse(kNoRoomText);
     }
     making_room.clear();
