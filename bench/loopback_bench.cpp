@@ -1,12 +1,17 @@
 // Figures of the loopback server, each against its peer:
 //   throughput   GET /health with 8 and 64 keep-alive connections, the server on one core,
 //                against a minimal Beast server on the same core (3 rounds, min/median/max);
+//   mod          GET /health as the mod sends it: one keep-alive connection, one request at a
+//                time; the server's CPU time and voluntary context switches per request, with
+//                one and with two I/O threads, against a minimal one-thread Beast server
+//                (5 rounds, interleaved, min/median/max);
 //   flood        the mod's poll (a connection per request, as the mod does) with 1,100 idle
 //                connections open, against the same polls with none, under a 1,024 soft
 //                descriptor limit;
 //   dribblers    the poll while 600 connections send a request body a byte every 10-20 s,
 //                each re-opened as soon as the server closes it, against polls with none;
-//   bodies       the poll while 8 clients stream 2 MiB JSON bodies, against polls with none;
+//   bodies       the poll while 8 clients stream 2 MiB JSON bodies, against polls with none
+//                (bodies qwisp1 / qwisp2: with one / two I/O threads);
 //   hanging      the poll while 16 proxied calls hang upstream, against polls with none;
 //   memory       bytes held while one 2 MiB body is read and handled, as a multiple of its
 //                size, per body shape and route, beside the tree readers it replaced.
@@ -37,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -193,16 +199,16 @@ class MiniSession : public std::enable_shared_from_this<MiniSession> {
 };
 
 struct MiniServer {
-    net::io_context ioc{2};
-    net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 0}};
-    std::vector<std::thread> threads;
-
-    MiniServer() {
+    explicit MiniServer(int thread_count = 2) : ioc(thread_count) {
         accept();
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < thread_count; ++i) {
             threads.emplace_back([this] { ioc.run(); });
         }
     }
+    net::io_context ioc;
+    net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 0}};
+    std::vector<std::thread> threads;
+
     ~MiniServer() {
         ioc.stop();
         for (auto& t : threads) {
@@ -236,11 +242,15 @@ int serve(int argc, char** argv) {
     std::unique_ptr<MiniServer> mini;
     std::unique_ptr<loopbacktest::World> world;
     uint16_t port = 0;
-    if (kind == "beast") {
-        mini = std::make_unique<MiniServer>();
+    if (kind == "beast" || kind == "beast1") {
+        mini = std::make_unique<MiniServer>(kind == "beast1" ? 1 : 2);
         port = mini->port();
     } else {
-        world = std::make_unique<loopbacktest::World>(seconds(120), upstream);
+        loopback::ServerLimits limits;
+        if (kind == "qwisp1" || kind == "qwisp2") {
+            limits.io_threads = kind == "qwisp1" ? 1 : 2;
+        }
+        world = std::make_unique<loopbacktest::World>(seconds(120), upstream, limits);
         world->set_key("bench-key");
         port = world->port();
     }
@@ -326,6 +336,27 @@ class ServerProcess {
         return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
+    // Voluntary context switches of all the server's threads so far.
+    double voluntary_switches() const {
+        double total = 0;
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(dir)) {
+            FILE* f = std::fopen((task.path() / "status").c_str(), "r");
+            if (f == nullptr) {
+                continue;
+            }
+            char line[256];
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                unsigned long n = 0;
+                if (std::sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1) {
+                    total += static_cast<double>(n);
+                }
+            }
+            std::fclose(f);
+        }
+        return total;
+    }
+
   private:
     pid_t pid_ = 0;
     int stdin_ = -1;
@@ -399,6 +430,77 @@ void throughput(const std::string& other) {
             }
             std::printf("\n");
         }
+    }
+}
+
+// ---- The mod's pattern: one keep-alive connection, one request at a time. ----
+
+struct PerRequest {
+    double cpu_micros = 0;
+    double switches = 0;
+};
+
+PerRequest one_at_a_time(const ServerProcess& server, int requests) {
+    Connection c(server.port());
+    const std::string health = request_bytes("GET", "/health");
+    for (int i = 0; i < 200; ++i) {  // warm up
+        c.send(health);
+        (void)c.read();
+    }
+    const double cpu = server.cpu_seconds();
+    const double switches = server.voluntary_switches();
+    int done = 0;
+    for (; done < requests; ++done) {
+        c.send(health);
+        auto r = c.read(false, seconds(5));
+        if (!r || r->status != 200) {
+            break;
+        }
+    }
+    if (done == 0) {
+        return {};
+    }
+    return {(server.cpu_seconds() - cpu) * 1e6 / done,
+            (server.voluntary_switches() - switches) / done};
+}
+
+void mod_pattern() {
+    const int rounds = 5;
+    const int requests = 20000;
+    const char* kinds[] = {"beast1", "qwisp1", "qwisp2"};
+    const char* names[] = {"minimal Beast, one thread", "Qwisp, one I/O thread",
+                           "Qwisp, two I/O threads"};
+    std::vector<PerRequest> seen[3];
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            ServerProcess p(kinds[k], -1, 0);
+            seen[k].push_back(one_at_a_time(p, requests));
+        }
+    }
+    std::printf("GET /health, one keep-alive connection, one request at a time, %d requests per "
+                "round, %d rounds (min / median / max)\n",
+                requests, rounds);
+    double peer_cpu = 0, peer_switches = 0;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> cpu, sw;
+        for (const auto& r : seen[k]) {
+            cpu.push_back(r.cpu_micros);
+            sw.push_back(r.switches);
+        }
+        std::sort(cpu.begin(), cpu.end());
+        std::sort(sw.begin(), sw.end());
+        const double mc = cpu[cpu.size() / 2], ms = sw[sw.size() / 2];
+        if (k == 0) {
+            peer_cpu = mc;
+            peer_switches = ms;
+        }
+        std::printf("  %-27s CPU %5.1f / %5.1f / %5.1f us, voluntary switches %.2f / %.2f / "
+                    "%.2f per request",
+                    names[k], cpu.front(), mc, cpu.back(), sw.front(), ms, sw.back());
+        if (k > 0) {
+            std::printf("; CPU ratio %.2f, switches %+.2f", mc / peer_cpu, ms - peer_switches);
+        }
+        std::printf("\n");
     }
 }
 
@@ -589,9 +691,11 @@ std::string big_claim_body() {
     return body;
 }
 
-void bodies() {
-    std::printf("Poll while 8 clients stream 2 MiB JSON bodies (an array of zeros)\n");
-    ServerProcess server("qwisp", -1, 0);
+// kind: "qwisp", or "qwisp1" / "qwisp2" for one or two I/O threads.
+void bodies(const std::string& kind) {
+    std::printf("Poll while 8 clients stream 2 MiB JSON bodies (an array of zeros), %s\n",
+                kind.c_str());
+    ServerProcess server(kind, -1, 0);
     auto idle = polls_kept(server.port(), 2000);
     const std::string request = request_bytes("POST", "/api/prompt/claim", big_claim_body());
     std::atomic<bool> stop{false};
@@ -776,6 +880,9 @@ int main(int argc, char** argv) {
     if (what == "all" || what == "throughput") {
         throughput(what == "throughput" && argc > 2 ? argv[2] : "");
     }
+    if (what == "all" || what == "mod") {
+        mod_pattern();
+    }
     if (what == "all" || what == "flood") {
         flood();
     }
@@ -783,7 +890,7 @@ int main(int argc, char** argv) {
         dribblers(what == "dribblers" && argc > 2 ? argv[2] : "/proc/self/exe");
     }
     if (what == "all" || what == "bodies") {
-        bodies();
+        bodies(what == "bodies" && argc > 2 ? argv[2] : "qwisp");
     }
     if (what == "all" || what == "hanging") {
         hanging();

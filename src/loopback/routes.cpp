@@ -56,8 +56,8 @@ Handler after_api_key_read(Handler inner) {
             }
         };
         const Services& s = svc(state);
-        if (s.load_api_key) {  // a test's own store: read inside the barrier
-            support::spawn([run = std::move(run)]() mutable { run(std::nullopt); });
+        if (s.load_api_key) {  // a test's own store, in memory: read at once, inside the barrier
+            run(std::nullopt);
             return;
         }
         s.secrets->read_api_key([run = std::move(run)](std::optional<std::string> key) mutable {

@@ -47,8 +47,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 const char* const kTarget = "app_lib::loopback";
-// Request handlers never block, so two threads keep polls prompt while bodies stream in.
-constexpr int kIoThreads = 2;
+// One thread: a second made every request wake it, doubling the CPU and adding three context
+// switches per request of the mod's one-at-a-time polls (bench_loopback_bench mod). Nothing
+// that may wait runs on it: the credential store is read on the run time's pool, the model
+// proxy's calls are asynchronous, and large bodies are parsed and handled on the pool.
+constexpr int kIoThreads = 1;
 // Far more than the mod ever opens; keeps a flood of idle connections from using up descriptors.
 constexpr size_t kMaxConnections = 512;
 // Enough for the mod (polls, a relayed call, the voice routes) when descriptors are short.
@@ -146,7 +149,9 @@ class Session;
 struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core> {
     using Strand = net::strand<net::io_context::executor_type>;
 
-    net::io_context ioc{kIoThreads};
+    explicit Core(int io_threads) : ioc(io_threads) {}
+
+    net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work{
         ioc.get_executor()};
     Strand accept_strand{ioc.get_executor()};
@@ -828,7 +833,7 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     close_for_room(making_room);
     if (admitted) {
         session->start();
-    } else {
+    } else if (!stopping) {  // one accepted as shutdown began just closes
         session->refuse(kNoRoomText);
     }
     making_room.clear();
@@ -1007,9 +1012,12 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
                                      : std::clamp<size_t>(fd_limit > taken ? fd_limit - taken : 0,
                                                           kMinConnections, kMaxConnections);
     }
+    if (limits.io_threads <= 0) {
+        limits.io_threads = kIoThreads;
+    }
     std::shared_ptr<Core> core;
     try {
-        core = std::make_shared<Core>();  // its I/O context needs descriptors of its own
+        core = std::make_shared<Core>(limits.io_threads);  // its I/O context needs descriptors of its own
     } catch (const std::exception& e) {
         std::string line = std::string("Loopback server cannot start: ") + e.what();
         support::log_error(kTarget, line);
@@ -1062,7 +1070,7 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     }
     core->port = bound.port();
     try {
-        for (int i = 0; i < kIoThreads; ++i) {
+        for (int i = 0; i < limits.io_threads; ++i) {
             core->threads.emplace_back([c = core.get()] {
                 // A handler that throws past its own barrier loses its connection, not the server.
                 while (!support::run_guarded(kTarget, "loopback server", [c] { c->ioc.run(); })) {

@@ -63,6 +63,8 @@ struct ServerLimits {
     // Bodies larger than this are parsed and handled on the run time's pool, so that the I/O
     // threads stay free for polls.
     size_t inline_body_limit = 64 * 1024;
+    // Threads that run the connections' I/O and the quick handlers. 0: the server's own choice.
+    int io_threads = 0;
 };
 
 struct ServerStats {

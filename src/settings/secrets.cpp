@@ -95,6 +95,10 @@ void SecretStore::remember(const std::optional<std::string>& value) {
 }
 
 void SecretStore::read_api_key(std::function<void(std::optional<std::string>)> then) {
+    if (memory_keyring_selected()) {  // never slow: read on the caller's thread
+        then(load(kApiKeyAccount).value);
+        return;
+    }
     {
         std::lock_guard g(view_m_);
         api_key_.waiters.push_back(std::move(then));

@@ -49,8 +49,9 @@ class SecretStore {
     bool device_token_configured();
 
     // Reads the API key afresh for a caller that must not wait on the store, and hands it to then
-    // on the run time's pool. Callers that come while a read is under way share the next one,
-    // which begins after they came: a store that hangs holds one thread, never one per caller.
+    // on the run time's pool (at once on the caller's thread from the memory keyring). Callers that
+    // come while a read is under way share the next one, which begins after they came: a store that
+    // hangs holds one thread, never one per caller.
     void read_api_key(std::function<void(std::optional<std::string>)> then);
     // Reads both secrets on the run time's pool, so that they are masked before they are needed.
     void prime();
