@@ -151,15 +151,15 @@ bool same_bytes(const SecretMask::Value& a, const SecretMask::Value& b) {
 }
 
 // The bytes the form may start with: its first byte, or an escape or a percent sign before it.
-void note_starts(const SecretMask::Value& form, std::bitset<256>& starts) {
-    starts.set(static_cast<unsigned char>(form.front().bytes.front()));
-    starts.set('%');
+std::vector<unsigned char> start_bytes(const SecretMask::Value& form) {
+    std::vector<unsigned char> out{static_cast<unsigned char>(form.front().bytes.front()), '%'};
     if (form.front().code != kNotUtf8) {
-        starts.set('\\');
+        out.push_back('\\');
     }
     if (form.front().code == U' ') {
-        starts.set('+');
+        out.push_back('+');
     }
+    return out;
 }
 
 constexpr std::string_view kBase64 =
@@ -216,7 +216,6 @@ bool SecretMask::add(std::string_view value) {
     for (auto& units : forms) {
         if (std::none_of(known->forms.begin(), known->forms.end(),
                          [&](const Value& k) { return same_bytes(k, units); })) {
-            note_starts(units, known->starts);
             known->forms.push_back(std::move(units));
             added = true;
         }
@@ -224,6 +223,17 @@ bool SecretMask::add(std::string_view value) {
     if (added) {
         std::stable_sort(known->forms.begin(), known->forms.end(),
                          [](const Value& a, const Value& b) { return a.size() > b.size(); });
+        for (auto& bucket : known->by_start) {
+            bucket.clear();
+        }
+        for (uint32_t f = 0; f < known->forms.size(); ++f) {
+            for (unsigned char b : start_bytes(known->forms[f])) {
+                auto& bucket = known->by_start[b];
+                if (bucket.empty() || bucket.back() != f) {
+                    bucket.push_back(f);
+                }
+            }
+        }
         known_ = std::move(known);
     }
     return true;
@@ -248,12 +258,10 @@ void SecretMask::apply(std::string& text) const {
     size_t i = 0;
     while (i < text.size()) {
         size_t end = 0;
-        if (known->starts[static_cast<unsigned char>(text[i])]) {
-            for (const auto& v : known->forms) {
-                end = value_end(text, i, v);
-                if (end != 0) {
-                    break;
-                }
+        for (uint32_t f : known->by_start[static_cast<unsigned char>(text[i])]) {
+            end = value_end(text, i, known->forms[f]);
+            if (end != 0) {
+                break;
             }
         }
         if (end == 0) {

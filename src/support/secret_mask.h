@@ -1,7 +1,8 @@
 #pragma once
 // The exact secret values that no line this program writes may hold. The application log and
 // the event log pass every line through it; the settings module tells it every value it sees.
-#include <bitset>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +42,9 @@ class SecretMask {
     struct Known {
         // Longest first, so that a form holding another goes whole.
         std::vector<Value> forms;
-        // The bytes a form can start with in any of its spellings.
-        std::bitset<256> starts;
+        // For each byte, the forms (indices, in the order above) that may start with it in one
+        // of their spellings.
+        std::array<std::vector<uint32_t>, 256> by_start;
     };
     mutable std::mutex m_;
     std::shared_ptr<const Known> known_ = std::make_shared<const Known>();
