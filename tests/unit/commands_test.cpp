@@ -166,6 +166,9 @@ TEST_F(CommandsTest, RecordsKeepTheirDeclaredMemberOrder) {
     auto wish = prompt_queue::submit_prompt("spawn \"a\" ramp", "desktop").value();
     EXPECT_EQ(call("peek_pending_prompt")->value.value_or(""),
               R"({"id":")" + wish.id + R"(","prompt":"spawn \"a\" ramp","source":"desktop"})");
+    // The program's queue outlives the test: the wish leaves it again.
+    ASSERT_TRUE(prompt_queue::claim_prompt(wish.id));
+    ASSERT_TRUE(prompt_queue::record_outcome({.id = wish.id, .success = true}).ok());
 
     prompt_progress::update_progress(wish.id, "desktop", wish.prompt,
                                      prompt_progress::ProgressStage::Running,
