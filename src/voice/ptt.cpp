@@ -250,7 +250,9 @@ void PushToTalk::end_capture(shell::AppHandle& app, bool auto_send) {
         job.sample_rate = **rate;
     }
     job.busy = std::make_unique<BusyRelease>(busy_);
+    job.running = std::make_unique<BusyRelease>(processing_);
     busy_.store(true);
+    processing_.store(true);
     services_.voice_state->set_state(VoicePhase::Processing, kThinkingText);
     emit_phase(app, "processing");
 
@@ -321,6 +323,7 @@ void PushToTalk::report_failure(shell::AppHandle& app, const std::string& raw) {
 }
 
 void PushToTalk::process_recording(RecordingJob job) {
+    std::unique_ptr<BusyRelease> running = std::move(job.running);
     std::unique_ptr<BusyRelease> busy = std::move(job.busy);
     shell::AppHandle& app = *job.app;
     std::function<void()> show;

@@ -44,6 +44,8 @@ struct RecordingJob {
     uint32_t sample_rate = 0;
     bool auto_send = false;
     std::unique_ptr<BusyRelease> busy;
+    // Cleared last, once the task has let go of everything of the capture's.
+    std::unique_ptr<BusyRelease> running;
 };
 
 // The samples of the running capture, one value per frame.
@@ -119,6 +121,8 @@ class PushToTalk {
 
     bool capturing() const { return active_stream_ != nullptr; }  // main thread
     bool busy() const { return busy_.load(); }
+    // A transcription task has not ended yet (its outcome may still be on its way).
+    bool processing() const { return processing_.load(); }
     uint64_t generation() const { return generation_.load(); }
     size_t recorded_samples() const;
 
@@ -139,6 +143,7 @@ class PushToTalk {
     SharedSampleBuffer buffer_;
     support::PoisonableMutex<uint32_t> rate_;
     std::atomic<bool> busy_{false};
+    std::atomic<bool> processing_{false};
     std::atomic<bool> from_game_{false};
     std::atomic<bool> bar_open_{false};
     std::atomic<uint64_t> generation_{0};

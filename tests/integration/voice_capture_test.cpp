@@ -51,7 +51,7 @@ class VoiceCapture : public ::testing::Test {
     }
     ~VoiceCapture() override {
         app.loop.drain();
-        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }));
     }
 
     // Holds the talk control until the microphone has delivered some audio.
@@ -60,7 +60,7 @@ class VoiceCapture : public ::testing::Test {
         ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() >= 16000; }));
         app.loop.call([&] { ptt->end_capture(app, false); });
         app.loop.drain();
-        ASSERT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }, 60s));
+        ASSERT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }, 60s));
     }
 
     testsupport::TempDir data;
@@ -88,7 +88,7 @@ TEST_F(VoiceCapture, GameVoiceBarWithTheBarOpenKeepsTheTranscript) {
 
     ASSERT_TRUE(control->stop_from_game("game").ok());
     app.loop.drain();
-    ASSERT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+    ASSERT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }));
 
     EXPECT_EQ(app.events(), (std::vector<Event>{{"voice-phase", R"("listening")"},
                                                 {"voice-phase", R"("processing")"},
@@ -114,7 +114,7 @@ TEST_F(VoiceCapture, GameVoiceBarWithTheBarClosedQueuesTheWish) {
     ASSERT_TRUE(voicetest::eventually([&] { return ptt->recorded_samples() > 0; }));
     ASSERT_TRUE(control->stop_from_game("game").ok());
     app.loop.drain();
-    ASSERT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+    ASSERT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }));
 
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].prompt, "spawn a red sports car");

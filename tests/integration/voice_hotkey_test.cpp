@@ -143,7 +143,7 @@ class VoiceHotkey : public ::testing::Test {
     void TearDown() override {
         if (app) {
             app->loop.drain();
-            EXPECT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+            EXPECT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }));
         }
     }
     int xdotool(const std::string& action, const std::string& key) {

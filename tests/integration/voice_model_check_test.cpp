@@ -338,7 +338,7 @@ class VoiceModelPress : public VoiceModelCheck {
             return !app.payloads("voice-transcript-ready").empty() ||
                    !app.payloads("voice-error").empty();
         }));
-        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }));
         return app.events();
     }
     std::vector<std::string> transcripts() { return app.payloads("voice-transcript-ready"); }

@@ -76,7 +76,7 @@ class VoicePtt : public ::testing::Test {
 
     ~VoicePtt() override {
         app.loop.drain();
-        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+        EXPECT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }));
     }
 
     support::Status begin() {
@@ -90,7 +90,7 @@ class VoicePtt : public ::testing::Test {
     }
     void wait_done() {
         app.loop.drain();
-        ASSERT_TRUE(voicetest::eventually([&] { return !ptt->busy(); }));
+        ASSERT_TRUE(voicetest::eventually([&] { return !ptt->processing(); }));
     }
     void run_held_tasks() {
         std::vector<std::function<void()>> tasks;
