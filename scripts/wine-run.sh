@@ -25,7 +25,7 @@ cleanup() {
   rm -f "$wine_log" "${wine_err:-}"
   if [ -n "$own_prefix" ]; then
     WINEPREFIX="$own_prefix" "$WINESERVER" -k 2>/dev/null || true
-    rm -rf "$own_prefix"
+    rm -rf "$own_prefix" "$own_prefix.lock"
   fi
 }
 trap cleanup EXIT
