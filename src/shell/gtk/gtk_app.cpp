@@ -387,22 +387,30 @@ class GtkApp : public App {
     }
 
     // The message is the bridge script's JSON text; the shared path answers every call in it.
+    // What fails before the message reaches it is answered here, and the bridge answers each
+    // call of the message with that error.
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<GtkApp*>(data);
-        std::string text;
-        if (jsc_value_is_string(value)) {
-            gchar* raw = jsc_value_to_string(value);
-            text = raw;
-            g_free(raw);
+        auto error = guarded("a page message", [&] {
+            std::string text;
+            if (jsc_value_is_string(value)) {
+                gchar* raw = jsc_value_to_string(value);
+                text = raw;
+                g_free(raw);
+            }
+            // The user script only runs on our origin; the view's address is checked again here.
+            const char* uri =
+                self->shared_->view ? webkit_web_view_get_uri(self->shared_->view) : nullptr;
+            Caller caller;
+            caller.local_origin = is_local_uri(uri);
+            caller.origin_url = uri ? uri : "";
+            self->calls_.on_message(text, caller,
+                                    message_sender(reply, jsc_value_get_context(value)));
+        });
+        if (error) {
+            webkit_script_message_reply_return_error_message(reply, error->c_str());
         }
-        // The user script only runs on our origin; the view's address is checked again here.
-        const char* uri =
-            self->shared_->view ? webkit_web_view_get_uri(self->shared_->view) : nullptr;
-        Caller caller;
-        caller.local_origin = is_local_uri(uri);
-        caller.origin_url = uri ? uri : "";
-        self->calls_.on_message(text, caller, message_sender(reply, jsc_value_get_context(value)));
         return TRUE;
     }
 
