@@ -1017,7 +1017,8 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     }
     std::shared_ptr<Core> core;
     try {
-        core = std::make_shared<Core>(limits.io_threads);  // its I/O context needs descriptors of its own
+        core = std::make_shared<Core>(
+            limits.io_threads);  // its I/O context needs descriptors of its own
     } catch (const std::exception& e) {
         std::string line = std::string("Loopback server cannot start: ") + e.what();
         support::log_error(kTarget, line);
@@ -1101,6 +1102,10 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
 
 uint16_t LoopbackServer::port() const {
     return core_->port;
+}
+
+intptr_t LoopbackServer::listener_handle() const {
+    return static_cast<intptr_t>(core_->acceptor.native_handle());
 }
 
 ServerStats LoopbackServer::stats() const {

@@ -91,6 +91,8 @@ class LoopbackServer {
 
     uint16_t port() const;
     ServerStats stats() const;
+    // The listening socket's handle, for tests that read its options back.
+    intptr_t listener_handle() const;
     // Stops accepting, lets each open connection finish the request in hand, and returns when
     // the last one has closed.
     void shutdown();

@@ -13,6 +13,7 @@
 #include <array>
 #include <filesystem>
 
+#include "loopback/server.h"
 #include "mod_deploy/game_folders.h"
 #include "platform/credential_store.h"
 #include "platform/environment.h"
@@ -146,6 +147,25 @@ TEST(WindowsListener, ExclusiveAddressUseInsteadOfAddressReuse) {
     a.get_option(reuse);
     EXPECT_TRUE(exclusive.value());
     EXPECT_FALSE(reuse.value());
+}
+
+// The option on the server's own listener, as it listens: reverting the server to a plain bind,
+// or to SO_REUSEADDR, shows here.
+TEST(WindowsListener, TheServersListenerIsExclusive) {
+    auto server = loopback::LoopbackServer::start(0, loopback::LoopbackState{});
+    ASSERT_TRUE(server.ok()) << server.error();
+    const auto s = static_cast<SOCKET>((*server)->listener_handle());
+    BOOL exclusive = FALSE;
+    BOOL reuse = TRUE;
+    int len = sizeof exclusive;
+    ASSERT_EQ(
+        getsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &len),
+        0);
+    len = sizeof reuse;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&reuse), &len), 0);
+    EXPECT_TRUE(exclusive);
+    EXPECT_FALSE(reuse);
+    (*server)->shutdown();
 }
 
 TEST(WindowsFiles, UtcCalendarAndErrorTexts) {
