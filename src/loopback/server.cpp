@@ -832,6 +832,9 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     }
     close_for_room(making_room);
     if (admitted) {
+        if (limits.on_admitted) {
+            limits.on_admitted();
+        }
         session->start();
     } else if (!stopping) {  // one accepted as shutdown began just closes
         session->refuse(kNoRoomText);
@@ -1123,6 +1126,7 @@ ServerStats LoopbackServer::stats() const {
     s.closed_for_room = core_->closed_for_room.load();
     s.refused = core_->refused.load();
     s.unavailable = core_->unavailable.load();
+    s.stopping = core_->stopping.load();
     return s;
 }
 

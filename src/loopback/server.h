@@ -65,6 +65,9 @@ struct ServerLimits {
     size_t inline_body_limit = 64 * 1024;
     // Threads that run the connections' I/O and the quick handlers. 0: the server's own choice.
     int io_threads = 0;
+    // Runs on the accepting thread after a connection is admitted and before it starts: a test's
+    // way to let shutdown begin between the two.
+    std::function<void()> on_admitted;
 };
 
 struct ServerStats {
@@ -76,6 +79,7 @@ struct ServerStats {
     uint64_t closed_for_room = 0;  // connections closed to make room
     uint64_t refused = 0;          // new connections answered 503 at once: no room could be made
     uint64_t unavailable = 0;      // answered 503 when out of descriptors, with a spare one
+    bool stopping = false;         // shutdown has begun
 };
 
 class LoopbackServer {

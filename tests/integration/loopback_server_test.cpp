@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -410,6 +411,33 @@ TEST(LoopbackServer, AConnectionCountsOnlyOnceItsRequestBegins) {
     auto r = silent.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
+}
+
+// A connection admitted just as shutdown begins closes at once: shutdown never waits for a
+// request that such a connection may never finish.
+TEST(LoopbackServer, AConnectionAdmittedAsShutdownBeginsClosesAtOnce) {
+    std::atomic<loopback::LoopbackServer*> target{nullptr};
+    std::atomic<bool> admitted{false};
+    loopback::ServerLimits limits;
+    limits.request_time = std::chrono::hours(1);
+    limits.on_admitted = [&] {
+        auto* server = target.load();
+        if (server == nullptr || admitted.exchange(true)) {
+            return;
+        }
+        while (!server->stats().stopping) {
+            std::this_thread::yield();
+        }
+    };
+    World w(std::chrono::seconds(10), "", limits);
+    target = w.server.get();
+    std::optional<Connection> client(w.port());  // silent: the server takes it up after a wait
+    ASSERT_TRUE(eventually([&] { return admitted.load(); }));
+    auto stopped = std::async(std::launch::async, [&] { w.server->shutdown(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "shutdown still waits for the connection admitted as it began";
+    client.reset();  // lets a waiting shutdown end, so the test does too
+    stopped.get();
 }
 
 namespace {
