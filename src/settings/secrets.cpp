@@ -110,6 +110,11 @@ void SecretStore::read_api_key(std::function<void(std::optional<std::string>)> t
     support::spawn([this] { read_api_key_for_waiters(); });
 }
 
+SecretStore::~SecretStore() {
+    std::unique_lock g(view_m_);
+    key_read_done_.wait(g, [&] { return !api_key_.reading; });
+}
+
 void SecretStore::read_api_key_for_waiters() {
     while (true) {
         std::vector<std::function<void(std::optional<std::string>)>> waiters;
@@ -118,6 +123,7 @@ void SecretStore::read_api_key_for_waiters() {
             waiters.swap(api_key_.waiters);
             if (waiters.empty()) {
                 api_key_.reading = false;
+                key_read_done_.notify_all();  // under the lock: the store may go once it is free
                 return;
             }
         }

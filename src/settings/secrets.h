@@ -2,6 +2,7 @@
 // The two secrets (the xAI API key and the log-upload device token) with the state that goes with
 // them: the in-memory test keyring, the remembered presence of the device token, and every value
 // read or saved, which keeps them out of every line written.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,9 @@ class SecretStore {
     };
     SecretStore();  // the real OS store, uploader and mask
     explicit SecretStore(Hooks hooks) : hooks_(std::move(hooks)) {}
+    // Waits for a key read under way on the pool: it still uses this store after its callers
+    // have their answer.
+    ~SecretStore();
 
     std::optional<std::string> load_api_key();
     support::Status save_api_key(const std::string& key);
@@ -87,6 +91,7 @@ class SecretStore {
     MemoryKeyring memory_;
     support::PoisonableMutex<TokenPresence> token_cache_;  // DEVICE_TOKEN_CACHE
     std::mutex view_m_;
+    std::condition_variable key_read_done_;  // api_key_.reading has turned false
     KeyReads api_key_;
     std::set<std::string> short_warned_;  // guarded by view_m_
 };
