@@ -6,6 +6,9 @@
 
 namespace platform {
 
+// This program's own executable file; empty when it cannot be told.
+std::filesystem::path own_executable();
+
 // Makes the file executable for its owner alone (Linux; Windows has no such mode bit).
 support::Status make_owner_executable(const std::filesystem::path& program);
 

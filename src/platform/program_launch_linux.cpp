@@ -12,6 +12,12 @@ extern char** environ;
 
 namespace platform {
 
+std::filesystem::path own_executable() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+}
+
 support::Status make_owner_executable(const std::filesystem::path& program) {
     if (::chmod(program.c_str(), 0700) != 0) {
         return support::err(support::os_error_text(errno));

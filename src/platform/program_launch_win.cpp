@@ -1,10 +1,25 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/program_launch.h"
 
 namespace platform {
+
+std::filesystem::path own_executable() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buf.size()) {
+            return std::filesystem::path(std::wstring(buf.data(), n));
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
 
 support::Status make_owner_executable(const std::filesystem::path&) {
     return {};

@@ -25,4 +25,21 @@ support::Result<std::string> decompress(const EmbeddedFile& file) {
     return out;
 }
 
+const char* mime_for(std::string_view path) {
+    auto ends = [&](std::string_view ext) {
+        return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
+    };
+    if (ends(".html"))
+        return "text/html";
+    if (ends(".js"))
+        return "text/javascript";
+    if (ends(".css"))
+        return "text/css";
+    if (ends(".png"))
+        return "image/png";
+    if (ends(".svg"))
+        return "image/svg+xml";
+    return "application/octet-stream";
+}
+
 }  // namespace shell

@@ -28,6 +28,9 @@ const EmbeddedPage& embedded_page();
 
 support::Result<std::string> decompress(const EmbeddedFile& file);
 
+// The Content-Type a page file is served with, from its name.
+const char* mime_for(std::string_view path);
+
 // Raw bytes of an icon built into the executable ("32x32.png", "128x128.png"); empty if absent.
 std::string_view embedded_icon(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/program_launch.h"
 #include "shell/restart.h"
 #include "support/app_log.h"
 #include "support/utf16.h"
@@ -25,20 +26,6 @@ std::string windows_error(DWORD code) {
     return "Windows error code " + std::to_string(code);
 }
 
-std::wstring own_executable() {
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < buf.size()) {
-            return std::wstring(buf.data(), n);
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 struct HandleCloser {
     void operator()(HANDLE h) const { CloseHandle(h); }
 };
@@ -54,7 +41,7 @@ struct AttributeListDeleter {
 }  // namespace
 
 support::Status start_replacement() {
-    const std::wstring exe = own_executable();
+    const std::wstring exe = platform::own_executable().wstring();
     if (exe.empty()) {
         return support::err(windows_error(GetLastError()));
     }

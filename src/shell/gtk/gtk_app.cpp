@@ -13,7 +13,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/program_launch.h"
 #include "shell/acl.h"
+#include "shell/embedded_page.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/guard.h"
 #include "shell/page_calls.h"
@@ -77,23 +79,6 @@ void post_to_main(std::function<void()> fn) {
         box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-std::string mime_for(std::string_view path) {
-    auto ends = [&](std::string_view ext) {
-        return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
-    };
-    if (ends(".html"))
-        return "text/html";
-    if (ends(".js"))
-        return "text/javascript";
-    if (ends(".css"))
-        return "text/css";
-    if (ends(".png"))
-        return "image/png";
-    if (ends(".svg"))
-        return "image/svg+xml";
-    return "application/octet-stream";
-}
-
 // Sends the reply text of one page message, once, from any thread, on the main thread.
 std::function<void(std::string)> message_sender(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     webkit_script_message_reply_ref(reply);
@@ -153,9 +138,8 @@ void GtkHandle::emit(std::string_view event, std::string payload_json) {
 }
 
 support::Result<std::filesystem::path> GtkHandle::resource_dir() const {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty() || !exe.has_parent_path()) {
+    const auto exe = platform::own_executable();
+    if (exe.empty() || !exe.has_parent_path()) {
         return support::err("unknown path");
     }
     return exe.parent_path();
@@ -341,14 +325,14 @@ class GtkApp : public App {
         GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.size()));
-        webkit_uri_scheme_response_set_content_type(response, mime_for(path).c_str());
+        webkit_uri_scheme_response_set_content_type(response, mime_for(path));
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         if (ctx_.csp) {
             soup_message_headers_append(headers, "Content-Security-Policy", ctx_.csp->c_str());
         }
         // These headers replace the response's own, content type included.
-        soup_message_headers_append(headers, "Content-Type", mime_for(path).c_str());
+        soup_message_headers_append(headers, "Content-Type", mime_for(path));
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
         webkit_uri_scheme_request_finish_with_response(request, response);

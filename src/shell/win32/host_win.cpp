@@ -5,12 +5,14 @@
 #include <optional>
 #include <vector>
 
+#include "platform/program_launch.h"
 #include "shell/acl.h"
 #include "shell/guard.h"
 #include "shell/page_calls.h"
 #include "shell/restart.h"
 #include "shell/updater.h"
 #include "shell/win32/host.h"
+#include "shell/win32/mailbox.h"
 #include "shell/win_hotkey.h"
 #include "support/app_log.h"
 #include "support/json_reader.h"
@@ -30,57 +32,10 @@ using nlohmann::json;
 
 constexpr const char* kTarget = "app_lib::shell";
 constexpr const wchar_t* kWindowClass = L"DravexQwispWindow";
-constexpr const wchar_t* kTasksClass = L"DravexQwispTasks";
-constexpr UINT kRunTask = WM_APP + 1;
 constexpr WORD kIconResource = 32512;  // windows/app.rc
 
-// Work for the main thread travels as messages to a message-only window that lives as long as
-// the application; what arrives after its end is dropped, never run.
-class TaskQueue {
-  public:
-    bool open() {
-        hwnd_ = CreateWindowExW(0, kTasksClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
-        return hwnd_ != nullptr;
-    }
-
-    void post(std::function<void()> fn) {
-        auto box = std::make_unique<std::function<void()>>(std::move(fn));
-        std::lock_guard g(m_);
-        if (hwnd_ != nullptr &&
-            PostMessageW(hwnd_, kRunTask, 0, reinterpret_cast<LPARAM>(box.get()))) {
-            box.release();  // the message owns it now
-        }
-    }
-
-    // Main thread, at the application's end.
-    void close() {
-        std::lock_guard g(m_);
-        if (hwnd_ == nullptr) {
-            return;
-        }
-        MSG msg;
-        while (PeekMessageW(&msg, hwnd_, kRunTask, kRunTask, PM_REMOVE)) {
-            delete reinterpret_cast<std::function<void()>*>(msg.lParam);
-        }
-        DestroyWindow(hwnd_);
-        hwnd_ = nullptr;
-    }
-
-    static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        if (message == kRunTask) {
-            std::unique_ptr<std::function<void()>> fn(
-                reinterpret_cast<std::function<void()>*>(lparam));
-            (void)guarded("a task on the main thread", *fn);
-            return 0;
-        }
-        return DefWindowProcW(hwnd, message, wparam, lparam);
-    }
-
-  private:
-    std::mutex m_;
-    HWND hwnd_ = nullptr;
-};
+// Work for the main thread: its mailbox lives as long as the application.
+using TaskQueue = Mailbox;
 
 class UnregisteredHotkeys : public HotkeyService {
   public:
@@ -113,18 +68,11 @@ class HostHandle : public AppHandle {
     void run_on_main_thread(std::function<void()> fn) override { tasks_->post(std::move(fn)); }
 
     support::Result<std::filesystem::path> resource_dir() const override {
-        std::vector<wchar_t> buf(MAX_PATH);
-        for (;;) {
-            const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-            if (n == 0) {
-                return support::err("unknown path");
-            }
-            if (n < buf.size()) {
-                std::filesystem::path exe(std::wstring(buf.data(), n));
-                return exe.parent_path();
-            }
-            buf.resize(buf.size() * 2);
+        const auto exe = platform::own_executable();
+        if (exe.empty()) {
+            return support::err("unknown path");
         }
+        return exe.parent_path();
     }
 
     HotkeyService& hotkeys() override {
@@ -141,11 +89,6 @@ class HostHandle : public AppHandle {
 bool register_classes() {
     static const bool done = [] {
         const HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSEXW tasks{};
-        tasks.cbSize = sizeof tasks;
-        tasks.lpfnWndProc = &TaskQueue::proc;
-        tasks.hInstance = instance;
-        tasks.lpszClassName = kTasksClass;
         WNDCLASSEXW window{};
         window.cbSize = sizeof window;
         window.lpfnWndProc = &DefWindowProcW;  // replaced per window, see the host
@@ -154,7 +97,7 @@ bool register_classes() {
         window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
         window.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
         window.lpszClassName = kWindowClass;
-        return RegisterClassExW(&tasks) != 0 && RegisterClassExW(&window) != 0;
+        return RegisterClassExW(&window) != 0;
     }();
     return done;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "platform/program_launch.h"
 #include "shell/win32/webview2/webview2_view.h"
 #include "support/app_log.h"
 #include "support/utf16.h"
@@ -19,20 +20,6 @@ namespace {
 using CreateEnvironment = HRESULT(STDMETHODCALLTYPE*)(
     PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
-
-std::filesystem::path program_folder() {
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < buf.size()) {
-            return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
 
 void message_box(HWND owner, const std::string& title, const std::string& text) {
     MessageBoxW(owner, support::to_wide(text).c_str(), support::to_wide(title).c_str(),
@@ -53,7 +40,8 @@ support::Result<std::unique_ptr<WebView>> create_webview2(HWND window, const App
                         std::to_string(static_cast<long>(com)) + ").");
         return support::err("COM could not be started on the main thread");
     }
-    const std::filesystem::path dll = program_folder() / L"WebView2Loader.dll";
+    const std::filesystem::path dll =
+        platform::own_executable().parent_path() / L"WebView2Loader.dll";
     HMODULE loader = LoadLibraryW(dll.c_str());
     auto create = loader != nullptr
                       ? reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(

@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "WebView2.h"
+#include "shell/embedded_page.h"
 #include "shell/guard.h"
+#include "shell/win32/mailbox.h"
 #include "support/app_log.h"
 #include "support/json_reader.h"
 #include "support/utf16.h"
@@ -26,8 +28,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 constexpr const char* kTarget = "app_lib::shell";
-constexpr const wchar_t* kMailClass = L"DravexQwispViewMail";
-constexpr UINT kRunMail = WM_APP + 2;
 
 // Relays the page's calls and receives replies and events. It runs in the top document of our
 // own origin only; foreign pages and frames never get it.
@@ -133,23 +133,6 @@ std::string hresult_text(HRESULT hr) {
     return text;
 }
 
-const char* mime_for(std::string_view path) {
-    auto ends = [&](std::string_view ext) {
-        return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
-    };
-    if (ends(".html"))
-        return "text/html";
-    if (ends(".js"))
-        return "text/javascript";
-    if (ends(".css"))
-        return "text/css";
-    if (ends(".png"))
-        return "image/png";
-    if (ends(".svg"))
-        return "image/svg+xml";
-    return "application/octet-stream";
-}
-
 std::string view_failed_text(std::string_view product) {
     return std::string(product) +
            " could not open its window, because the Microsoft Edge WebView2 Runtime that shows "
@@ -165,64 +148,6 @@ std::string view_stopped_text(std::string_view product) {
            "closed unexpectedly.\n\n" +
            std::string(product) + " will close now. Please start it again.";
 }
-
-// Work for the main thread from any thread (the page's replies), as messages to a window of
-// the view's own; what arrives after the view is gone is dropped, never run.
-class Mailbox {
-  public:
-    bool open() {
-        static const bool registered = [] {
-            WNDCLASSEXW c{};
-            c.cbSize = sizeof c;
-            c.lpfnWndProc = &Mailbox::proc;
-            c.hInstance = GetModuleHandleW(nullptr);
-            c.lpszClassName = kMailClass;
-            return RegisterClassExW(&c) != 0;
-        }();
-        if (registered) {
-            hwnd_ = CreateWindowExW(0, kMailClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                    GetModuleHandleW(nullptr), nullptr);
-        }
-        return hwnd_ != nullptr;
-    }
-
-    void post(std::function<void()> fn) {
-        auto box = std::make_unique<std::function<void()>>(std::move(fn));
-        std::lock_guard g(m_);
-        if (hwnd_ != nullptr &&
-            PostMessageW(hwnd_, kRunMail, 0, reinterpret_cast<LPARAM>(box.get()))) {
-            box.release();  // the message owns it now
-        }
-    }
-
-    // Main thread.
-    void close() {
-        std::lock_guard g(m_);
-        if (hwnd_ == nullptr) {
-            return;
-        }
-        MSG msg;
-        while (PeekMessageW(&msg, hwnd_, kRunMail, kRunMail, PM_REMOVE)) {
-            delete reinterpret_cast<std::function<void()>*>(msg.lParam);
-        }
-        DestroyWindow(hwnd_);
-        hwnd_ = nullptr;
-    }
-
-  private:
-    static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        if (message == kRunMail) {
-            std::unique_ptr<std::function<void()>> fn(
-                reinterpret_cast<std::function<void()>*>(lparam));
-            (void)guarded("a task of the page's view", *fn);
-            return 0;
-        }
-        return DefWindowProcW(hwnd, message, wparam, lparam);
-    }
-
-    std::mutex m_;
-    HWND hwnd_ = nullptr;
-};
 
 // Everything the runtime's callbacks reach; it outlives the view object while they hold it.
 struct State : std::enable_shared_from_this<State> {
