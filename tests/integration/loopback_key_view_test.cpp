@@ -17,6 +17,27 @@
 using loopbacktest::Connection;
 using loopbacktest::request_bytes;
 
+namespace {
+
+// A server whose key comes from secrets, relaying model calls to upstream_url.
+support::Result<std::shared_ptr<loopback::LoopbackServer>> serve_with(
+    settings::SecretStore& secrets, const std::string& upstream_url,
+    loopbacktest::RecordingProxyEvents& events) {
+    auto services = std::make_shared<loopback::Services>();
+    services->proxy_events = &events;
+    services->upstream_url = upstream_url;
+    services->secrets = &secrets;
+    auto client = support::HttpClient::create();
+    if (!client.ok()) {
+        return support::err(client.error());
+    }
+    loopback::LoopbackState state{std::move(client).value(),
+                                  std::make_shared<loopbacktest::FakeVoiceControl>(), services};
+    return loopback::LoopbackServer::start(0, state);
+}
+
+}  // namespace
+
 TEST(LoopbackKeyView, AHangingCredentialStoreStallsNoOtherRoute) {
     testsupport::ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
     testsupport::HeldCredentialStore held;
@@ -27,16 +48,7 @@ TEST(LoopbackKeyView, AHangingCredentialStoreStallsNoOtherRoute) {
                                                R"({"choices":[{"message":{"content":"ok"}}]})");
     });
     loopbacktest::RecordingProxyEvents events;
-
-    auto services = std::make_shared<loopback::Services>();
-    services->proxy_events = &events;
-    services->upstream_url = upstream.url("/v1/chat/completions");
-    services->secrets = &secrets;
-    auto client = support::HttpClient::create();
-    ASSERT_TRUE(client.ok());
-    loopback::LoopbackState state{std::move(client).value(),
-                                  std::make_shared<loopbacktest::FakeVoiceControl>(), services};
-    auto server = loopback::LoopbackServer::start(0, state);
+    auto server = serve_with(secrets, upstream.url("/v1/chat/completions"), events);
     ASSERT_TRUE(server.ok());
     const uint16_t port = (*server)->port();
 
@@ -86,15 +98,7 @@ TEST(LoopbackKeyView, AKeyChangedOutsideCountsAtTheNextRequest) {
         return testsupport::FakeResponse::text(200, R"({"choices":[]})");
     });
     loopbacktest::RecordingProxyEvents events;
-    auto services = std::make_shared<loopback::Services>();
-    services->proxy_events = &events;
-    services->upstream_url = upstream.url("/v1/chat/completions");
-    services->secrets = &secrets;
-    auto client = support::HttpClient::create();
-    ASSERT_TRUE(client.ok());
-    loopback::LoopbackState state{std::move(client).value(),
-                                  std::make_shared<loopbacktest::FakeVoiceControl>(), services};
-    auto server = loopback::LoopbackServer::start(0, state);
+    auto server = serve_with(secrets, upstream.url("/v1/chat/completions"), events);
     ASSERT_TRUE(server.ok());
     Connection mod((*server)->port());  // one kept-alive connection, as the mod's
     const struct {
