@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "event_log.h"
-#include "settings.h"
+#include "event_log/event_log.h"
+#include "settings/settings.h"
 
 namespace {
 

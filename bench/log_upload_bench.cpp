@@ -10,12 +10,12 @@
 #include <fstream>
 #include <string>
 
-#include "event_log.h"
+#include "event_log/event_log.h"
 #include "log_upload/batch.h"
 #include "log_upload/ingest_client.h"
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/fake_http_server.h"
 
 namespace {

@@ -71,12 +71,6 @@ target_link_libraries(qwisp_win_icui18n INTERFACE qwisp_win_icuuc)
 target_link_libraries(qwisp_windows_deps INTERFACE qwisp_win_pcre2 qwisp_win_sodium
   qwisp_win_brotlidec qwisp_win_brotlienc qwisp_win_curl qwisp_win_icui18n)
 
-# Sources the Windows target does not build: the Linux back ends whose Windows ones are *_win.cpp
-# files beside them. Matched against full paths.
-set(QWISP_WINDOWS_LACKS_LIST
-  /shell/opener\\.cpp$
-  /shell/restart\\.cpp$)
-
 # The web view: the WebView2 SDK's headers and its loader DLL, which scripts/webview2-sdk.sh keeps
 # in a cache outside the clone (scripts/setup.sh runs it). -DQWISP_WEBVIEW2_SDK=<folder> takes them
 # from elsewhere: that folder or an unpacked NuGet package. Without the SDK the shell's Win32 host
@@ -114,9 +108,4 @@ if(sdk)
   file(COPY_FILE ${shim}/EventToken.h.new ${shim}/EventToken.h ONLY_IF_DIFFERENT)
   target_include_directories(qwisp_windows_deps SYSTEM INTERFACE ${QWISP_WEBVIEW2_INCLUDE} ${shim})
   target_link_libraries(qwisp_windows_deps INTERFACE shlwapi)
-else()
-  list(APPEND QWISP_WINDOWS_LACKS_LIST
-    /shell/win32/webview2/             # the WebView2 SDK
-    /shell/win32/builder_win\\.cpp$)   # the program's shell: the host with the WebView2 view
 endif()
-list(JOIN QWISP_WINDOWS_LACKS_LIST "|" QWISP_WINDOWS_LACKS)

@@ -11,7 +11,7 @@
 #include <optional>
 #include <system_error>
 
-#include "event_log.h"
+#include "event_log/event_log.h"
 #include "log_upload/cursor.h"
 #include "log_upload/redact.h"
 #include "log_upload/tail_file.h"

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <variant>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"

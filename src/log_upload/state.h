@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/clock.h"
 #include "support/notifier.h"
 #include "support/poisonable_mutex.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "event_log.h"
+#include "event_log/event_log.h"
 #include "log_upload/batch.h"
 #include "log_upload/body.h"
 #include "log_upload/cursor.h"

@@ -3,8 +3,8 @@
 #include <limits>
 #include <memory>
 
-#include "event_log.h"
-#include "settings.h"
+#include "event_log/event_log.h"
+#include "settings/settings.h"
 #include "support/barrier.h"
 #include "support/env.h"
 #include "support/runtime.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <variant>
 
-#include "game_ready.h"
-#include "prompt_progress.h"
-#include "prompt_queue.h"
+#include "game_ready/game_ready.h"
+#include "prompt_progress/prompt_progress.h"
+#include "prompt_queue/prompt_queue.h"
 
 namespace loopback {
 

@@ -30,7 +30,7 @@
 #include "loopback/records.h"
 #include "loopback/room.h"
 #include "loopback/routes.h"
-#include "loopback_security.h"
+#include "loopback_security/loopback_security.h"
 #include "platform/descriptor_limit.h"
 #include "platform/listener.h"
 #include "support/app_log.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "loopback.h"
+#include "loopback/loopback.h"
 #include "loopback/state.h"
 #include "support/result.h"
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "game_ready.h"
-#include "prompt_progress.h"
-#include "prompt_queue.h"
+#include "game_ready/game_ready.h"
+#include "prompt_progress/prompt_progress.h"
+#include "prompt_queue/prompt_queue.h"
 #include "settings/secrets.h"
 #include "support/http_client.h"
 #include "voice/control.h"

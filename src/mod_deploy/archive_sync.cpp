@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 #include "mod_deploy/game_folders.h"
 #include "mod_deploy/mod_database.h"
 #include "mod_deploy/restart_flag.h"

@@ -5,7 +5,7 @@
 
 #include "mod_deploy/version.h"
 #include "platform/file_io.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"

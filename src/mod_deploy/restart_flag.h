@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 #include "support/clock.h"
 #include "support/result.h"
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 #include "mod_deploy/game_folders.h"
 #include "mod_deploy/mod_database.h"
 

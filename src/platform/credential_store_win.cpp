@@ -1,11 +1,11 @@
-// The real credential manager calls; the logic around them is in credential_store_wincred.cpp.
+// The real credential manager calls; the logic around them is in credential_manager.cpp.
 // clang-format off
 // <windows.h> first: <wincred.h> uses its types without including it.
 #include <windows.h>
 #include <wincred.h>
 // clang-format on
 
-#include "platform/credential_store_wincred.h"
+#include "platform/credential_manager.h"
 
 namespace platform {
 

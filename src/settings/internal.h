@@ -2,7 +2,7 @@
 // Pieces of the settings module shared between its files.
 #include <functional>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace settings::internal {
 

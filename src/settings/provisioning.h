@@ -1,7 +1,7 @@
 #pragma once
 // The setup program's hand-off files in the data folder's "provision" folder.
-#include "settings.h"
 #include "settings/secrets.h"
+#include "settings/settings.h"
 
 namespace settings {
 

@@ -1,8 +1,8 @@
 #include "settings/secrets.h"
 
 #include "log_upload/wake.h"
-#include "settings.h"
 #include "settings/internal.h"
+#include "settings/settings.h"
 #include "support/app_log.h"
 #include "support/barrier.h"
 #include "support/env.h"

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "platform/file_io.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/app_log.h"
 #include "support/env.h"
 #include "support/fs.h"

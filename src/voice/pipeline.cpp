@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "event_log.h"
+#include "event_log/event_log.h"
 #include "platform/cpu_count.h"
 #include "platform/file_io.h"
 #include "support/runtime.h"

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "prompt_queue.h"
-#include "settings.h"
+#include "prompt_queue/prompt_queue.h"
+#include "settings/settings.h"
 #include "support/app_log.h"
 #include "support/runtime.h"
 #include "support/text.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/text.h"
 
 namespace voice::state {

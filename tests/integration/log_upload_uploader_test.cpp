@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "event_log.h"
+#include "event_log/event_log.h"
 #include "log_upload/cursor.h"
 #include "log_upload/ingest_client.h"
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/base64.h"
 #include "support/fake_http_server.h"
 #include "support/log_upload_fixtures.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "prompt_queue.h"
+#include "prompt_queue/prompt_queue.h"
 #include "support/clock.h"
 #include "support/temp_dir.h"
 #include "support/voice_fakes.h"

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "shell/x11_hotkey.h"
 #include "support/temp_dir.h"
 #include "support/voice_fakes.h"

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 #include "loopback/server.h"
 #include "loopback/state.h"
-#include "prompt_progress.h"
-#include "prompt_queue.h"
+#include "prompt_progress/prompt_progress.h"
+#include "prompt_queue/prompt_queue.h"
 #include "recording_event_sink.h"
 #include "support/clock.h"
 #include "support/http_client.h"

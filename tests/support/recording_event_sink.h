@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "prompt_progress.h"
+#include "prompt_progress/prompt_progress.h"
 
 namespace testsupport {
 

@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "app_config.h"
-#include "commands.h"
-#include "lib.h"
-#include "settings.h"
+#include "app_config/app_config.h"
+#include "commands/commands.h"
+#include "lib/lib.h"
+#include "settings/settings.h"
 #include "support/fs.h"
 
 namespace {

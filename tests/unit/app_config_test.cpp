@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "app_config.h"
+#include "app_config/app_config.h"
 #include "qwisp_version.h"
 #include "shell/minisign.h"
 #include "support/fs.h"

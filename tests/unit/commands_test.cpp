@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "prompt_queue.h"
-#include "settings.h"
+#include "commands/commands.h"
+#include "prompt_queue/prompt_queue.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "voice/model.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "event_log.h"
-#include "settings.h"
+#include "event_log/event_log.h"
 #include "settings/secrets.h"
+#include "settings/settings.h"
 #include "support/base64.h"
 #include "support/log_capture.h"
 #include "support/log_upload_fixtures.h"

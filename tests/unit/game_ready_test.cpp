@@ -1,4 +1,4 @@
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib.h"
-#include "loopback.h"
+#include "lib/lib.h"
+#include "loopback/loopback.h"
 #include "support/app_log.h"
 #include "support/log_capture.h"
 

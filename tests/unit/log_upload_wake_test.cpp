@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "event_log.h"
+#include "event_log/event_log.h"
 #include "log_upload/state.h"
 #include "log_upload/wake.h"
 #include "support/log_upload_fixtures.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "loopback_security.h"
+#include "loopback_security/loopback_security.h"
 
 namespace http = boost::beast::http;
 using loopback_security::RequestHeader;

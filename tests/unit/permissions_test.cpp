@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app_config.h"
+#include "app_config/app_config.h"
 #include "shell/acl.h"
 
 using shell::Caller;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 #include "support/fs.h"
 #include "support/temp_dir.h"
 

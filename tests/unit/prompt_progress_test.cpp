@@ -1,4 +1,4 @@
-#include "prompt_progress.h"
+#include "prompt_progress/prompt_progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "prompt_queue.h"
+#include "prompt_queue/prompt_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
+#include "platform/credential_manager.h"
 #include "platform/credential_store.h"
-#include "platform/credential_store_wincred.h"
 #include "support/uuid.h"
 #include "unit/settings_fake_wincred.h"
 

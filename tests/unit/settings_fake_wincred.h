@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/credential_store_wincred.h"
+#include "platform/credential_manager.h"
 
 namespace settings_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "settings.h"
 #include "settings/legacy_key.h"
+#include "settings/settings.h"
 #include "support/interrupted_replace.h"
 #include "support/log_capture.h"
 #include "unit/settings_fake_wincred.h"

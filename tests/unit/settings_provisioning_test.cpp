@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "settings.h"
 #include "settings/provisioning.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "unit/settings_fixture.h"
 

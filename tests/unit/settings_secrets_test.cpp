@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "settings.h"
 #include "settings/secrets.h"
+#include "settings/settings.h"
 #include "support/held_credential_store.h"
 #include "support/log_capture.h"
 #include "support/secret_mask.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/clock.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"

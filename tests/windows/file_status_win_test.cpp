@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "platform/file_io.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"

@@ -21,7 +21,7 @@
 #include "platform/known_folders.h"
 #include "platform/listener.h"
 #include "platform/random_source.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/env.h"
 #include "support/fs.h"
 #include "support/temp_dir.h"

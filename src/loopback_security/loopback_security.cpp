@@ -1,4 +1,4 @@
-#include "loopback_security.h"
+#include "loopback_security/loopback_security.h"
 
 #include <string>
 

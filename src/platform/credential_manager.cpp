@@ -1,4 +1,4 @@
-#include "platform/credential_store_wincred.h"
+#include "platform/credential_manager.h"
 
 #include "qwisp_version.h"
 #include "support/text.h"

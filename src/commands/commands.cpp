@@ -1,17 +1,17 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <variant>
 
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 #include "log_upload/state.h"
 #include "log_upload/uploader.h"
 #include "mod_deploy/restart_flag.h"
 #include "mod_deploy/setup_notice.h"
-#include "prompt_queue.h"
-#include "settings.h"
+#include "prompt_queue/prompt_queue.h"
+#include "settings/settings.h"
 #include "shell/opener.h"
 #include "support/fs.h"
 #include "support/json_reader.h"

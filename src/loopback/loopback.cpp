@@ -1,4 +1,4 @@
-#include "loopback.h"
+#include "loopback/loopback.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "prompt_progress.h"
+#include "prompt_progress/prompt_progress.h"
 #include "shell/app_handle.h"
 #include "support/result.h"
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "lib/lib.h"
 
 #include <pthread.h>
 
@@ -16,13 +16,13 @@
 #include <thread>
 #include <utility>
 
-#include "app_config.h"
-#include "commands.h"
+#include "app_config/app_config.h"
+#include "commands/commands.h"
 #include "log_upload/uploader.h"
-#include "loopback.h"
+#include "loopback/loopback.h"
 #include "mod_deploy/setup_notice.h"
 #include "platform/file_io.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shell/guard.h"
 #include "shell/restart.h"
 #include "support/app_log.h"

@@ -1,4 +1,4 @@
-#include "event_log.h"
+#include "event_log/event_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "log_upload/redact.h"
 #include "log_upload/wake.h"
 #include "platform/file_io.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/app_log.h"
 #include "support/fs.h"
 #include "support/json_reader.h"

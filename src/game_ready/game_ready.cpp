@@ -1,11 +1,11 @@
-#include "game_ready.h"
+#include "game_ready/game_ready.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "mod_deploy/restart_flag.h"
-#include "prompt_queue.h"
+#include "prompt_queue/prompt_queue.h"
 #include "support/app_log.h"
 #include "support/env.h"
 #include "support/json_reader.h"

@@ -1,4 +1,4 @@
-#include "app_config.h"
+#include "app_config/app_config.h"
 
 #include <utility>
 

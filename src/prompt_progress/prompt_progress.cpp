@@ -1,9 +1,9 @@
-#include "prompt_progress.h"
+#include "prompt_progress/prompt_progress.h"
 
 #include <array>
 
-#include "event_log.h"
-#include "prompt_queue.h"
+#include "event_log/event_log.h"
+#include "prompt_queue/prompt_queue.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 #include "support/time.h"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "game_ready.h"
-#include "prompt_progress.h"
+#include "game_ready/game_ready.h"
+#include "prompt_progress/prompt_progress.h"
 #include "support/clock.h"
 #include "support/poisonable_mutex.h"
 #include "support/result.h"
