@@ -308,6 +308,15 @@ TEST_F(SettingsPreferences, ConcurrencyFileRewrittenInPlaceIsNeverTakenForDamage
         }();
         editor_ended = true;
     });
+    // The editor is slow, never stalled: each pause lasts until it has finished one more save. A
+    // starved editor thread (a busy machine) would otherwise sit cut short past every reread.
+    settings::test_hooks::ScopedRereadPause pause([&] {
+        const int seen = rewrites.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (rewrites.load() == seen && !editor_ended.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     LogCapture log;
     int wrong = 0;
     while (rewrites.load() < 150 && !editor_ended.load()) {
