@@ -215,6 +215,9 @@ Peer start_peer(const fs::path& self, const fs::path& model) {
     if (pipe(in) != 0 || pipe(out) != 0) {
         std::exit(1);
     }
+    const std::string flag = "--peer";
+    char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()),
+                          const_cast<char*>(model.c_str()), nullptr};
     Peer p;
     p.pid = fork();
     if (p.pid == 0) {
@@ -224,7 +227,7 @@ Peer start_peer(const fs::path& self, const fs::path& model) {
         close(in[1]);
         close(out[0]);
         close(out[1]);
-        execl(self.c_str(), self.c_str(), "--peer", model.c_str(), nullptr);
+        execv(argv[0], argv);
         _exit(127);
     }
     close(in[0]);
@@ -366,7 +369,7 @@ int main(int argc, char** argv) {
     };
 
     struct Figures {
-        std::vector<double> ms, cpu, ui, web, beside;
+        std::vector<double> ms, cpu, ui, web, beside, share;  // share: beside / the speech
     };
     std::vector<Figures> ours(programs.size());
     Figures theirs;
@@ -440,6 +443,7 @@ int main(int argc, char** argv) {
             ours[k].ui.push_back(ui_s - top);
             ours[k].web.push_back(web_s);
             ours[k].beside.push_back(total - top);
+            ours[k].share.push_back((total - top) / top * 100);
         }
         double wall = 0, cpu = 0;
         peer_run(wall, cpu);
@@ -465,15 +469,17 @@ int main(int argc, char** argv) {
         b.max, d.min, d.median, d.max);
     for (size_t k = 0; k < programs.size(); ++k) {
         const Spread a = spread(ours[k].ms), c = spread(ours[k].cpu), u = spread(ours[k].ui),
-                     w = spread(ours[k].web), x = spread(ours[k].beside);
+                     w = spread(ours[k].web), x = spread(ours[k].beside), y = spread(ours[k].share);
         std::printf(
             "  %s, release to transcript with its window: %.0f / %.0f / %.0f ms; ratio of "
             "medians %.2f\n"
-            "    CPU during the press, all processes %.2f / %.2f / %.2f s; beside the speech "
-            "thread %.2f / %.2f / %.2f s (the program's process %.2f / %.2f / %.2f s, web "
-            "processes %.2f / %.2f / %.2f s)\n",
+            "    CPU during the press, all processes %.2f / %.2f / %.2f s (ratio of medians to the "
+            "peer's %.2f); beside the speech thread %.2f / %.2f / %.2f s, %.1f / %.1f / %.1f %% "
+            "of the speech thread's (the program's process %.2f / %.2f / %.2f s, web processes "
+            "%.2f / %.2f / %.2f s)\n",
             programs[k].c_str(), a.min, a.median, a.max, a.median / b.median, c.min, c.median,
-            c.max, x.min, x.median, x.max, u.min, u.median, u.max, w.min, w.median, w.max);
+            c.max, c.median / d.median, x.min, x.median, x.max, y.min, y.median, y.max, u.min,
+            u.median, u.max, w.min, w.median, w.max);
     }
     return 0;
 }
