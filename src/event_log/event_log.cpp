@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <variant>
 
-#include "log_upload/redact.h"
-#include "log_upload/wake.h"
+#include "event_log/redact.h"
 #include "platform/file_io.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
@@ -177,6 +177,15 @@ PromptEvent masked(const PromptEvent& e) {
     return out;
 }
 
+std::mutex& outcome_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& outcome_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace
 
 std::filesystem::path event_log_path() {
@@ -257,7 +266,19 @@ void log_outcome(const std::string& id, const std::string& source, const std::st
     (void)append_event(build_event(id, source, prompt, success ? "success" : "error", success,
                                    message, std::move(prompt_id), std::move(call_id),
                                    std::move(excerpt)));
-    log_upload::request_upload_soon();
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> lock(outcome_hook_mutex());
+        hook = outcome_hook();
+    }
+    if (hook) {
+        hook();
+    }
+}
+
+void set_outcome_hook(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> lock(outcome_hook_mutex());
+    outcome_hook() = std::move(hook);
 }
 
 }  // namespace event_log

@@ -3,9 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
-#include "mod_deploy/restart_flag.h"
-#include "prompt_queue/prompt_queue.h"
 #include "support/app_log.h"
 #include "support/env.h"
 #include "support/json_reader.h"
@@ -288,12 +287,46 @@ ProcessChecks& process_checks_instance() {
     return checks;
 }
 
+namespace {
+struct InstanceHooks {
+    std::mutex m;
+    std::function<bool()> wish_active;
+    std::function<void()> after_heartbeat;
+};
+InstanceHooks& instance_hooks() {
+    static InstanceHooks hooks;
+    return hooks;
+}
+}  // namespace
+
 GameReady& instance() {
     static GameReady game(
         support::system_clock(), bridge_poll_instance(), process_checks_instance(),
-        [] { return prompt_queue::active_prompt_id().has_value(); },
-        [] { mod_deploy::restart_notice_due(); });
+        [] {
+            std::function<bool()> wish_active;
+            {
+                const std::lock_guard<std::mutex> lock(instance_hooks().m);
+                wish_active = instance_hooks().wish_active;
+            }
+            return wish_active && wish_active();
+        },
+        [] {
+            std::function<void()> after_heartbeat;
+            {
+                const std::lock_guard<std::mutex> lock(instance_hooks().m);
+                after_heartbeat = instance_hooks().after_heartbeat;
+            }
+            if (after_heartbeat) {
+                after_heartbeat();
+            }
+        });
     return game;
+}
+
+void set_instance_hooks(std::function<bool()> wish_active, std::function<void()> after_heartbeat) {
+    const std::lock_guard<std::mutex> lock(instance_hooks().m);
+    instance_hooks().wish_active = std::move(wish_active);
+    instance_hooks().after_heartbeat = std::move(after_heartbeat);
 }
 
 void record_heartbeat(const HeartbeatBody& body) {

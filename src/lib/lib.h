@@ -24,6 +24,10 @@ namespace lib {
 // exit code 0 after the exit hook, 101 when start-up fails.
 [[noreturn]] void run();
 
+// Connects the modules that call upwards through hooks (the event log and the secret store wake
+// the uploader; readiness asks the queue and checks the restart notice). run() calls it first.
+void wire_modules();
+
 // The setup hook: starts the loopback server and the uploader, syncs the mod archive and
 // registers the push-to-talk key. Every failure is logged; it always succeeds.
 support::Status setup_app(shell::App& app);

@@ -13,7 +13,7 @@
 
 #include "event_log/event_log.h"
 #include "log_upload/cursor.h"
-#include "log_upload/redact.h"
+#include "event_log/redact.h"
 #include "log_upload/tail_file.h"
 #include "platform/file_io.h"
 #include "support/text.h"

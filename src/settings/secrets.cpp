@@ -1,6 +1,7 @@
 #include "settings/secrets.h"
 
-#include "log_upload/wake.h"
+#include <mutex>
+
 #include "settings/internal.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
@@ -18,6 +19,25 @@ constexpr const char* kApiKeyAccount = "xai_api_key";
 constexpr const char* kDeviceTokenAccount = "device_token";
 // The credential store's answer for an account that holds nothing; every other failure may pass.
 constexpr std::string_view kNotFound = "No matching entry found in secure storage";
+
+std::mutex& uploader_wake_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& uploader_wake() {
+    static std::function<void()> wake;
+    return wake;
+}
+void wake_set_uploader() {
+    std::function<void()> wake;
+    {
+        const std::lock_guard<std::mutex> lock(uploader_wake_mutex());
+        wake = uploader_wake();
+    }
+    if (wake) {
+        wake();
+    }
+}
 
 std::string_view secret_title(const std::string& account) {
     return account == kApiKeyAccount ? "API key" : "Device token";
@@ -57,8 +77,8 @@ support::Status MemoryKeyring::set(const std::string& account, const std::string
 }
 
 SecretStore::SecretStore()
-    : SecretStore(Hooks{"dravex-qwisp", platform::open_os_credential_store,
-                        log_upload::reset_backoff_and_wake, &support::secret_mask()}) {}
+    : SecretStore(Hooks{"dravex-qwisp", platform::open_os_credential_store, wake_set_uploader,
+                        &support::secret_mask()}) {}
 
 SecretStore::Read SecretStore::load(const std::string& account) {
     Read read = read_store(account);
@@ -242,6 +262,11 @@ bool SecretStore::device_token_configured() {
 SecretStore& secret_store() {
     static SecretStore store;
     return store;
+}
+
+void set_uploader_wake(std::function<void()> wake) {
+    const std::lock_guard<std::mutex> lock(uploader_wake_mutex());
+    uploader_wake() = std::move(wake);
 }
 
 std::optional<std::string> load_api_key() {

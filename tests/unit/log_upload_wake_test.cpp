@@ -36,6 +36,7 @@ TEST(LogUploadWake, SignalWithoutWaiterIsLost) {
 
 TEST(LogUploadWake, OutcomeWakesTheWaiterTwoSecondsLaterEvenWhenRefused) {
     log_upload_test::TempDataDir dir;
+    event_log::set_outcome_hook(log_upload::request_upload_soon);  // as the program wires it
     // Let wake-ups asked for by earlier tests of this process fire first.
     std::this_thread::sleep_for(milliseconds(2200));
     steady_clock::time_point woken_at;
