@@ -5,8 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/environment.h"
 #include "support/app_log.h"
-#include "support/env.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 
@@ -21,7 +21,7 @@ bool contains(std::string_view s, std::string_view part) {
 }
 
 bool test_says_running() {
-    auto v = support::env_text("DRAVEX_QWISP_TEST_PROCESS_RUNNING");
+    auto v = platform::env_text("DRAVEX_QWISP_TEST_PROCESS_RUNNING");
     return v && (*v == "1" || support::ascii_lower(*v) == "true");
 }
 
@@ -38,7 +38,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 std::optional<uint64_t> test_start_ms() {
-    auto v = support::env_text("DRAVEX_QWISP_TEST_PROCESS_START_MS");
+    auto v = platform::env_text("DRAVEX_QWISP_TEST_PROCESS_START_MS");
     return v ? parse_u64(*v) : std::nullopt;
 }
 

@@ -60,7 +60,7 @@ const char* flag(bool b) {
 
 }  // namespace
 
-support::LogFileTarget log_file_target() {
+platform::LogFileTarget log_file_target() {
     return {settings::app_data_dir() / "logs", "dravex-qwisp"};
 }
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "mod_deploy/archive_sync.h"
+#include "platform/app_log_file.h"
 #include "shell/context.h"
 #include "shell/shell.h"
-#include "support/app_log_file.h"
 #include "support/result.h"
 
 namespace loopback {
@@ -47,7 +47,7 @@ struct ExitServices {
 void on_exit_with(const ExitServices& services);
 
 // The application log's folder (the data folder's "logs") and stem "dravex-qwisp".
-support::LogFileTarget log_file_target();
+platform::LogFileTarget log_file_target();
 
 // What the setup step calls, so that its order and log lines can be checked with stand-ins.
 struct SetupServices {

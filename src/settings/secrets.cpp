@@ -2,11 +2,11 @@
 
 #include <mutex>
 
+#include "platform/environment.h"
 #include "settings/internal.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
 #include "support/barrier.h"
-#include "support/env.h"
 #include "support/runtime.h"
 #include "support/text.h"
 
@@ -49,7 +49,7 @@ bool too_short(std::string_view value) {
 
 // Chosen anew at every access so a test can switch stores within one process.
 bool memory_keyring_selected() {
-    auto v = support::env_text("DRAVEX_QWISP_TEST_KEYRING");
+    auto v = platform::env_text("DRAVEX_QWISP_TEST_KEYRING");
     return v && *v == "memory";
 }
 
@@ -217,7 +217,7 @@ support::Status SecretStore::save_api_key(const std::string& key) {
 }
 
 SecretStore::Read SecretStore::load_token() {
-    if (auto forced = support::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
+    if (auto forced = platform::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
         forced = valid(kDeviceTokenAccount, std::move(forced));
         remember(forced);
         return {forced, false};
