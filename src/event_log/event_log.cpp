@@ -177,13 +177,14 @@ PromptEvent masked(const PromptEvent& e) {
     return out;
 }
 
+// Never destroyed: other threads may still use it while the process exits.
 std::mutex& outcome_hook_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::function<void()>& outcome_hook() {
-    static std::function<void()> hook;
-    return hook;
+    static auto* hook = new std::function<void()>();
+    return *hook;
 }
 
 }  // namespace

@@ -293,9 +293,10 @@ struct InstanceHooks {
     std::function<bool()> wish_active;
     std::function<void()> after_heartbeat;
 };
+// Never destroyed: other threads may still use it while the process exits.
 InstanceHooks& instance_hooks() {
-    static InstanceHooks hooks;
-    return hooks;
+    static auto* hooks = new InstanceHooks();
+    return *hooks;
 }
 }  // namespace
 

@@ -20,13 +20,14 @@ constexpr const char* kDeviceTokenAccount = "device_token";
 // The credential store's answer for an account that holds nothing; every other failure may pass.
 constexpr std::string_view kNotFound = "No matching entry found in secure storage";
 
+// Never destroyed: other threads may still use it while the process exits.
 std::mutex& uploader_wake_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::function<void()>& uploader_wake() {
-    static std::function<void()> wake;
-    return wake;
+    static auto* wake = new std::function<void()>();
+    return *wake;
 }
 void wake_set_uploader() {
     std::function<void()> wake;
