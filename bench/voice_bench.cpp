@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/cpu_count.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "voice/model.h"
 #include "voice/pipeline.h"
 #include "voice/ptt.h"

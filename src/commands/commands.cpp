@@ -10,10 +10,10 @@
 #include "log_upload/uploader.h"
 #include "mod_deploy/restart_flag.h"
 #include "mod_deploy/setup_notice.h"
+#include "platform/fs.h"
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
 #include "shell/opener.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 #include "voice/model.h"
 #include "voice/ptt.h"
@@ -90,7 +90,7 @@ std::string get_mod_restart_notice() {
 
 support::Status open_log_folder(shell::AppHandle&) {
     auto dir = settings::app_data_dir();
-    QWISP_TRY(support::create_dirs(dir));
+    QWISP_TRY(platform::create_dirs(dir));
     return shell::open_path(dir);
 }
 

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <variant>
 
-#include "log_upload/redact.h"
-#include "log_upload/wake.h"
+#include "event_log/redact.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/poisonable_mutex.h"
 #include "support/secret_mask.h"
@@ -29,7 +29,7 @@ constexpr const char* kLogTarget = "app_lib::event_log";
 struct Writer {
     std::filesystem::path path;  // what fd was opened as
     int fd = -1;
-    support::FileStamp stamp;
+    platform::FileStamp stamp;
     bool check_torn = true;  // after an open or a failed write
     std::string failure;     // the failure last reported; empty while lines are written
 };
@@ -79,21 +79,21 @@ bool still_current(const Writer& w, const std::filesystem::path& path) {
     if (w.path != path) {
         return false;
     }
-    auto now = support::file_stamp(path, support::Links::DoNotFollow);
+    auto now = platform::file_stamp(path, platform::Links::DoNotFollow);
     return now && now->regular && now->device == w.stamp.device && now->inode == w.stamp.inode;
 }
 
 // Never through a link: the events stay in the data folder.
 support::Status open_file(Writer& w, const std::filesystem::path& path) {
-    QWISP_TRY(support::create_dirs(path.parent_path()));
+    QWISP_TRY(platform::create_dirs(path.parent_path()));
     int fd = platform::open_file_no_follow(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
         if (errno == ELOOP) {
             return support::err("it is a symbolic link");
         }
-        return support::err(support::os_error_text(errno));
+        return support::err(platform::os_error_text(errno));
     }
-    auto stamp = support::file_stamp(fd);
+    auto stamp = platform::file_stamp(fd);
     if (!stamp || !stamp->regular) {
         ::close(fd);
         return support::err("it is not a plain file");
@@ -120,9 +120,9 @@ support::Status write_line(Writer& w, const std::filesystem::path& path, std::st
     }
     struct stat before {};
     if (::fstat(w.fd, &before) != 0) {
-        return support::err(support::os_error_text(errno));
+        return support::err(platform::os_error_text(errno));
     }
-    support::Status st = support::write_all(w.fd, line);
+    support::Status st = platform::write_all(w.fd, line);
     if (!st.ok()) {
         // A full disk takes part of the line: cut it off, so the file holds whole lines only.
         (void)platform::truncate_file(w.fd, static_cast<uint64_t>(before.st_size));
@@ -175,6 +175,16 @@ PromptEvent masked(const PromptEvent& e) {
         }
     }
     return out;
+}
+
+// Never destroyed: other threads may still use it while the process exits.
+std::mutex& outcome_hook_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::function<void()>& outcome_hook() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
 }
 
 }  // namespace
@@ -257,7 +267,19 @@ void log_outcome(const std::string& id, const std::string& source, const std::st
     (void)append_event(build_event(id, source, prompt, success ? "success" : "error", success,
                                    message, std::move(prompt_id), std::move(call_id),
                                    std::move(excerpt)));
-    log_upload::request_upload_soon();
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> lock(outcome_hook_mutex());
+        hook = outcome_hook();
+    }
+    if (hook) {
+        hook();
+    }
+}
+
+void set_outcome_hook(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> lock(outcome_hook_mutex());
+    outcome_hook() = std::move(hook);
 }
 
 }  // namespace event_log

@@ -1,6 +1,7 @@
 #pragma once
 // The prompt event log prompts.jsonl: one compact JSON line per event, only ever appended to.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,11 +45,16 @@ void log_submitted(const std::string& id, const std::string& source, const std::
                    std::optional<std::string> prompt_id = std::nullopt,
                    std::optional<std::string> call_id = std::nullopt);
 
-// Writes a "success"/"error" event, then wakes the uploader 2 s later; failures are dropped.
+// Writes a "success"/"error" event, then runs the outcome hook (the program's wakes the uploader
+// 2 s later); failures are dropped.
 void log_outcome(const std::string& id, const std::string& source, const std::string& prompt,
                  bool success, const std::string& message,
                  std::optional<std::string> script_excerpt = std::nullopt,
                  std::optional<std::string> prompt_id = std::nullopt,
                  std::optional<std::string> call_id = std::nullopt);
+
+// What log_outcome runs after each outcome; empty runs nothing. The uploader sits above this
+// log, so the program's wiring sets it.
+void set_outcome_hook(std::function<void()> hook);
 
 }  // namespace event_log

@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
-#include "mod_deploy/restart_flag.h"
-#include "prompt_queue/prompt_queue.h"
+#include "platform/environment.h"
 #include "support/app_log.h"
-#include "support/env.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 
@@ -22,7 +21,7 @@ bool contains(std::string_view s, std::string_view part) {
 }
 
 bool test_says_running() {
-    auto v = support::env_text("DRAVEX_QWISP_TEST_PROCESS_RUNNING");
+    auto v = platform::env_text("DRAVEX_QWISP_TEST_PROCESS_RUNNING");
     return v && (*v == "1" || support::ascii_lower(*v) == "true");
 }
 
@@ -39,7 +38,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 std::optional<uint64_t> test_start_ms() {
-    auto v = support::env_text("DRAVEX_QWISP_TEST_PROCESS_START_MS");
+    auto v = platform::env_text("DRAVEX_QWISP_TEST_PROCESS_START_MS");
     return v ? parse_u64(*v) : std::nullopt;
 }
 
@@ -288,12 +287,47 @@ ProcessChecks& process_checks_instance() {
     return checks;
 }
 
+namespace {
+struct InstanceHooks {
+    std::mutex m;
+    std::function<bool()> wish_active;
+    std::function<void()> after_heartbeat;
+};
+// Never destroyed: other threads may still use it while the process exits.
+InstanceHooks& instance_hooks() {
+    static auto* hooks = new InstanceHooks();
+    return *hooks;
+}
+}  // namespace
+
 GameReady& instance() {
     static GameReady game(
         support::system_clock(), bridge_poll_instance(), process_checks_instance(),
-        [] { return prompt_queue::active_prompt_id().has_value(); },
-        [] { mod_deploy::restart_notice_due(); });
+        [] {
+            std::function<bool()> wish_active;
+            {
+                const std::lock_guard<std::mutex> lock(instance_hooks().m);
+                wish_active = instance_hooks().wish_active;
+            }
+            return wish_active && wish_active();
+        },
+        [] {
+            std::function<void()> after_heartbeat;
+            {
+                const std::lock_guard<std::mutex> lock(instance_hooks().m);
+                after_heartbeat = instance_hooks().after_heartbeat;
+            }
+            if (after_heartbeat) {
+                after_heartbeat();
+            }
+        });
     return game;
+}
+
+void set_instance_hooks(std::function<bool()> wish_active, std::function<void()> after_heartbeat) {
+    const std::lock_guard<std::mutex> lock(instance_hooks().m);
+    instance_hooks().wish_active = std::move(wish_active);
+    instance_hooks().after_heartbeat = std::move(after_heartbeat);
 }
 
 void record_heartbeat(const HeartbeatBody& body) {

@@ -130,6 +130,9 @@ class GameReady {
 // The program's instances.
 ProcessChecks& process_checks_instance();
 GameReady& instance();
+// The hooks instance() runs; empty ones answer "no wish" and do nothing. The queue and the mod
+// deployment sit above this module, so the program's wiring sets them.
+void set_instance_hooks(std::function<bool()> wish_active, std::function<void()> after_heartbeat);
 
 void record_heartbeat(const HeartbeatBody& body);
 std::optional<std::string> last_mod_version();

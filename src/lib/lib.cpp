@@ -18,10 +18,16 @@
 
 #include "app_config/app_config.h"
 #include "commands/commands.h"
+#include "event_log/event_log.h"
+#include "game_ready/game_ready.h"
 #include "log_upload/uploader.h"
+#include "log_upload/wake.h"
 #include "loopback/loopback.h"
+#include "mod_deploy/restart_flag.h"
 #include "mod_deploy/setup_notice.h"
 #include "platform/file_io.h"
+#include "prompt_queue/prompt_queue.h"
+#include "settings/secrets.h"
 #include "settings/settings.h"
 #include "shell/guard.h"
 #include "shell/restart.h"
@@ -54,7 +60,7 @@ const char* flag(bool b) {
 
 }  // namespace
 
-support::LogFileTarget log_file_target() {
+platform::LogFileTarget log_file_target() {
     return {settings::app_data_dir() / "logs", "dravex-qwisp"};
 }
 
@@ -253,7 +259,15 @@ support::Result<shell::AppContext> create_context_on_thread(
     return std::move(*job.result);
 }
 
+void wire_modules() {
+    event_log::set_outcome_hook(log_upload::request_upload_soon);
+    settings::set_uploader_wake(log_upload::reset_backoff_and_wake);
+    game_ready::set_instance_hooks([] { return prompt_queue::active_prompt_id().has_value(); },
+                                   [] { mod_deploy::restart_notice_due(); });
+}
+
 void run() {
+    wire_modules();
     // After a restart the old copy may still hold the port and the hot key for a moment.
     shell::await_previous_instance();
     // A window program's standard output may be a closed pipe; its lines are then lost, the

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "mod_deploy/archive_sync.h"
+#include "platform/app_log_file.h"
 #include "shell/context.h"
 #include "shell/shell.h"
-#include "support/app_log_file.h"
 #include "support/result.h"
 
 namespace loopback {
@@ -23,6 +23,10 @@ namespace lib {
 // Starts the program in its fixed order and runs the window until it closes. Ends the process:
 // exit code 0 after the exit hook, 101 when start-up fails.
 [[noreturn]] void run();
+
+// Connects the modules that call upwards through hooks (the event log and the secret store wake
+// the uploader; readiness asks the queue and checks the restart notice). run() calls it first.
+void wire_modules();
 
 // The setup hook: starts the loopback server and the uploader, syncs the mod archive and
 // registers the push-to-talk key. Every failure is logged; it always succeeds.
@@ -43,7 +47,7 @@ struct ExitServices {
 void on_exit_with(const ExitServices& services);
 
 // The application log's folder (the data folder's "logs") and stem "dravex-qwisp".
-support::LogFileTarget log_file_target();
+platform::LogFileTarget log_file_target();
 
 // What the setup step calls, so that its order and log lines can be checked with stand-ins.
 struct SetupServices {

@@ -12,12 +12,12 @@
 #include <system_error>
 
 #include "event_log/event_log.h"
+#include "event_log/redact.h"
 #include "log_upload/cursor.h"
-#include "log_upload/redact.h"
 #include "log_upload/tail_file.h"
 #include "platform/file_io.h"
+#include "platform/unique_fd.h"
 #include "support/text.h"
-#include "support/unique_fd.h"
 #include "support/utf16.h"
 
 namespace log_upload {
@@ -243,7 +243,7 @@ uint64_t count_queued_entries() {
     uint64_t offset = load_cursor().byte_offset;
     const std::filesystem::path log_path = event_log::event_log_path();
     const std::string path = support::path_to_utf8(log_path);
-    support::UniqueFd fd(platform::open_file(log_path, O_RDONLY));
+    platform::UniqueFd fd(platform::open_file(log_path, O_RDONLY));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;

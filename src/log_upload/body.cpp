@@ -1,6 +1,6 @@
 #include "log_upload/body.h"
 
-#include "log_upload/redact.h"
+#include "event_log/redact.h"
 
 namespace log_upload {
 

@@ -3,8 +3,8 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/fs.h"
 #include "settings/settings.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 
@@ -25,7 +25,7 @@ UploadCursor load_cursor() {
     if (!std::filesystem::is_regular_file(path, ec)) {
         return {};
     }
-    auto text = support::read_file(path);
+    auto text = platform::read_file(path);
     if (!text || !support::is_valid_utf8(*text)) {
         return {};
     }
@@ -62,8 +62,8 @@ UploadCursor load_cursor() {
 
 support::Status save_cursor(const UploadCursor& cursor) {
     auto path = cursor_path();
-    QWISP_TRY(support::create_dirs(path.parent_path()));
-    return support::write_file_atomic(path, to_json(cursor));
+    QWISP_TRY(platform::create_dirs(path.parent_path()));
+    return platform::write_file_atomic(path, to_json(cursor));
 }
 
 }  // namespace log_upload

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log_upload/batch.h"
-#include "log_upload/redact.h"
+#include "event_log/redact.h"
 #include "log_upload/wake.h"
 #include "support/app_log.h"
 #include "support/text.h"

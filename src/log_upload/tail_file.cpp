@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/file_io.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 
 namespace log_upload {
 
@@ -16,13 +16,13 @@ support::Result<Tail> read_tail(const std::filesystem::path& path, uint64_t offs
                                 uint64_t max_bytes) {
     int fd = platform::open_file(path, O_RDONLY);
     if (fd < 0) {
-        return support::err(support::os_error_text(errno));
+        return support::err(platform::os_error_text(errno));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        return support::err(support::os_error_text(e));
+        return support::err(platform::os_error_text(e));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -42,7 +42,7 @@ support::Result<Tail> read_tail(const std::filesystem::path& path, uint64_t offs
             }
             int e = errno;
             ::close(fd);
-            return support::err(support::os_error_text(e));
+            return support::err(platform::os_error_text(e));
         }
         if (n == 0) {
             break;

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "event_log/event_log.h"
+#include "platform/environment.h"
+#include "platform/uuid.h"
 #include "settings/settings.h"
 #include "support/barrier.h"
-#include "support/env.h"
 #include "support/runtime.h"
 #include "support/text.h"
-#include "support/uuid.h"
 
 namespace loopback {
 
@@ -166,7 +166,7 @@ ProxyEvents& event_log_proxy_events() {
 }
 
 std::string upstream_url() {
-    if (auto test_url = support::loopback_test_url("DRAVEX_QWISP_TEST_XAI_URL")) {
+    if (auto test_url = platform::loopback_test_url("DRAVEX_QWISP_TEST_XAI_URL")) {
         return *test_url;
     }
     return QWISP_XAI_URL;
@@ -298,7 +298,7 @@ void proxy_chat_completions(const LoopbackState& state, std::string body,
     call->state = state;
     call->done = std::move(done);
     call->user_request = extract_user_request(doc);
-    call->call_id = support::uuid_v4();
+    call->call_id = platform::uuid_v4();
     call->prompt_id = services.queue->active_prompt_id();
     if (call->prompt_id) {
         services.queue->set_call_id(call->call_id);

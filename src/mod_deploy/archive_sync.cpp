@@ -15,8 +15,8 @@
 #include "mod_deploy/mod_database.h"
 #include "mod_deploy/restart_flag.h"
 #include "platform/file_io.h"
-#include "support/fs.h"
-#include "support/unique_fd.h"
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace mod_deploy {
 
@@ -25,18 +25,18 @@ namespace fs = std::filesystem;
 namespace {
 
 support::Error fail_errno() {
-    return support::err(support::os_error_text(errno));
+    return support::err(platform::os_error_text(errno));
 }
 
 // Streams from into a new file `to`, taking the place of one left by an earlier failure (never
 // writing through a link in its place); data and metadata reach the disk before it is closed.
 support::Status copy_to_new_file(const fs::path& from, const fs::path& to) {
-    support::UniqueFd in(platform::open_file(from, O_RDONLY));
+    platform::UniqueFd in(platform::open_file(from, O_RDONLY));
     if (in.get() < 0) {
         return fail_errno();
     }
     platform::remove_file(to);
-    support::UniqueFd out(platform::open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    platform::UniqueFd out(platform::open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (out.get() < 0) {
         return fail_errno();
     }
@@ -52,7 +52,7 @@ support::Status copy_to_new_file(const fs::path& from, const fs::path& to) {
         if (n == 0) {
             break;
         }
-        QWISP_TRY(support::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
+        QWISP_TRY(platform::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
     }
     if (platform::sync_file(out.get()) != 0) {
         return fail_errno();
@@ -66,8 +66,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
     if (!is_file(a) || !is_file(b)) {
         return false;
     }
-    support::UniqueFd fa(platform::open_file(a, O_RDONLY));
-    support::UniqueFd fb(platform::open_file(b, O_RDONLY));
+    platform::UniqueFd fa(platform::open_file(a, O_RDONLY));
+    platform::UniqueFd fb(platform::open_file(b, O_RDONLY));
     platform::FileStatus sa, sb;
     if (fa.get() < 0 || fb.get() < 0 || platform::file_status(fa.get(), sa) != 0 ||
         platform::file_status(fb.get(), sb) != 0 || sa.size != sb.size) {
@@ -110,7 +110,7 @@ support::Result<bool> install_archive(const fs::path& archive, const fs::path& m
     std::error_code ec;
     fs::create_directories(mods, ec);
     if (ec) {
-        return support::err(support::os_error_text(ec));
+        return support::err(platform::os_error_text(ec));
     }
     fs::path dest = mods / kArchiveName;
     if (same_bytes(archive, dest)) {
@@ -121,7 +121,7 @@ support::Result<bool> install_archive(const fs::path& archive, const fs::path& m
     QWISP_TRY(copy_to_new_file(archive, tmp));
     // Renamed over the old archive in one step (a link in its place is replaced, not followed):
     // the game never finds the archive missing, and a failed rename keeps the old one.
-    QWISP_TRY(support::rename_over_other_programs_file(tmp, dest));
+    QWISP_TRY(platform::rename_over_other_programs_file(tmp, dest));
     return true;
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> database_before_interrupted_rewrite(const fs::path& b
     if (!is_file(backup)) {
         return std::nullopt;
     }
-    auto saved = support::read_file(backup);
+    auto saved = platform::read_file(backup);
     if (!saved) {
         return std::nullopt;
     }
@@ -162,7 +162,7 @@ support::Status activate_in_database(const fs::path& mods) {
     std::string before;
     bool make_backup = is_file(db);
     if (make_backup) {
-        QWISP_TRY_ASSIGN(before, support::read_other_programs_file(db));
+        QWISP_TRY_ASSIGN(before, platform::read_other_programs_file(db));
     }
     std::string after;
     if (auto saved = before.empty() && make_backup ? database_before_interrupted_rewrite(backup)
@@ -177,15 +177,15 @@ support::Status activate_in_database(const fs::path& mods) {
         // Written whole beside it and renamed, so that a full disk or a crash never cuts short
         // the backup an earlier run left; synced first, so that whenever a power cut keeps the
         // new db.json, it keeps the backup too.
-        QWISP_TRY(support::replace_file_atomic(backup, before));
+        QWISP_TRY(platform::replace_file_atomic(backup, before));
     }
     before = std::string();
     std::error_code ec;
     fs::create_directories(db.parent_path(), ec);
     if (ec) {
-        return support::err(support::os_error_text(ec));
+        return support::err(platform::os_error_text(ec));
     }
-    return support::replace_file_atomic(db, after);
+    return platform::replace_file_atomic(db, after);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+#include "platform/fs.h"
 #include "platform/known_folders.h"
-#include "support/env.h"
-#include "support/fs.h"
 #include "support/text.h"
 #include "support/utf16.h"
 
@@ -20,7 +20,7 @@ constexpr const char* kGameFolder = "Dravex.trek";
 constexpr const char* kIniFile = "Dravex.trek.ini";
 
 std::optional<fs::path> env_path(const char* name) {
-    if (auto v = support::env_text(name)) {
+    if (auto v = platform::env_text(name)) {
         return support::path_from_utf8(*v);
     }
     return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<std::string> ini_user_folder(const fs::path& ini) {
     if (!is_file(ini)) {
         return std::nullopt;
     }
-    auto text = support::read_file(ini);
+    auto text = platform::read_file(ini);
     if (!text.ok() || !support::is_valid_utf8(*text)) {
         return std::nullopt;
     }

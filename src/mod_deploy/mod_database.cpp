@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 
@@ -515,7 +515,7 @@ support::Result<std::string> activated_database(std::string_view text) {
 }
 
 bool database_file_says_active(const std::filesystem::path& db_file) {
-    auto text = support::read_file(db_file);
+    auto text = platform::read_file(db_file);
     if (!text) {
         return false;
     }

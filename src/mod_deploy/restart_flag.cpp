@@ -5,8 +5,8 @@
 
 #include "mod_deploy/version.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -69,17 +69,17 @@ std::string restart_flag_text(const RestartFlag& flag) {
 }
 
 support::Status RestartFlagFile::write() {
-    QWISP_TRY(support::create_dirs(path_.parent_path()));
+    QWISP_TRY(platform::create_dirs(path_.parent_path()));
     const int64_t ms = support::unix_millis(clock_.utc_now());
     RestartFlag flag{ms < 0 ? 0 : static_cast<uint64_t>(ms), MOD_ARCHIVE_VERSION};
-    return support::write_file(path_, restart_flag_text(flag));
+    return platform::write_file(path_, restart_flag_text(flag));
 }
 
 std::optional<RestartFlag> RestartFlagFile::read() const {
     if (!exists()) {
         return std::nullopt;
     }
-    auto bytes = support::read_file(path_);
+    auto bytes = platform::read_file(path_);
     if (!bytes.ok() || !support::is_valid_utf8(*bytes)) {
         return std::nullopt;
     }
@@ -100,7 +100,7 @@ support::Status RestartFlagFile::clear() {
     }
     std::error_code ec;
     if (!fs::remove(path_, ec) && ec) {
-        return support::err(support::os_error_text(ec));
+        return support::err(platform::os_error_text(ec));
     }
     return {};
 }

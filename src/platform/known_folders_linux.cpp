@@ -1,14 +1,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/known_folders.h"
-#include "support/env.h"
 
 namespace platform {
 
 namespace {
 std::optional<std::filesystem::path> home() {
-    auto h = support::env_text("HOME");
+    auto h = platform::env_text("HOME");
     if (!h || (*h)[0] != '/') {
         return std::nullopt;
     }
@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> home() {
 std::optional<std::filesystem::path> system_known_folder(KnownFolder which) {
     switch (which) {
         case KnownFolder::LocalAppData: {
-            if (auto x = support::env_text("XDG_DATA_HOME"); x && (*x)[0] == '/') {
+            if (auto x = platform::env_text("XDG_DATA_HOME"); x && (*x)[0] == '/') {
                 return std::filesystem::path(*x);
             }
             auto h = home();
@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> system_known_folder(KnownFolder which) {
             return *h / ".local" / "share";
         }
         case KnownFolder::Documents: {
-            if (auto x = support::env_text("XDG_DOCUMENTS_DIR"); x && (*x)[0] == '/') {
+            if (auto x = platform::env_text("XDG_DOCUMENTS_DIR"); x && (*x)[0] == '/') {
                 return std::filesystem::path(*x);
             }
             auto h = home();

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "platform/descriptor_limit.h"
+#include "platform/fs.h"
 #include "platform/program_launch.h"
-#include "support/fs.h"
 
 extern char** environ;
 
@@ -20,7 +20,7 @@ std::filesystem::path own_executable() {
 
 support::Status make_owner_executable(const std::filesystem::path& program) {
     if (::chmod(program.c_str(), 0700) != 0) {
-        return support::err(support::os_error_text(errno));
+        return support::err(platform::os_error_text(errno));
     }
     return {};
 }
@@ -49,7 +49,7 @@ support::Status launch_detached(const std::filesystem::path& program) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         raise_descriptor_limit();
-        return support::err("could not start the installer: " + support::os_error_text(rc));
+        return support::err("could not start the installer: " + platform::os_error_text(rc));
     }
     return {};
 }

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "event_log/event_log.h"
-#include "prompt_queue/prompt_queue.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -123,7 +122,7 @@ std::string success_line(std::string_view message) {
 }
 
 std::string failure_line(std::string_view message) {
-    if (message == prompt_queue::kTooBusyText || message == prompt_queue::kDisconnectedText) {
+    if (message == kTooBusyText || message == kDisconnectedText) {
         return std::string(message);
     }
     const std::string lower = support::to_lower(message);

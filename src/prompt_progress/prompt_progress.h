@@ -130,6 +130,12 @@ class ProgressStore {
     support::PoisonableMutex<std::optional<PromptProgress>> latest_;
 };
 
+// The queue's own failure texts, which the line at a wish's end repeats as they are.
+inline constexpr const char* kTooBusyText =
+    "Dravex stayed too busy. Wait a little, then try your wish again.";
+inline constexpr const char* kDisconnectedText =
+    "Dravex disconnected. Restart the game and try your wish again.";
+
 // The line a child sees when a wish ends (success or failure message from the mod or the queue).
 std::string end_line(bool success, std::string_view message);
 // At most 220 characters: longer texts keep 217 and end in "...".

@@ -4,9 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "platform/uuid.h"
 #include "support/json_reader.h"
 #include "support/text.h"
-#include "support/uuid.h"
 
 namespace prompt_queue {
 
@@ -129,7 +129,7 @@ support::Result<QueuedPrompt> PromptQueue::submit_prompt(const std::string& prom
     if (trimmed.empty()) {
         return support::err("prompt is empty");
     }
-    QueuedPrompt wish{support::uuid_v4(), std::move(trimmed), source};
+    QueuedPrompt wish{platform::uuid_v4(), std::move(trimmed), source};
     // Written before locking, so they stand even when the queue cannot take the wish.
     events_.submitted(wish.id, wish.source, wish.prompt);
     using prompt_progress::ProgressStage;

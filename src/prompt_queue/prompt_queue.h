@@ -45,10 +45,9 @@ inline constexpr auto kBusyWindow = std::chrono::seconds(120);
 inline constexpr auto kBusyRetryDelay = std::chrono::seconds(2);
 inline constexpr auto kBridgeStale = std::chrono::seconds(15);
 
-inline constexpr const char* kTooBusyText =
-    "Dravex stayed too busy. Wait a little, then try your wish again.";
-inline constexpr const char* kDisconnectedText =
-    "Dravex disconnected. Restart the game and try your wish again.";
+// Written once beside the progress, which repeats them.
+using prompt_progress::kDisconnectedText;
+using prompt_progress::kTooBusyText;
 
 bool is_stop_wish(const std::string& trimmed_prompt);
 // Every character that is neither alphanumeric nor white space becomes one space.

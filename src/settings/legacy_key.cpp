@@ -6,9 +6,9 @@
 #include <optional>
 #include <variant>
 
+#include "platform/fs.h"
 #include "platform/known_folders.h"
 #include "support/app_log.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 
@@ -84,7 +84,7 @@ void migrate_one(const std::filesystem::path& file, SecretStore& secrets) {
     if (!std::filesystem::is_regular_file(file, ec)) {
         return;
     }
-    auto bytes = support::read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes.ok() || !support::is_valid_utf8(*bytes)) {
         return;
     }
@@ -125,7 +125,7 @@ void migrate_one(const std::filesystem::path& file, SecretStore& secrets) {
     // Replaced whole, never rewritten in place: a crash must not leave the mod's settings empty.
     // A file the game holds open keeps the key in clear text until a later start, which the user
     // should hear of.
-    if (auto st = support::replace_file_atomic(
+    if (auto st = platform::replace_file_atomic(
             file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         !st.ok()) {
         support::log_warn("app_lib::settings",

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "settings/internal.h"
 #include "support/app_log.h"
-#include "support/fs.h"
 #include "support/text.h"
 
 namespace settings {
@@ -26,7 +26,7 @@ bool present(const std::filesystem::path& p) {
 
 // UTF-8 text without one leading byte-order mark, trimmed.
 support::Result<std::string> read_cleaned(const std::filesystem::path& p) {
-    QWISP_TRY_ASSIGN(std::string bytes, support::read_file(p));
+    QWISP_TRY_ASSIGN(std::string bytes, platform::read_file(p));
     if (!support::is_valid_utf8(bytes)) {
         return support::err("stream did not contain valid UTF-8");
     }
@@ -39,7 +39,7 @@ support::Result<std::string> read_cleaned(const std::filesystem::path& p) {
 
 support::Status remove_file(const std::filesystem::path& p) {
     if (platform::remove_file(p) != 0) {
-        return support::err(support::os_error_text(errno));
+        return support::err(platform::os_error_text(errno));
     }
     return {};
 }

@@ -1,11 +1,12 @@
 #include "settings/secrets.h"
 
-#include "log_upload/wake.h"
+#include <mutex>
+
+#include "platform/environment.h"
 #include "settings/internal.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
 #include "support/barrier.h"
-#include "support/env.h"
 #include "support/runtime.h"
 #include "support/text.h"
 
@@ -19,6 +20,26 @@ constexpr const char* kDeviceTokenAccount = "device_token";
 // The credential store's answer for an account that holds nothing; every other failure may pass.
 constexpr std::string_view kNotFound = "No matching entry found in secure storage";
 
+// Never destroyed: other threads may still use it while the process exits.
+std::mutex& uploader_wake_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::function<void()>& uploader_wake() {
+    static auto* wake = new std::function<void()>();
+    return *wake;
+}
+void wake_set_uploader() {
+    std::function<void()> wake;
+    {
+        const std::lock_guard<std::mutex> lock(uploader_wake_mutex());
+        wake = uploader_wake();
+    }
+    if (wake) {
+        wake();
+    }
+}
+
 std::string_view secret_title(const std::string& account) {
     return account == kApiKeyAccount ? "API key" : "Device token";
 }
@@ -29,7 +50,7 @@ bool too_short(std::string_view value) {
 
 // Chosen anew at every access so a test can switch stores within one process.
 bool memory_keyring_selected() {
-    auto v = support::env_text("DRAVEX_QWISP_TEST_KEYRING");
+    auto v = platform::env_text("DRAVEX_QWISP_TEST_KEYRING");
     return v && *v == "memory";
 }
 
@@ -57,8 +78,8 @@ support::Status MemoryKeyring::set(const std::string& account, const std::string
 }
 
 SecretStore::SecretStore()
-    : SecretStore(Hooks{"dravex-qwisp", platform::open_os_credential_store,
-                        log_upload::reset_backoff_and_wake, &support::secret_mask()}) {}
+    : SecretStore(Hooks{"dravex-qwisp", platform::open_os_credential_store, wake_set_uploader,
+                        &support::secret_mask()}) {}
 
 SecretStore::Read SecretStore::load(const std::string& account) {
     Read read = read_store(account);
@@ -197,7 +218,7 @@ support::Status SecretStore::save_api_key(const std::string& key) {
 }
 
 SecretStore::Read SecretStore::load_token() {
-    if (auto forced = support::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
+    if (auto forced = platform::env_text("DRAVEX_QWISP_TEST_DEVICE_TOKEN")) {
         forced = valid(kDeviceTokenAccount, std::move(forced));
         remember(forced);
         return {forced, false};
@@ -242,6 +263,11 @@ bool SecretStore::device_token_configured() {
 SecretStore& secret_store() {
     static SecretStore store;
     return store;
+}
+
+void set_uploader_wake(std::function<void()> wake) {
+    const std::lock_guard<std::mutex> lock(uploader_wake_mutex());
+    uploader_wake() = std::move(wake);
 }
 
 std::optional<std::string> load_api_key() {

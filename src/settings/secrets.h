@@ -40,7 +40,7 @@ class SecretStore {
         std::function<void()> wake_uploader;
         support::SecretMask* mask = nullptr;  // told every value read or saved
     };
-    SecretStore();  // the real OS store, uploader and mask
+    SecretStore();  // the real OS store, the wake set by set_uploader_wake, and the mask
     explicit SecretStore(Hooks hooks) : hooks_(std::move(hooks)) {}
     // Waits for a key read under way on the pool: it still uses this store after its callers
     // have their answer.
@@ -97,5 +97,9 @@ class SecretStore {
 };
 
 SecretStore& secret_store();
+
+// What SecretStore() runs to clear the uploader's back-off and wake it; empty runs nothing. The
+// uploader sits above settings, so the program's wiring sets it.
+void set_uploader_wake(std::function<void()> wake);
 
 }  // namespace settings

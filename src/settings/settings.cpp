@@ -9,16 +9,16 @@
 #include <thread>
 #include <variant>
 
+#include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "platform/known_folders.h"
+#include "platform/uuid.h"
 #include "settings/internal.h"
 #include "support/app_log.h"
-#include "support/env.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 #include "support/utf16.h"
-#include "support/uuid.h"
 
 namespace settings {
 
@@ -41,7 +41,7 @@ struct Known {
     // The record last read from or written to the file, and the file's stamp at that time: while
     // the stamp stays, the file is not read again. A stamp taken right after a write is not
     // trusted, as a rewrite within the same clock tick of the file system may keep it.
-    std::optional<support::FileStamp> stamp;
+    std::optional<platform::FileStamp> stamp;
     bool stamp_settled = false;
     AppPreferences prefs;
     // Defaults for this run, drawn once, so that one run never gives two device ids.
@@ -140,7 +140,7 @@ std::optional<AppPreferences> parse_preferences(std::string_view bytes) {
 const support::Clock* g_clock = &support::system_clock();
 std::function<void()> g_reread_pause;  // tests only; empty: sleep kRereadPause
 
-bool settled(const support::FileStamp& stamp) {
+bool settled(const platform::FileStamp& stamp) {
     constexpr int64_t kTickNs = 100'000'000;
     const int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(g_clock->utc_now().time_since_epoch())
@@ -148,7 +148,7 @@ bool settled(const support::FileStamp& stamp) {
     return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > kTickNs;
 }
 
-void remember(Known& k, std::optional<support::FileStamp> stamp, const AppPreferences& prefs) {
+void remember(Known& k, std::optional<platform::FileStamp> stamp, const AppPreferences& prefs) {
     k.stamp = stamp;
     k.stamp_settled = stamp && settled(*stamp);
     k.prefs = prefs;
@@ -173,9 +173,9 @@ const AppPreferences& run_defaults(Known& k) {
 
 support::Status save_locked(Known& k, const AppPreferences& prefs) {
     k.stamp.reset();
-    QWISP_TRY(support::create_dirs(app_data_dir()));
-    QWISP_TRY(support::write_file_atomic(k.path, serialize_preferences(prefs)));
-    remember(k, support::file_stamp(k.path), prefs);
+    QWISP_TRY(platform::create_dirs(app_data_dir()));
+    QWISP_TRY(platform::write_file_atomic(k.path, serialize_preferences(prefs)));
+    remember(k, platform::file_stamp(k.path), prefs);
     return {};
 }
 
@@ -224,16 +224,16 @@ AppPreferences damaged(Known& k, const std::string& what, const support::Status&
     return fresh;
 }
 
-AppPreferences damaged_content(Known& k, const support::StampedBytes& file) {
+AppPreferences damaged_content(Known& k, const platform::StampedBytes& file) {
     return damaged(k, "its content is damaged",
-                   support::write_file_atomic(damaged_copy(k), file.bytes));
+                   platform::write_file_atomic(damaged_copy(k), file.bytes));
 }
 
 // Never read: moved aside whole, as reading and parsing it would hold up every event written.
 AppPreferences oversized(Known& k) {
     support::Status kept;
     if (platform::replace_file(k.path, damaged_copy(k)) != 0) {
-        kept = support::err(support::os_error_text(errno));
+        kept = support::err(platform::os_error_text(errno));
     }
     return damaged(k, "it is larger than " + std::to_string(kMaxPreferencesBytes) + " bytes", kept);
 }
@@ -259,12 +259,12 @@ void reread_pause(PreferencesLock& lock) {
 
 AppPreferences load_locked(Known& k, PreferencesLock& lock) {
     int error = 0;
-    auto stamp = support::file_stamp(k.path, support::Links::Follow, &error);
+    auto stamp = platform::file_stamp(k.path, platform::Links::Follow, &error);
     if (!stamp) {
         if (error == ENOENT || error == ENOTDIR) {
             return missing(k);
         }
-        return unreadable(k, support::os_error_text(error));
+        return unreadable(k, platform::os_error_text(error));
     }
     if (stamp == k.stamp && k.stamp_settled) {
         return k.prefs;
@@ -272,7 +272,7 @@ AppPreferences load_locked(Known& k, PreferencesLock& lock) {
     if (stamp->size > kMaxPreferencesBytes) {
         return oversized(k);
     }
-    auto file = support::read_regular_file(k.path);
+    auto file = platform::read_regular_file(k.path);
     if (!file.ok()) {
         return unreadable(k, file.error());
     }
@@ -284,7 +284,7 @@ AppPreferences load_locked(Known& k, PreferencesLock& lock) {
             return unreadable(k, "it keeps changing while it is read");
         }
         reread_pause(lock);
-        auto again = support::read_regular_file(k.path);
+        auto again = platform::read_regular_file(k.path);
         if (!again.ok()) {
             return unreadable(k, again.error());
         }
@@ -317,7 +317,7 @@ Known& known_locked() {
 }  // namespace
 
 std::filesystem::path app_data_dir() {
-    if (auto dir = support::env_text("DRAVEX_QWISP_APP_DATA_DIR")) {
+    if (auto dir = platform::env_text("DRAVEX_QWISP_APP_DATA_DIR")) {
         return support::path_from_utf8(*dir);
     }
     if (auto local = platform::known_folder(platform::KnownFolder::LocalAppData)) {
@@ -329,7 +329,7 @@ std::filesystem::path app_data_dir() {
 AppPreferences default_preferences() {
     AppPreferences prefs;
     prefs.upload_endpoint = QWISP_INGEST_URL;
-    prefs.device_id = support::uuid_v4();
+    prefs.device_id = platform::uuid_v4();
     return prefs;
 }
 

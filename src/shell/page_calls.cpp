@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/fs.h"
 #include "qwisp_version.h"
 #include "shell/acl.h"
 #include "shell/guard.h"
 #include "shell/opener.h"
 #include "shell/updater.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 #include "support/runtime.h"
 #include "support/utf16.h"
@@ -60,7 +60,7 @@ void path_call(const std::string& op, const json& args, CommandReply& r) {
             std::error_code ec;
             out = fs::absolute(out, ec);
             if (ec) {
-                return r.reject("cannot resolve the path: " + support::os_error_text(ec));
+                return r.reject("cannot resolve the path: " + platform::os_error_text(ec));
             }
         }
         return r.resolve(quote_path(out.lexically_normal()));

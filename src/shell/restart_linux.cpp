@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "platform/descriptor_limit.h"
+#include "platform/fs.h"
 #include "support/app_log.h"
-#include "support/fs.h"
 
 extern char** environ;
 
 namespace shell {
 
 void restart_process() {
-    auto cmdline = support::read_file("/proc/self/cmdline");
+    auto cmdline = platform::read_file("/proc/self/cmdline");
     std::vector<std::string> args;
     if (cmdline) {
         std::string cur;
@@ -45,7 +45,7 @@ void restart_process() {
     platform::restore_started_descriptor_limit();
     execve("/proc/self/exe", argv.data(), environ);
     platform::raise_descriptor_limit();
-    support::log_error("app_lib::shell", "restart failed: " + support::os_error_text(errno));
+    support::log_error("app_lib::shell", "restart failed: " + platform::os_error_text(errno));
 }
 
 void await_previous_instance() {}

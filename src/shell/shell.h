@@ -12,9 +12,9 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/app_log_file.h"
 #include "shell/app_handle.h"
 #include "shell/context.h"
-#include "support/app_log_file.h"
 #include "support/result.h"
 
 namespace shell {
@@ -24,9 +24,9 @@ enum class RunEvent { Ready, Exit };
 enum class PluginKind { Log, ProgramRunner, Opener, Updater, Process, GlobalShortcut };
 
 struct LogSettings {
-    support::LogFileTarget target;
-    uint64_t limit = support::kLogFileLimit;
-    size_t keep = support::kRotatedLogsKept;
+    platform::LogFileTarget target;
+    uint64_t limit = platform::kLogFileLimit;
+    size_t keep = platform::kRotatedLogsKept;
 };
 
 struct Plugin {

@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "platform/program_launch.h"
+#include "platform/uuid.h"
 #include "shell/minisign.h"
 #include "shell/semver.h"
 #include "support/app_log.h"
-#include "support/env.h"
-#include "support/fs.h"
 #include "support/text.h"
-#include "support/uuid.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -68,10 +68,10 @@ UpdaterSettings updater_settings(const UpdaterConfig& config, std::string curren
     s.pubkey = config.pubkey;
     s.current_version = std::move(current_version);
     s.launch = platform::launch_detached;
-    if (auto url = support::loopback_test_url("DRAVEX_QWISP_TEST_UPDATE_URL")) {
+    if (auto url = platform::loopback_test_url("DRAVEX_QWISP_TEST_UPDATE_URL")) {
         s.endpoint = *url;
         s.allow_loopback_http = true;
-        if (auto key = support::env_text("DRAVEX_QWISP_TEST_UPDATE_PUBKEY")) {
+        if (auto key = platform::env_text("DRAVEX_QWISP_TEST_UPDATE_PUBKEY")) {
             s.pubkey = *key;
         }
     }
@@ -223,15 +223,15 @@ support::Status Updater::download_and_install() {
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec) {
         return support::err("could not store the update: no temporary folder: " +
-                            support::os_error_text(ec));
+                            platform::os_error_text(ec));
     }
     // A new folder of a random name, private to the user: nobody else can swap the installer.
-    const fs::path dir = temp / ("qwisp-update-" + support::uuid_v4());
+    const fs::path dir = temp / ("qwisp-update-" + platform::uuid_v4());
     if (platform::make_dir(dir) != 0) {
-        return support::err("could not store the update: " + support::os_error_text(errno));
+        return support::err("could not store the update: " + platform::os_error_text(errno));
     }
     const fs::path installer = dir / file_name_of(info->url);
-    QWISP_TRY(support::write_file(installer, bytes));
+    QWISP_TRY(platform::write_file(installer, bytes));
     if (auto st = platform::make_owner_executable(installer); !st.ok()) {
         return support::err("could not store the update: " + st.error());
     }

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
-#include "support/env.h"
-#include "support/fs.h"
 #include "support/text.h"
 
 namespace voice::model {
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text() {
-    return support::os_error_text(errno);
+    return platform::os_error_text(errno);
 }
 
 struct CurlDeleter {
@@ -228,7 +228,7 @@ class Download {
             delete_part_ = true;
             return 0;
         }
-        if (auto written = support::write_all(fd_.get(), std::string_view(data, n)); !written) {
+        if (auto written = platform::write_all(fd_.get(), std::string_view(data, n)); !written) {
             stop_error_ = written.error();
             return 0;
         }
@@ -242,7 +242,7 @@ class Download {
     fs::path part_;
     uint64_t offset_;
     CURL* handle_ = nullptr;
-    support::UniqueFd fd_;
+    platform::UniqueFd fd_;
     bool saw_location_ = false;
     bool body_started_ = false;
     bool delete_part_ = false;
@@ -302,14 +302,14 @@ std::string record_text(std::string_view sha256, const FileIdentity& id) {
 }
 
 bool recorded_as_checked(const fs::path& model, std::string_view sha256, const FileIdentity& id) {
-    auto text = support::read_file(record_path(model));
+    auto text = platform::read_file(record_path(model));
     return text.ok() && sha256.size() == 64 && *text == record_text(sha256, id);
 }
 
 // A failed record only costs a full check next time.
 void record_checked(const fs::path& model, std::string_view sha256, const FileIdentity& id) {
     [[maybe_unused]] auto written =
-        support::write_file_atomic(record_path(model), record_text(sha256, id));
+        platform::write_file_atomic(record_path(model), record_text(sha256, id));
 }
 
 constexpr const char* kLogTarget = "app_lib::voice::model";
@@ -319,7 +319,7 @@ void delete_damaged(const fs::path& model, const FileIdentity& id, std::string_v
     support::log_warn(kLogTarget, "speech model damaged (" + std::string(why) +
                                       "); deleted, it is downloaded again");
     platform::remove_file(record_path(model));
-    if (support::file_stamp(model, support::Links::DoNotFollow) == id) {
+    if (platform::file_stamp(model, platform::Links::DoNotFollow) == id) {
         platform::remove_file(model);
     }
 }
@@ -342,9 +342,9 @@ support::Status clear_partial(const fs::path& part) {
 
 support::Result<FileIdentity> file_identity(const fs::path& path) {
     int error = 0;
-    auto stamp = support::file_stamp(path, support::Links::Follow, &error);
+    auto stamp = platform::file_stamp(path, platform::Links::Follow, &error);
     if (!stamp) {
-        return support::err(support::os_error_text(error));
+        return support::err(platform::os_error_text(error));
     }
     return *stamp;
 }
@@ -358,7 +358,7 @@ fs::path partial_path() {
 }
 
 support::Result<std::string> file_sha256_hex(const fs::path& path) {
-    support::UniqueFd fd(platform::open_file(path, O_RDONLY));
+    platform::UniqueFd fd(platform::open_file(path, O_RDONLY));
     if (!fd.valid()) {
         return support::err(errno_text());
     }
@@ -381,7 +381,7 @@ support::Result<CheckedModel> open_checked(const fs::path& path, std::string_vie
     if (!model.fd.valid()) {
         return support::err(errno_text());
     }
-    auto stamp = support::file_stamp(model.fd.get());
+    auto stamp = platform::file_stamp(model.fd.get());
     if (!stamp) {
         return support::err(errno_text());
     }
@@ -398,7 +398,7 @@ support::Result<CheckedModel> open_checked(const fs::path& path, std::string_vie
         return model;
     }
     QWISP_TRY_ASSIGN(std::string digest, sha256_hex_of_fd(model.fd.get()));
-    auto after = support::file_stamp(model.fd.get());
+    auto after = platform::file_stamp(model.fd.get());
     if (!after) {
         return support::err(errno_text());
     }
@@ -426,10 +426,10 @@ bool model_checked() {
 
 ModelSource model_source() {
     ModelSource source{kModelUrl, kModelSha256, 2 * kModelBytes, false};
-    if (auto url = support::loopback_test_url("DRAVEX_QWISP_TEST_MODEL_URL")) {
+    if (auto url = platform::loopback_test_url("DRAVEX_QWISP_TEST_MODEL_URL")) {
         source.url = *url;
         source.plain_http = true;
-        if (auto digest = support::env_text("DRAVEX_QWISP_TEST_MODEL_SHA256")) {
+        if (auto digest = platform::env_text("DRAVEX_QWISP_TEST_MODEL_SHA256")) {
             source.sha256 = *digest;
         }
     }
@@ -474,12 +474,12 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
             return std::move(checked).take_error();
         }
     }
-    QWISP_TRY(support::create_dirs(path.parent_path()));
+    QWISP_TRY(platform::create_dirs(path.parent_path()));
 
     const fs::path part = partial_path();
     // What an earlier attempt left is continued; a part past any sane size starts over.
     uint64_t offset = 0;
-    if (auto st = support::file_stamp(part, support::Links::DoNotFollow); st && !st->regular) {
+    if (auto st = platform::file_stamp(part, platform::Links::DoNotFollow); st && !st->regular) {
         QWISP_TRY(clear_partial(part));
     } else if (st) {
         offset = st->size;
@@ -509,7 +509,7 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
     if (platform::replace_file(part, path) != 0) {
         return support::err(errno_text());
     }
-    if (auto st = support::file_stamp(path, support::Links::DoNotFollow)) {
+    if (auto st = platform::file_stamp(path, platform::Links::DoNotFollow)) {
         record_checked(path, source.sha256, *st);
     }
     report_model_ready(app, voice);

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "shell/app_handle.h"
-#include "support/fs.h"
 #include "support/result.h"
-#include "support/unique_fd.h"
 #include "voice/state.h"
 
 namespace voice::model {
@@ -56,7 +56,7 @@ struct ModelSource {
 ModelSource model_source();
 
 // Which file is on disk: another value means another file, or the same one changed.
-using FileIdentity = support::FileStamp;
+using FileIdentity = platform::FileStamp;
 
 // The identity of the file the path names now (links followed), or the file system's text.
 support::Result<FileIdentity> file_identity(const std::filesystem::path& path);
@@ -69,7 +69,7 @@ support::Status check_layout(int fd, uint64_t size);
 
 // A model file open for reading whose bytes matched the expected digest.
 struct CheckedModel {
-    support::UniqueFd fd;
+    platform::UniqueFd fd;
     FileIdentity identity;
 };
 

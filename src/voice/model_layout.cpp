@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "voice/model.h"
 
 namespace voice::model {
@@ -92,7 +92,7 @@ class Reader {
                 continue;
             }
             if (n < 0) {
-                return support::err(support::os_error_text(errno));
+                return support::err(platform::os_error_text(errno));
             }
             if (n == 0) {
                 return bad("the file ends early");  // shorter than its size said

@@ -17,9 +17,9 @@
 #include "event_log/event_log.h"
 #include "platform/cpu_count.h"
 #include "platform/file_io.h"
+#include "platform/uuid.h"
 #include "support/runtime.h"
 #include "support/text.h"
-#include "support/uuid.h"
 #include "voice/model.h"
 
 namespace voice::pipeline {
@@ -230,13 +230,13 @@ unsigned speech_threads() {
 
 support::Result<std::string> transcribe_with_model(const std::filesystem::path& model,
                                                    const std::vector<float>& samples_16k) {
-    support::UniqueFd fd(platform::open_file_no_wait(model, O_RDONLY));
+    platform::UniqueFd fd(platform::open_file_no_wait(model, O_RDONLY));
     if (!fd.valid()) {
-        return support::err(support::os_error_text(errno));
+        return support::err(platform::os_error_text(errno));
     }
-    auto stamp = support::file_stamp(fd.get());
+    auto stamp = platform::file_stamp(fd.get());
     if (!stamp) {
-        return support::err(support::os_error_text(errno));
+        return support::err(platform::os_error_text(errno));
     }
     QWISP_TRY(model::check_layout(fd.get(), stamp->size));
     return guarded([&]() -> support::Result<std::string> {
@@ -392,7 +392,7 @@ std::string invalid_utf8_text(std::string_view s) {
 }
 
 void log_transcript(const std::string& transcript) {
-    const std::string id = support::uuid_v4();
+    const std::string id = platform::uuid_v4();
     event_log::log_submitted(id, "voice", transcript, id, std::nullopt);
     event_log::log_outcome(id, "voice", transcript, true, "transcribed", std::nullopt, id,
                             std::nullopt);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/mod_client.h"
 #include "support/qwisp_process.h"
 #include "support/temp_dir.h"
@@ -109,7 +109,7 @@ TEST(PageSmoke, KeyAndWishTypedIntoThePageReachTheMod) {
     const fs::path data = tmp.path() / "data";
     // A named PC keeps the device-name prompt from covering the page.
     fs::create_directories(data / "provision");
-    ASSERT_TRUE(support::write_file(data / "provision" / "device-name.pending", "E2E PC").ok());
+    ASSERT_TRUE(platform::write_file(data / "provision" / "device-name.pending", "E2E PC").ok());
     testsupport::FakeHttpServer upstream;
     upstream.route("/v1/chat/completions",
                    testsupport::FakeResponse::text(200, R"({"choices":[]})"));

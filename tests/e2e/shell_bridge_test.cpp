@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/qwisp_process.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +27,7 @@ using testsupport::QwispProcess;
 namespace {
 
 std::string fixture(const std::string& name) {
-    return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
+    return platform::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
         .value();
 }
 
@@ -55,7 +55,7 @@ void publish_update(FakeHttpServer& server, const std::string& signature_fixture
 QwispProcess start_probe(const fs::path& root, const std::string& script,
                          std::vector<std::pair<std::string, std::string>> env = {}) {
     const fs::path file = root / "probe.js";
-    EXPECT_TRUE(support::write_file(file, script).ok());
+    EXPECT_TRUE(platform::write_file(file, script).ok());
     return QwispProcess({.data_dir = root / "data",
                          .env = std::move(env),
                          .binary = fs::path(QWISP_BINARY_DIR) / "shell_probe",
@@ -330,7 +330,7 @@ await invoke('probe_report', r);
 
     std::string log;
     for (const auto& entry : fs::directory_iterator(tmp.path() / "data" / "logs")) {
-        log += support::read_file(entry.path()).value_or("");
+        log += platform::read_file(entry.path()).value_or("");
     }
     auto count = [&](const std::string& text) {
         size_t n = 0;

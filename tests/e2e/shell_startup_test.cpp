@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/qwisp_process.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +58,7 @@ TEST(ShellStartup, WindowLogAndCleanExit) {
     ASSERT_NE(window, 0u);
     EXPECT_EQ(app.window_size(window), std::make_pair(720, 640));
 
-    const std::string log = support::read_file(data / "logs" / "dravex-qwisp.log").value();
+    const std::string log = platform::read_file(data / "logs" / "dravex-qwisp.log").value();
     const std::regex line(
         R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]]+\]\[(INFO|WARN|ERROR)\] .*)");
     const auto log_lines = lines_of(log);
@@ -79,16 +79,16 @@ TEST(ShellStartup, HandOffIsImportedBeforeTheWindowWithoutALogLine) {
     const fs::path data = tmp.path() / "data";
     fs::create_directories(data / "provision");
     ASSERT_TRUE(
-        support::write_file(data / "provision" / "device-token.pending", "tok-e2e-1\n").ok());
-    ASSERT_TRUE(support::write_file(data / "provision" / "device-name.pending", "Kid PC").ok());
+        platform::write_file(data / "provision" / "device-token.pending", "tok-e2e-1\n").ok());
+    ASSERT_TRUE(platform::write_file(data / "provision" / "device-name.pending", "Kid PC").ok());
     QwispProcess app({.data_dir = data});
     ASSERT_NE(app.find_window(30s), 0u) << app.stderr_text();
     EXPECT_FALSE(fs::exists(data / "provision" / "device-token.pending"));
     EXPECT_FALSE(fs::exists(data / "provision" / "device-name.pending"));
-    const std::string prefs = support::read_file(data / "preferences.json").value_or("");
+    const std::string prefs = platform::read_file(data / "preferences.json").value_or("");
     EXPECT_NE(prefs.find("\"Kid PC\""), std::string::npos) << prefs;
     ASSERT_TRUE(app.wait_for_stdout("listening", 20s));
-    const std::string log = support::read_file(data / "logs" / "dravex-qwisp.log").value();
+    const std::string log = platform::read_file(data / "logs" / "dravex-qwisp.log").value();
     for (const char* word : {"provision", "import", "tok-e2e-1", "Kid PC"}) {
         EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
     }
@@ -145,7 +145,7 @@ TEST(ShellStartup, FailedStartEndsWith101OnStandardErrorAndNoWindow) {
         const fs::path data = tmp.path() / "data";
         fs::create_directories(data);
         if (c.logs_is_a_file) {
-            ASSERT_TRUE(support::write_file(data / "logs", "not a folder").ok());
+            ASSERT_TRUE(platform::write_file(data / "logs", "not a folder").ok());
         }
         QwispProcess app({.data_dir = data, .with_display = c.with_display});
         EXPECT_EQ(app.wait_exit(30s), 101) << c.what;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/mod_client.h"
 #include "support/qwisp_process.h"
 #include "support/temp_dir.h"
@@ -28,7 +28,7 @@ namespace {
 
 std::vector<json> event_lines(const fs::path& file) {
     std::vector<json> out;
-    std::istringstream in(support::read_file(file).value_or(""));
+    std::istringstream in(platform::read_file(file).value_or(""));
     for (std::string line; std::getline(in, line);) {
         out.push_back(json::parse(line, nullptr, false));
     }

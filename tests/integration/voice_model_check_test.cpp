@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fs.h"
 #include "support/clock.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
@@ -65,7 +65,7 @@ void rewrite_in_place(const fs::path& file, size_t at, const std::string& bytes)
         ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
     } while (ns(now) <= ns(before.st_ctim));
     {
-        support::UniqueFd fd(::open(file.c_str(), O_WRONLY));
+        platform::UniqueFd fd(::open(file.c_str(), O_WRONLY));
         ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
                   static_cast<ssize_t>(bytes.size()));
     }
@@ -90,8 +90,8 @@ std::string i32_bytes(int32_t value) {
 class VoiceModelCheck : public ::testing::Test {
   protected:
     void install(const std::string& bytes) {
-        ASSERT_TRUE(support::create_dirs(model.parent_path()).ok());
-        ASSERT_TRUE(support::write_file(model, bytes).ok());
+        ASSERT_TRUE(platform::create_dirs(model.parent_path()).ok());
+        ASSERT_TRUE(platform::write_file(model, bytes).ok());
     }
     const std::string& sha256() const { return sha; }
 
@@ -100,7 +100,7 @@ class VoiceModelCheck : public ::testing::Test {
     testsupport::ScopedEnv no_stub{"DRAVEX_QWISP_VOICE_STUB", std::nullopt};
     const fs::path model = voice::model::model_path();
     const fs::path tiny = voicetest::tiny_model();
-    const std::string genuine = *support::read_file(tiny);
+    const std::string genuine = *platform::read_file(tiny);
     const std::string sha = *voice::model::file_sha256_hex(tiny);
     voicetest::GenuineModel seams{sha};
 };
@@ -215,12 +215,12 @@ TEST_F(VoiceModelCheck, RecordVouchesForThatFileAndDigestOnlyAndNeverForTheLayou
     rewrite_in_place(model, 16, i32_bytes(0));
     struct stat after {};
     ASSERT_EQ(::stat(model.c_str(), &after), 0);
-    std::string record = *support::read_file(record_of(model));
+    std::string record = *platform::read_file(record_of(model));
     const std::string old_change = std::to_string(ns(before.st_ctim));
     ASSERT_EQ(record.rfind(old_change + "\n"), record.size() - old_change.size() - 1) << record;
     record.replace(record.size() - old_change.size() - 1, old_change.size(),
                    std::to_string(ns(after.st_ctim)));
-    ASSERT_TRUE(support::write_file(record_of(model), record).ok());
+    ASSERT_TRUE(platform::write_file(record_of(model), record).ok());
     EXPECT_EQ(voice::model::open_checked(model, sha256()).error(), kDamagedModelText);
     EXPECT_FALSE(fs::exists(model));
 
@@ -259,7 +259,7 @@ TEST_F(WarmModelTest, LoadedOnceAndAgainOnlyWhenTheFileChanged) {
     EXPECT_EQ(warm.loads(), 2u);
 
     // A damaged one is refused and deleted; what was loaded is not used for it either.
-    install(flipped(*support::read_file(other), 16, 0xff));
+    install(flipped(*platform::read_file(other), 16, 0xff));
     auto damaged = warm.transcribe(model, other_sha, kTwoSeconds);
     ASSERT_FALSE(damaged.ok());
     EXPECT_EQ(damaged.error(), kDamagedModelText);
@@ -364,7 +364,7 @@ TEST_F(VoiceModelPress, DamagedModelIsFetchedAgainWithinTheSamePress) {
     EXPECT_TRUE(app.payloads("voice-error").empty());
     EXPECT_EQ(transcripts(), kSpawnReady);
     EXPECT_EQ(app.payloads("voice-model-progress").back(), "100");
-    EXPECT_EQ(*support::read_file(model), genuine);
+    EXPECT_EQ(*platform::read_file(model), genuine);
     EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -379,7 +379,7 @@ TEST_F(VoiceModelPress, ModelDamagedInPlaceWithItsTimePutBackIsFetchedAgain) {
     press();
     EXPECT_TRUE(app.payloads("voice-error").empty());
     EXPECT_EQ(transcripts(), kSpawnReady);
-    EXPECT_EQ(*support::read_file(model), genuine);
+    EXPECT_EQ(*platform::read_file(model), genuine);
     EXPECT_EQ(server.request_count(), 2u);
 
     // The new copy is remembered, not the damaged one.

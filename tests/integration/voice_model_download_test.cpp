@@ -4,9 +4,9 @@
 #include <atomic>
 #include <functional>
 
+#include "platform/fs.h"
 #include "support/clock.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/voice_fakes.h"
 #include "support/voice_models.h"
@@ -64,14 +64,14 @@ class VoiceModelDownload : public ::testing::Test {
     bool part_exists() const { return fs::exists(voice::model::partial_path()); }
     // Compared as a whole, so that a failure does not print 200 kB.
     bool model_is(const std::string& bytes) const {
-        return support::read_file(voice::model::model_path()).value_or("") == bytes;
+        return platform::read_file(voice::model::model_path()).value_or("") == bytes;
     }
     bool part_is(const std::string& bytes) const {
-        return support::read_file(voice::model::partial_path()).value_or("") == bytes;
+        return platform::read_file(voice::model::partial_path()).value_or("") == bytes;
     }
     void write_part(const std::string& bytes) {
-        ASSERT_TRUE(support::create_dirs(voice::model::partial_path().parent_path()).ok());
-        ASSERT_TRUE(support::write_file(voice::model::partial_path(), bytes).ok());
+        ASSERT_TRUE(platform::create_dirs(voice::model::partial_path().parent_path()).ok());
+        ASSERT_TRUE(platform::write_file(voice::model::partial_path(), bytes).ok());
     }
 
     testsupport::TempDir data;
@@ -84,7 +84,7 @@ class VoiceModelDownload : public ::testing::Test {
 
 TEST_F(VoiceModelDownload, DownloadsChecksAndMovesTheModelIntoPlace) {
     // A real model this time: the one in place is checked for its layout before it is used.
-    const std::string tiny = *support::read_file(voicetest::tiny_model());
+    const std::string tiny = *platform::read_file(voicetest::tiny_model());
     FakeHttpServer server([&](const FakeRequest&) { return whole(tiny); });
     // The expected digest may be written in capitals.
     std::string digest = sha256_hex(tiny);
@@ -122,8 +122,8 @@ TEST_F(VoiceModelDownload, ReplyWithoutLengthShowsOnlyTheCompletion) {
 }
 
 TEST_F(VoiceModelDownload, ModelWithTheWrongDigestIsReplaced) {
-    ASSERT_TRUE(support::create_dirs(voice::model::model_path().parent_path()).ok());
-    ASSERT_TRUE(support::write_file(voice::model::model_path(), "corrupt").ok());
+    ASSERT_TRUE(platform::create_dirs(voice::model::model_path().parent_path()).ok());
+    ASSERT_TRUE(platform::write_file(voice::model::model_path(), "corrupt").ok());
     FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
     ASSERT_TRUE(ensure(server.url("/m"), sha256_hex(body)).ok());
     EXPECT_EQ(server.request_count(), 1u);
@@ -305,8 +305,8 @@ TEST_F(VoiceModelDownload, WhatIsPlantedAtThePartialFilesNameIsNeverFollowedNorI
     const fs::path part = voice::model::partial_path();
     const fs::path victim = data.path() / "victim";
     const fs::path nowhere = data.path() / "nowhere";
-    ASSERT_TRUE(support::write_file(victim, "keep me").ok());
-    ASSERT_TRUE(support::create_dirs(part.parent_path()).ok());
+    ASSERT_TRUE(platform::write_file(victim, "keep me").ok());
+    ASSERT_TRUE(platform::create_dirs(part.parent_path()).ok());
     struct Case {
         const char* name;
         std::function<void()> plant;
@@ -325,7 +325,7 @@ TEST_F(VoiceModelDownload, WhatIsPlantedAtThePartialFilesNameIsNeverFollowedNorI
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_TRUE(model_is(body));
         EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
-        EXPECT_EQ(*support::read_file(victim), "keep me");
+        EXPECT_EQ(*platform::read_file(victim), "keep me");
         EXPECT_FALSE(fs::exists(nowhere));
     }
 }

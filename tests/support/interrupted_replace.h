@@ -4,16 +4,16 @@
 #include <functional>
 #include <utility>
 
-#include "support/fs.h"
+#include "platform/fs.h"
 
 namespace testsupport {
 
 class InterruptedReplace {
   public:
     explicit InterruptedReplace(std::function<support::Status()> at_rename) {
-        support::test_hooks::set_before_rename(std::move(at_rename));
+        platform::test_hooks::set_before_rename(std::move(at_rename));
     }
-    ~InterruptedReplace() { support::test_hooks::set_before_rename({}); }
+    ~InterruptedReplace() { platform::test_hooks::set_before_rename({}); }
     InterruptedReplace(const InterruptedReplace&) = delete;
     InterruptedReplace& operator=(const InterruptedReplace&) = delete;
 };

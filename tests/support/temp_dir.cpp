@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/environment.h"
-#include "support/uuid.h"
+#include "platform/uuid.h"
 
 namespace testsupport {
 
@@ -21,7 +21,7 @@ std::map<platform::KnownFolder, std::vector<std::optional<std::filesystem::path>
 TempDir::TempDir() {
     const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto candidate = base / ("qwisp-test-" + support::uuid_v4().substr(0, 12));
+        auto candidate = base / ("qwisp-test-" + platform::uuid_v4().substr(0, 12));
         std::error_code ec;
         if (std::filesystem::create_directory(candidate, ec) && !ec) {
             std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,

@@ -17,8 +17,8 @@
 #include "app_config/app_config.h"
 #include "commands/commands.h"
 #include "lib/lib.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
-#include "support/fs.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ bool probe_command(shell::AppHandle& app, const std::string& name, const std::st
     }
     if (name == "probe_run") {
         const auto path = settings::app_data_dir() / "probe-runs";
-        const int runs = std::stoi(support::read_file(path).value_or("0")) + 1;
-        (void)support::write_file(path, std::to_string(runs));
+        const int runs = std::stoi(platform::read_file(path).value_or("0")) + 1;
+        (void)platform::write_file(path, std::to_string(runs));
         reply->resolve(std::to_string(runs));
         return true;
     }
@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>probe</title>"
         "<script type=\"module\" src=\"/assets/probe.js\"></script></head><body></body></html>";
     static const std::string bridge_raw =
-        support::read_file(std::string(QWISP_SOURCE_DIR) + "/page/src/bridge.js").value_or("");
+        platform::read_file(std::string(QWISP_SOURCE_DIR) + "/page/src/bridge.js").value_or("");
     static const std::string mappings_raw =
-        support::read_file(std::string(QWISP_SOURCE_DIR) + "/page/src/mappings.js").value_or("");
-    static const std::string script_raw = support::read_file(argv[1]).value_or("");
+        platform::read_file(std::string(QWISP_SOURCE_DIR) + "/page/src/mappings.js").value_or("");
+    static const std::string script_raw = platform::read_file(argv[1]).value_or("");
     static const std::string index = brotli(index_raw), bridge = brotli(bridge_raw),
                              mappings = brotli(mappings_raw), script = brotli(script_raw);
     static shell::EmbeddedPage page;

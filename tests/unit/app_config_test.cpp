@@ -2,9 +2,9 @@
 #include <sodium.h>
 
 #include "app_config/app_config.h"
+#include "platform/fs.h"
 #include "qwisp_version.h"
 #include "shell/minisign.h"
-#include "support/fs.h"
 
 TEST(AppConfig, ContextHoldsIdentityWindowAndUpdaterSettings) {
     auto ctx = lib::create_context(shell::embedded_page());
@@ -65,7 +65,7 @@ TEST(EmbeddedPage, ThreeFilesAsBuiltWithTheScriptDigest) {
         ASSERT_TRUE(bytes.ok()) << f.path;
         EXPECT_EQ(bytes->size(), f.size);
         EXPECT_LT(f.brotli.size(), f.size);
-        EXPECT_TRUE(*bytes == support::read_file(dist + std::string(f.path)).value()) << f.path;
+        EXPECT_TRUE(*bytes == platform::read_file(dist + std::string(f.path)).value()) << f.path;
         if (f.path.substr(f.path.size() - 3) == ".js") {
             EXPECT_EQ(f.path.rfind("/assets/index-", 0), 0u);
             script = *bytes;

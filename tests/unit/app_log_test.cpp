@@ -15,15 +15,15 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/app_log_file.h"
+#include "platform/fs.h"
 #include "support/app_log.h"
-#include "support/app_log_file.h"
 #include "support/clock.h"
-#include "support/fs.h"
 #include "support/secret_mask.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using support::AppLogFile;
+using platform::AppLogFile;
 using support::LogLevel;
 
 namespace {
@@ -54,7 +54,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 std::string slurp(const fs::path& p) {
-    return support::read_file(p).value();
+    return platform::read_file(p).value();
 }
 
 class AppLogFileTest : public ::testing::Test {
@@ -62,8 +62,8 @@ class AppLogFileTest : public ::testing::Test {
     AppLogFileTest() { clock.set_utc(at(kMarch1)); }
     fs::path logs() const { return tmp.path() / "data" / "logs"; }
     std::unique_ptr<AppLogFile> make() {
-        return std::make_unique<AppLogFile>(support::LogFileTarget{logs(), "dravex-qwisp"},
-                                            support::kLogFileLimit, support::kRotatedLogsKept,
+        return std::make_unique<AppLogFile>(platform::LogFileTarget{logs(), "dravex-qwisp"},
+                                            platform::kLogFileLimit, platform::kRotatedLogsKept,
                                             clock, &errors);
     }
     testsupport::TempDir tmp;
@@ -78,17 +78,17 @@ TEST(AppLogFormat, LineIsUtcWhateverTheTimeZone) {
     std::string saved = old ? old : "";
     setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: a local date would be the next day
     tzset();
-    EXPECT_EQ(support::format_log_line(at(kMarch1), LogLevel::Warn, "app_lib",
-                                       "Voice hotkey not registered: unsupported hotkey: F11"),
+    EXPECT_EQ(platform::format_log_line(at(kMarch1), LogLevel::Warn, "app_lib",
+                                        "Voice hotkey not registered: unsupported hotkey: F11"),
               "[2026-03-01][14:05:09][app_lib][WARN] Voice hotkey not registered: unsupported "
               "hotkey: F11");
-    EXPECT_EQ(support::format_log_line(at(kMarch1 + 1) + std::chrono::milliseconds(999),
-                                       LogLevel::Info, "app_lib::loopback", "a\nb"),
+    EXPECT_EQ(platform::format_log_line(at(kMarch1 + 1) + std::chrono::milliseconds(999),
+                                        LogLevel::Info, "app_lib::loopback", "a\nb"),
               "[2026-03-01][14:05:10][app_lib::loopback][INFO] a\\nb");
-    EXPECT_EQ(support::format_log_line(at(0), LogLevel::Error, "Gtk", "x"),
+    EXPECT_EQ(platform::format_log_line(at(0), LogLevel::Error, "Gtk", "x"),
               "[1970-01-01][00:00:00][Gtk][ERROR] x");
     // The text's own "\n" (two characters) stays apart from an escaped line break.
-    EXPECT_EQ(support::format_log_line(at(0), LogLevel::Info, "a\\b", "C:\\new\\n\n\\\n"),
+    EXPECT_EQ(platform::format_log_line(at(0), LogLevel::Info, "a\\b", "C:\\new\\n\n\\\n"),
               "[1970-01-01][00:00:00][a\\\\b][INFO] C:\\\\new\\\\n\\n\\\\\\n");
     if (old) {
         setenv("TZ", saved.c_str(), 1);
@@ -116,7 +116,7 @@ TEST_F(AppLogFileTest, FirstOpenCreatesPrivateFoldersAndEmptyFile) {
 
 TEST_F(AppLogFileTest, FileAtTheLimitIsRotatedAtOpenOneByteLessOnFirstWrite) {
     fs::create_directories(logs());
-    write_bytes(logs() / "dravex-qwisp.log", support::kLogFileLimit);
+    write_bytes(logs() / "dravex-qwisp.log", platform::kLogFileLimit);
     {
         auto log = make();
         ASSERT_TRUE(log->open().ok());
@@ -127,23 +127,23 @@ TEST_F(AppLogFileTest, FileAtTheLimitIsRotatedAtOpenOneByteLessOnFirstWrite) {
     }
     fs::remove_all(logs());
     fs::create_directories(logs());
-    write_bytes(logs() / "dravex-qwisp.log", support::kLogFileLimit - 1);
+    write_bytes(logs() / "dravex-qwisp.log", platform::kLogFileLimit - 1);
     auto log = make();
     ASSERT_TRUE(log->open().ok());
     EXPECT_EQ(names_in(logs()), std::set<std::string>{"dravex-qwisp.log"});
     log->write_line("");  // exactly reaches the limit: no rotation
-    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), support::kLogFileLimit);
+    EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), platform::kLogFileLimit);
     clock.advance(std::chrono::seconds(1));
     log->write_line("z");
     EXPECT_EQ(slurp(logs() / "dravex-qwisp.log"), "z\n");
     EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp_2026-03-01_14-05-10.log"),
-              support::kLogFileLimit);
+              platform::kLogFileLimit);
 }
 
 TEST_F(AppLogFileTest, OversizedLineIsWrittenWholeAndTheNextLineRotates) {
     auto log = make();
     ASSERT_TRUE(log->open().ok());
-    const std::string big(support::kLogFileLimit + 10, 'b');
+    const std::string big(platform::kLogFileLimit + 10, 'b');
     log->write_line(big);
     EXPECT_EQ(fs::file_size(logs() / "dravex-qwisp.log"), big.size() + 1);
     log->write_line("after");
@@ -171,7 +171,7 @@ TEST_F(AppLogFileTest, PruningKeepsFourRotatedFilesByteOrderOfSuffix) {
                   "dravex-qwisp_2025-01-01_00-00-00.log.bak", "other.log", "dravex-qwisp.txt"}));
 
     // Four at a rotation: the first goes, the current file becomes the fourth.
-    log->write_line(std::string(support::kLogFileLimit, 'a'));
+    log->write_line(std::string(platform::kLogFileLimit, 'a'));
     log->write_line("next");
     EXPECT_EQ(names_in(logs()),
               (std::set<std::string>{
@@ -184,7 +184,7 @@ TEST_F(AppLogFileTest, PruningKeepsFourRotatedFilesByteOrderOfSuffix) {
 TEST_F(AppLogFileTest, SecondRotationWithinOneSecondKeepsTheFirstAsBak) {
     auto log = make();
     ASSERT_TRUE(log->open().ok());
-    const std::string big(support::kLogFileLimit, 'a');
+    const std::string big(platform::kLogFileLimit, 'a');
     log->write_line(big);
     log->write_line("second");  // rotates
     log->write_line(big);       // rotates again within the same second
@@ -198,7 +198,7 @@ TEST_F(AppLogFileTest, SecondRotationWithinOneSecondKeepsTheFirstAsBak) {
 
 // However many rotations fall within one second, every line stays in some file.
 TEST_F(AppLogFileTest, ManyRotationsWithinOneSecondKeepEveryLine) {
-    AppLogFile log({logs(), "dravex-qwisp"}, 10, support::kRotatedLogsKept, clock, &errors);
+    AppLogFile log({logs(), "dravex-qwisp"}, 10, platform::kRotatedLogsKept, clock, &errors);
     ASSERT_TRUE(log.open().ok());
     std::multiset<std::string> written;
     for (int i = 1; i <= 8; ++i) {
@@ -227,7 +227,7 @@ TEST_F(AppLogFileTest, FailedRotationKeepsTextPendingAndReopensLater) {
     }
     auto log = make();
     ASSERT_TRUE(log->open().ok());
-    const std::string big(support::kLogFileLimit, 'a');
+    const std::string big(platform::kLogFileLimit, 'a');
     log->write_line(big);
     log->write_line("lost for now");
     EXPECT_EQ(errors.str().rfind("Error performing logging.", 0), 0u) << errors.str();
@@ -246,8 +246,8 @@ TEST_F(AppLogFileTest, FailedRotationKeepsTextPendingAndReopensLater) {
 // While the file cannot be written, the lines held for it are bounded (the oldest go) and the
 // failure is reported once; the file later says how many lines it lost.
 TEST_F(AppLogFileTest, BacklogIsCappedAndTheFailureReportedOnce) {
-    AppLogFile log(support::LogFileTarget{logs(), "dravex-qwisp"}, support::kLogFileLimit,
-                   support::kRotatedLogsKept, clock, &errors, 100);
+    AppLogFile log(platform::LogFileTarget{logs(), "dravex-qwisp"}, platform::kLogFileLimit,
+                   platform::kRotatedLogsKept, clock, &errors, 100);
     for (int i = 0; i < 1000; ++i) {
         log.write_line("held line " + std::to_string(1000 + i));  // 15 bytes with its line feed
     }
@@ -268,8 +268,8 @@ TEST_F(AppLogFileTest, BacklogIsCappedAndTheFailureReportedOnce) {
 
 TEST(AppLogInstall, FileCannotBeSetUpWhenLogsIsAFile) {
     testsupport::TempDir tmp;
-    ASSERT_TRUE(support::write_file(tmp.path() / "logs", "x").ok());
-    auto st = support::install_app_log({tmp.path() / "logs", "dravex-qwisp"});
+    ASSERT_TRUE(platform::write_file(tmp.path() / "logs", "x").ok());
+    auto st = platform::install_app_log({tmp.path() / "logs", "dravex-qwisp"});
     EXPECT_FALSE(st.ok());
 }
 
@@ -316,7 +316,7 @@ TEST_F(AppLogFileTest, LinkOrPipeAtThePathIsNeverOpened) {
 
 TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
     testsupport::TempDir tmp;
-    ASSERT_TRUE(support::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
+    ASSERT_TRUE(platform::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
     testing::internal::CaptureStdout();
     support::log(LogLevel::Debug, "app_lib", "hidden");
     support::log_warn("app_lib", "shown");
@@ -332,7 +332,7 @@ TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
 // and no remote text can end a line or forge one.
 TEST(AppLogInstall, SecretsAreMaskedAndControlCharactersEscapedOnBothOutputs) {
     testsupport::TempDir tmp;
-    ASSERT_TRUE(support::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
+    ASSERT_TRUE(platform::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
     support::secret_mask().forget_all();
     EXPECT_TRUE(support::secret_mask().add("t0k/en+9\"Zq"));
     EXPECT_TRUE(support::secret_mask().add("grok-k3y-old"));

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/app_log.h"
-#include "support/fs.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -236,8 +236,8 @@ TEST_F(GameReadyTest, RecordedProcessLists) {
         {"no_tasks.txt", false},
     };
     for (const auto& c : cases) {
-        auto recorded = support::read_file(std::string(QWISP_SOURCE_DIR) +
-                                           "/tests/fixtures/tasklist/" + c.file);
+        auto recorded = platform::read_file(std::string(QWISP_SOURCE_DIR) +
+                                            "/tests/fixtures/tasklist/" + c.file);
         ASSERT_TRUE(recorded.ok()) << c.file;
         probe.list = *recorded;
         clock.advance(1s);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "event_log/event_log.h"
+#include "lib/lib.h"
 #include "log_upload/state.h"
 #include "log_upload/wake.h"
 #include "support/log_upload_fixtures.h"
@@ -36,6 +37,7 @@ TEST(LogUploadWake, SignalWithoutWaiterIsLost) {
 
 TEST(LogUploadWake, OutcomeWakesTheWaiterTwoSecondsLaterEvenWhenRefused) {
     log_upload_test::TempDataDir dir;
+    lib::wire_modules();  // the outcome reaches the uploader through the program's wiring
     // Let wake-ups asked for by earlier tests of this process fire first.
     std::this_thread::sleep_for(milliseconds(2200));
     steady_clock::time_point woken_at;

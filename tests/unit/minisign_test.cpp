@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "shell/minisign.h"
-#include "support/fs.h"
 
 namespace {
 
 std::string fixture(const std::string& name) {
-    return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
+    return platform::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
         .value();
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "game_ready/game_ready.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -80,8 +80,8 @@ class Child {
     bool named(const std::string& task_name, const std::string& argv0) const {
         const std::string proc = "/proc/" + std::to_string(pid_);
         for (int i = 0; i < 6000; ++i) {
-            const std::string cmdline = support::read_file(proc + "/cmdline").value_or("");
-            if (support::read_file(proc + "/comm").value_or("") == task_name + "\n" &&
+            const std::string cmdline = platform::read_file(proc + "/cmdline").value_or("");
+            if (platform::read_file(proc + "/comm").value_or("") == task_name + "\n" &&
                 cmdline.substr(0, cmdline.find('\0')) == argv0) {
                 return true;
             }
@@ -265,9 +265,9 @@ class FakeProc {
         std::string stat = std::to_string(pid) + " (" + task_name + ") S 1 1 1 0 -1 " +
                            std::to_string(flags) + " 0 0 0 0 0 0 0 0 20 0 1 0 " +
                            std::to_string(start_ticks) + " 1000 100\n";
-        ASSERT_TRUE(support::write_file(dir / "stat", stat).ok());
-        ASSERT_TRUE(support::write_file(dir / "comm", task_name + "\n").ok());
-        ASSERT_TRUE(support::write_file(dir / "cmdline", cmdline).ok());
+        ASSERT_TRUE(platform::write_file(dir / "stat", stat).ok());
+        ASSERT_TRUE(platform::write_file(dir / "comm", task_name + "\n").ok());
+        ASSERT_TRUE(platform::write_file(dir / "cmdline", cmdline).ok());
     }
     void end(long pid) { std::filesystem::remove_all(root.path() / std::to_string(pid)); }
 

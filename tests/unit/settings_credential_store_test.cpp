@@ -5,7 +5,7 @@
 
 #include "platform/credential_manager.h"
 #include "platform/credential_store.h"
-#include "support/uuid.h"
+#include "platform/uuid.h"
 #include "unit/settings_fake_wincred.h"
 
 namespace wincred = platform::wincred;
@@ -106,7 +106,7 @@ TEST(SettingsLibsecret, StoresReplacesAndReadsBack) {
     }
     g_object_unref(bus);
 
-    const std::string service = "dravex-qwisp-test-" + support::uuid_v4();
+    const std::string service = "dravex-qwisp-test-" + platform::uuid_v4();
     auto store = platform::open_os_credential_store();
     EXPECT_EQ(store->read(service, "xai_api_key").error(),
               "No matching entry found in secure storage");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/uuid.h"
 #include "support/base64.h"
 #include "support/json_reader.h"
 #include "support/notifier.h"
@@ -15,7 +16,6 @@
 #include "support/secret_mask.h"
 #include "support/text.h"
 #include "support/time.h"
-#include "support/uuid.h"
 
 using namespace std::chrono;
 
@@ -71,7 +71,7 @@ TEST(Uuid, VersionFourLowerCaseAndDistinct) {
     std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
-        auto u = support::uuid_v4();
+        auto u = platform::uuid_v4();
         EXPECT_TRUE(std::regex_match(u, form)) << u;
         seen.insert(u);
     }

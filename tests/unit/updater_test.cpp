@@ -5,10 +5,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
 #include "shell/semver.h"
 #include "shell/updater.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,7 +19,7 @@ using testsupport::FakeResponse;
 const std::string kTarget = shell::UpdaterSettings{}.target;
 
 std::string fixture(const std::string& name) {
-    return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
+    return platform::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
         .value();
 }
 
@@ -182,7 +182,7 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheConfiguredKeyVerified) {
     ASSERT_TRUE(up.check().ok());
     ASSERT_TRUE(up.download_and_install().ok());
     ASSERT_EQ(launched.size(), 1u);
-    EXPECT_EQ(support::read_file(launched[0]).value(), fixture("installer.sh"));
+    EXPECT_EQ(platform::read_file(launched[0]).value(), fixture("installer.sh"));
 #ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(launched[0].c_str(), &st), 0);

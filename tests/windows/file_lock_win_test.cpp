@@ -14,7 +14,7 @@
 
 #include "mod_deploy/archive_sync.h"
 #include "platform/file_io.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "unit/mod_deploy_fixture.h"
 
@@ -33,8 +33,8 @@ HANDLE hold_like_the_game(const fs::path& p, DWORD share = kShareAllButDelete) {
 
 class WindowsFileLock : public ::testing::Test {
   protected:
-    WindowsFileLock() { EXPECT_TRUE(support::write_file(db, "{\"old\":true}\n").ok()); }
-    ~WindowsFileLock() override { support::test_hooks::set_after_locked_attempt({}); }
+    WindowsFileLock() { EXPECT_TRUE(platform::write_file(db, "{\"old\":true}\n").ok()); }
+    ~WindowsFileLock() override { platform::test_hooks::set_after_locked_attempt({}); }
 
     // Nothing is left beside the game's file: no temporary copy, no backup.
     void expect_only_the_file() {
@@ -51,14 +51,14 @@ TEST_F(WindowsFileLock, OurOwnOpenHandleDoesNotBlockAReplacement) {
     const int fd = platform::open_file(db, O_RDONLY);
     ASSERT_GE(fd, 0);
     int locked_attempts = 0;
-    support::test_hooks::set_after_locked_attempt([&] { ++locked_attempts; });
+    platform::test_hooks::set_after_locked_attempt([&] { ++locked_attempts; });
 
-    for (auto replace : {&support::replace_file_atomic, &support::write_file_atomic}) {
+    for (auto replace : {&platform::replace_file_atomic, &platform::write_file_atomic}) {
         auto st = replace(db, "{\"new\":true}\n");
         ASSERT_TRUE(st.ok()) << st.error();
     }
     EXPECT_EQ(locked_attempts, 0);
-    EXPECT_EQ(*support::read_file(db), "{\"new\":true}\n");
+    EXPECT_EQ(*platform::read_file(db), "{\"new\":true}\n");
     // The open handle still reads the file it opened.
     char buf[32] = {};
     EXPECT_EQ(platform::read_at(fd, buf, sizeof buf - 1, 0), 13);
@@ -71,16 +71,16 @@ TEST_F(WindowsFileLock, ALockReleasedWhileWaitingLetsTheReplacementThrough) {
     HANDLE held = hold_like_the_game(db);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     int locked_attempts = 0;
-    support::test_hooks::set_after_locked_attempt([&] {
+    platform::test_hooks::set_after_locked_attempt([&] {
         if (++locked_attempts == 2) {
             CloseHandle(held);
         }
     });
 
-    auto st = support::replace_file_atomic(db, "{\"new\":true}\n");
+    auto st = platform::replace_file_atomic(db, "{\"new\":true}\n");
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(locked_attempts, 2);
-    EXPECT_EQ(*support::read_file(db), "{\"new\":true}\n");
+    EXPECT_EQ(*platform::read_file(db), "{\"new\":true}\n");
     expect_only_the_file();
 }
 
@@ -88,22 +88,22 @@ TEST_F(WindowsFileLock, ALockThatStaysIsReportedInPlainWordsAndLeavesTheFileAsIt
     HANDLE held = hold_like_the_game(db);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     int locked_attempts = 0;
-    support::test_hooks::set_after_locked_attempt([&] { ++locked_attempts; });
+    platform::test_hooks::set_after_locked_attempt([&] { ++locked_attempts; });
 
-    auto theirs = support::replace_file_atomic(db, "{\"new\":true}\n");
+    auto theirs = platform::replace_file_atomic(db, "{\"new\":true}\n");
     ASSERT_FALSE(theirs.ok());
     EXPECT_EQ(theirs.error(),
               "db.json is in use by another program (is the game running?), so it was left as it "
               "was; close that program and try again");
     EXPECT_GT(locked_attempts, 1);
-    auto ours = support::write_file_atomic(db, "{\"new\":true}\n");
+    auto ours = platform::write_file_atomic(db, "{\"new\":true}\n");
     ASSERT_FALSE(ours.ok());
     EXPECT_EQ(ours.error(),
               "db.json is in use by another program, so it was left as it was; close that program "
               "and try again");
     CloseHandle(held);
 
-    EXPECT_EQ(*support::read_file(db), "{\"old\":true}\n");
+    EXPECT_EQ(*platform::read_file(db), "{\"old\":true}\n");
     expect_only_the_file();
 }
 
@@ -116,7 +116,7 @@ class WindowsGameFileLock : public mod_deploy_test::ModDeployTest {
         mod_deploy_test::spit(db, kDb);
         mod_deploy_test::spit(installed, "old archive");
     }
-    ~WindowsGameFileLock() override { support::test_hooks::set_after_locked_attempt({}); }
+    ~WindowsGameFileLock() override { platform::test_hooks::set_after_locked_attempt({}); }
 
   public:  // named by the cases below
     static constexpr const char* kDb = "{\"mods\":{}}";
@@ -148,7 +148,7 @@ TEST_F(WindowsGameFileLock, AHeldFileIsWaitedForThenLeftAsItWasWithAPlainError) 
         HANDLE held = hold_like_the_game(file, c.share);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
         int locked_attempts = 0;
-        support::test_hooks::set_after_locked_attempt([&] {
+        platform::test_hooks::set_after_locked_attempt([&] {
             if (++locked_attempts == 2 && c.released) {
                 CloseHandle(held);
                 held = INVALID_HANDLE_VALUE;
@@ -159,7 +159,7 @@ TEST_F(WindowsGameFileLock, AHeldFileIsWaitedForThenLeftAsItWasWithAPlainError) 
         if (held != INVALID_HANDLE_VALUE) {
             CloseHandle(held);
         }
-        support::test_hooks::set_after_locked_attempt({});
+        platform::test_hooks::set_after_locked_attempt({});
         if (c.released) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(locked_attempts, 2);

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
-#include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 TEST(WindowsFileStatus, ModifiedTimeIsSetAndReadIn100NsSteps) {
     testsupport::TempDir tmp;
     const fs::path file = tmp.path() / support::path_from_utf8("zeitstempel-ü.txt");
-    ASSERT_TRUE(support::write_file(file, "x").ok());
+    ASSERT_TRUE(platform::write_file(file, "x").ok());
     for (const int64_t ns : {int64_t{1'767'323'045'123'456'700}, int64_t{5'000'123'456'789}}) {
         ASSERT_EQ(platform::set_modified_time(file, ns), 0);
         platform::FileStatus st;
@@ -36,32 +36,32 @@ TEST(WindowsFileStatus, ModifiedTimeIsSetAndReadIn100NsSteps) {
 TEST(WindowsFileStatus, TellsFilesFoldersAndVersionsApart) {
     testsupport::TempDir tmp;
     const fs::path file = tmp.path() / support::path_from_utf8("prüfung.json");
-    ASSERT_TRUE(support::write_file(file, "one").ok());
-    auto first = support::file_stamp(file);
+    ASSERT_TRUE(platform::write_file(file, "one").ok());
+    auto first = platform::file_stamp(file);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->regular);
     EXPECT_FALSE(first->folder);
     EXPECT_EQ(first->size, 3u);
     EXPECT_GT(first->modified_ns, 1'600'000'000'000'000'000);  // after 2020, since 1970
 
-    ASSERT_TRUE(support::write_file_atomic(file, "two").ok());
-    auto replaced = support::file_stamp(file);
+    ASSERT_TRUE(platform::write_file_atomic(file, "two").ok());
+    auto replaced = platform::file_stamp(file);
     ASSERT_TRUE(replaced);
     EXPECT_NE(replaced->inode, first->inode);
 
     const int fd = platform::open_file_no_follow(file, O_RDONLY);
     ASSERT_GE(fd, 0);
-    auto by_fd = support::file_stamp(fd);
+    auto by_fd = platform::file_stamp(fd);
     ::_close(fd);
     ASSERT_TRUE(by_fd);
     EXPECT_EQ(by_fd->inode, replaced->inode);
 
-    auto folder = support::file_stamp(tmp.path());
+    auto folder = platform::file_stamp(tmp.path());
     ASSERT_TRUE(folder);
     EXPECT_TRUE(folder->folder);
     EXPECT_FALSE(folder->regular);
     int error = 0;
-    EXPECT_FALSE(support::file_stamp(tmp.path() / "missing", support::Links::Follow, &error));
+    EXPECT_FALSE(platform::file_stamp(tmp.path() / "missing", platform::Links::Follow, &error));
     EXPECT_EQ(error, ENOENT);
 }
 

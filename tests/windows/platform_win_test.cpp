@@ -18,15 +18,14 @@
 #include "platform/credential_store.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "platform/known_folders.h"
 #include "platform/listener.h"
 #include "platform/random_source.h"
+#include "platform/uuid.h"
 #include "settings/settings.h"
-#include "support/env.h"
-#include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"
-#include "support/uuid.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ namespace fs = std::filesystem;
 
 TEST(WindowsCredentialStore, RoundTripsNonAsciiValuesAndReportsMissingEntries) {
     auto store = platform::open_os_credential_store();
-    const std::string service = "qwisp-test-" + support::uuid_v4();
+    const std::string service = "qwisp-test-" + platform::uuid_v4();
     const std::string account = "kündin";
     auto missing = store->read(service, account);
     ASSERT_FALSE(missing.ok());
@@ -70,7 +69,7 @@ TEST(WindowsRandomSource, FillsBuffersWithFreshBytes) {
     ASSERT_TRUE(platform::random_bytes(a.data(), a.size()));
     ASSERT_TRUE(platform::random_bytes(b.data(), b.size()));
     EXPECT_NE(a, b);
-    EXPECT_NE(support::uuid_v4(), support::uuid_v4());
+    EXPECT_NE(platform::uuid_v4(), platform::uuid_v4());
 }
 
 TEST(WindowsFiles, NonAsciiPathsAndBinaryBytesSurviveEveryFileHelper) {
@@ -78,11 +77,11 @@ TEST(WindowsFiles, NonAsciiPathsAndBinaryBytesSurviveEveryFileHelper) {
     // Line ends and a Ctrl-Z stay as they are: no text-mode translation on the way.
     const std::string bytes = "a\nb\r\n\x1A\xC3\xBC";
     const fs::path dir = tmp.path() / support::path_from_utf8("Jürgen 中");
-    ASSERT_TRUE(support::create_dirs(dir / "Dravex.qwisp").ok());
+    ASSERT_TRUE(platform::create_dirs(dir / "Dravex.qwisp").ok());
     const fs::path file = dir / "Dravex.qwisp" / support::path_from_utf8("prefs-ü.json");
-    ASSERT_TRUE(support::write_file(file, "old").ok());
-    ASSERT_TRUE(support::write_file_atomic(file, bytes).ok());  // replaces an existing file
-    auto back = support::read_file(file);
+    ASSERT_TRUE(platform::write_file(file, "old").ok());
+    ASSERT_TRUE(platform::write_file_atomic(file, bytes).ok());  // replaces an existing file
+    auto back = platform::read_file(file);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, bytes);
 
@@ -102,7 +101,7 @@ TEST(WindowsFiles, NonAsciiPathsAndBinaryBytesSurviveEveryFileHelper) {
     EXPECT_EQ(platform::read_at(fd, &c, 1, 2), 1);
     EXPECT_EQ(c, 'b');
     // An append after a positioned read still lands at the end.
-    ASSERT_TRUE(support::write_all(fd, "!").ok());
+    ASSERT_TRUE(platform::write_all(fd, "!").ok());
     EXPECT_EQ(platform::read_at(fd, &c, 1, bytes.size()), 1);
     EXPECT_EQ(c, '!');
     EXPECT_EQ(platform::read_at(fd, &c, 1, bytes.size() + 1), 0);
@@ -115,7 +114,7 @@ TEST(WindowsFiles, NonAsciiPathsAndBinaryBytesSurviveEveryFileHelper) {
 
 TEST(WindowsEnvironment, NonAsciiValuesRoundTripAsUtf8) {
     testsupport::ScopedEnv env{"QWISP_TEST_VALUE", "C:\\Users\\Jürgen\\中"};
-    EXPECT_EQ(support::env_text("QWISP_TEST_VALUE"), "C:\\Users\\Jürgen\\中");
+    EXPECT_EQ(platform::env_text("QWISP_TEST_VALUE"), "C:\\Users\\Jürgen\\中");
     // The wide environment holds the same text, so child processes and Windows calls see it.
     wchar_t buf[64];
     const DWORD n = GetEnvironmentVariableW(L"QWISP_TEST_VALUE", buf, 64);
@@ -173,7 +172,7 @@ TEST(WindowsFiles, UtcCalendarAndErrorTexts) {
     EXPECT_EQ(tm.tm_year, 100);
     EXPECT_EQ(tm.tm_mon, 1);
     EXPECT_EQ(tm.tm_mday, 29);
-    EXPECT_EQ(support::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(platform::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/process_probe.h"
 #include "platform/program_launch.h"
-#include "support/fs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -98,7 +98,7 @@ TEST(WindowsProgramLaunch, StartsTheInstallerDetached) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string seen;
     while (std::chrono::steady_clock::now() < until) {
-        auto text = support::read_file(marker);
+        auto text = platform::read_file(marker);
         if (text.ok() && !text->empty()) {
             seen = *text;
             break;

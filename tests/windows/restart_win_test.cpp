@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/uuid.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"
-#include "support/uuid.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ TEST(WindowsRestart, TheNewCopyBindsThePortOnlyAfterTheOldOneHasEnded) {
     WSADATA wsa;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
     testsupport::TempDir tmp;
-    const std::wstring event = L"Local\\qwisp-restart-test-" + support::to_wide(support::uuid_v4());
+    const std::wstring event =
+        L"Local\\qwisp-restart-test-" + support::to_wide(platform::uuid_v4());
     std::wstring cmdline = L"\"" + beside_this_program(L"restart_pair.exe").wstring() + L"\" \"" +
                            tmp.path().wstring() + L"\" " + event + L" " +
                            std::to_wstring(free_port());

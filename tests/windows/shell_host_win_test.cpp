@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "shell/win32/host.h"
 #include "support/alloc_fault.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"
 
@@ -328,7 +328,7 @@ TEST(WindowsShellHost, TheHotKeyReachesTheMainThreadOnlyWithItsPlugin) {
 }
 
 std::string updater_fixture(const std::string& name) {
-    return support::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
+    return platform::read_file(std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/updater/" + name)
         .value();
 }
 

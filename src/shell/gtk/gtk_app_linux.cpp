@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/program_launch.h"
 #include "shell/acl.h"
 #include "shell/embedded_page.h"
@@ -24,7 +25,6 @@
 #include "shell/updater.h"
 #include "shell/x11_hotkey.h"
 #include "support/app_log.h"
-#include "support/fs.h"
 #include "support/json_reader.h"
 
 namespace shell {
@@ -527,11 +527,11 @@ support::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
         switch (p.kind) {
             case PluginKind::Log: {
                 const LogSettings s = p.log.value_or(LogSettings{});
-                auto file = std::make_shared<support::AppLogFile>(s.target, s.limit, s.keep);
+                auto file = std::make_shared<platform::AppLogFile>(s.target, s.limit, s.keep);
                 if (auto st = file->open(); !st.ok()) {
                     return support::err("the logging facility could not start: " + st.error());
                 }
-                support::install_app_log_sink(std::move(file));
+                platform::install_app_log_sink(std::move(file));
                 route_glib_log();
                 break;
             }

@@ -344,11 +344,11 @@ support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts p
     for (const Plugin& p : parts.plugins) {
         if (p.kind == PluginKind::Log) {
             const LogSettings s = p.log.value_or(LogSettings{});
-            auto file = std::make_shared<support::AppLogFile>(s.target, s.limit, s.keep);
+            auto file = std::make_shared<platform::AppLogFile>(s.target, s.limit, s.keep);
             if (auto st = file->open(); !st.ok()) {
                 return support::err("the logging facility could not start: " + st.error());
             }
-            support::install_app_log_sink(std::move(file));
+            platform::install_app_log_sink(std::move(file));
         } else if (p.kind == PluginKind::Updater) {
             updater = std::make_shared<Updater>(
                 updater_settings(context.updater, context.package.version_text));

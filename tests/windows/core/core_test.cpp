@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/fake_http_server.h"
-#include "support/fs.h"
 #include "support/mod_client.h"
 #include "support/temp_dir.h"
 #include "support/utf16.h"
@@ -64,12 +64,12 @@ fs::path beside_this_program(const wchar_t* name) {
 }
 
 std::string slurp(const fs::path& p) {
-    return support::read_file(p).value_or("");
+    return platform::read_file(p).value_or("");
 }
 
 void spit(const fs::path& p, const std::string& bytes) {
-    ASSERT_TRUE(support::create_dirs(p.parent_path()).ok());
-    ASSERT_TRUE(support::write_file(p, bytes).ok());
+    ASSERT_TRUE(platform::create_dirs(p.parent_path()).ok());
+    ASSERT_TRUE(platform::write_file(p, bytes).ok());
 }
 
 template <class Pred>

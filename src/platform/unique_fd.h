@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/result.h"
 
-namespace support {
+namespace platform {
 
 class UniqueFd {
   public:
@@ -34,12 +34,12 @@ class UniqueFd {
         fd_ = fd;
     }
     // Reports the close's own failure, which may be the first sign of a failed write.
-    Status close() {
+    support::Status close() {
         if (fd_ < 0) {
             return {};
         }
         if (::close(std::exchange(fd_, -1)) != 0) {
-            return err(os_error_text(errno));
+            return support::err(os_error_text(errno));
         }
         return {};
     }
@@ -48,4 +48,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace support
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "log_upload/redact.h"
+#include "event_log/redact.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

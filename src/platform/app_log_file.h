@@ -13,7 +13,7 @@
 #include "support/clock.h"
 #include "support/result.h"
 
-namespace support {
+namespace platform {
 
 // Where the log file lives: the folder and the file stem ("<stem>.log", "<stem>_<suffix>.log").
 struct LogFileTarget {
@@ -27,14 +27,14 @@ inline constexpr size_t kPendingLogLimit = 256 * 1024;
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without a line end; control
 // characters of target and message are written as escapes ("\n", "\u001b"), and "\" as "\\".
-std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
+std::string format_log_line(support::UtcTime t, support::LogLevel level, std::string_view target,
                             std::string_view message);
 
 // The size-rotated file output. Thread-safe; every line is written before write_line returns.
 class AppLogFile {
   public:
     AppLogFile(LogFileTarget target, uint64_t limit = kLogFileLimit, size_t keep = kRotatedLogsKept,
-               const Clock& clock = system_clock(),
+               const support::Clock& clock = support::system_clock(),
                std::ostream* error_out = nullptr,  // null: standard error
                size_t pending_limit = kPendingLogLimit);
     ~AppLogFile();
@@ -42,7 +42,7 @@ class AppLogFile {
     AppLogFile& operator=(const AppLogFile&) = delete;
 
     // Creates the folder, opens the file, rotates it when it is at the limit, prunes old rotations.
-    Status open();
+    support::Status open();
     // Appends the line and a line feed. A failure is reported once on the error output and the
     // text stays pending until a later write succeeds; past pending_limit bytes the oldest
     // pending lines are dropped, and a line in the file says how many.
@@ -51,16 +51,16 @@ class AppLogFile {
     std::filesystem::path current_path() const;
 
   private:
-    Status open_current();
-    Status rotate();
-    Status prune(size_t max_rotated);
+    support::Status open_current();
+    support::Status rotate();
+    support::Status prune(size_t max_rotated);
     void close_current();
     void cap_pending();
 
     LogFileTarget target_;
     uint64_t limit_;
     size_t keep_;
-    const Clock& clock_;
+    const support::Clock& clock_;
     std::ostream* error_out_;
     std::mutex m_;
     int fd_ = -1;
@@ -76,6 +76,6 @@ class AppLogFile {
 // to the (opened) file.
 void install_app_log_sink(std::shared_ptr<AppLogFile> file);
 // Opens the file with the standard limit and rotation count, then installs the sink.
-Status install_app_log(const LogFileTarget& target);
+support::Status install_app_log(const LogFileTarget& target);
 
-}  // namespace support
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "support/fs.h"
+#include "platform/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "platform/file_io.h"
+#include "platform/uuid.h"
 #include "support/utf16.h"
-#include "support/uuid.h"
 
-namespace support {
+namespace platform {
 
 std::string os_error_text(int err) {
     return platform::error_message(err) + " (os error " + std::to_string(err) + ")";
@@ -34,7 +34,7 @@ namespace {
 // Reads to the end and closes fd. Straight into a string of the file's size: a large file is held
 // once, never beside a copy of itself while the string grows (files that tell no size, or grow
 // meanwhile, still read whole).
-Result<std::string> read_and_close(int fd) {
+support::Result<std::string> read_and_close(int fd) {
     std::string out;
     platform::FileStatus status;
     const bool known = platform::file_status(fd, status) == 0 && status.regular;
@@ -54,7 +54,7 @@ Result<std::string> read_and_close(int fd) {
             }
             int e = errno;
             ::close(fd);
-            return err(os_error_text(e));
+            return support::err(os_error_text(e));
         }
         if (n == 0) {
             break;
@@ -90,34 +90,35 @@ std::optional<FileStamp> file_stamp(int fd) {
     return stamp;
 }
 
-Result<std::string> read_file(const std::filesystem::path& p) {
+support::Result<std::string> read_file(const std::filesystem::path& p) {
     int fd = platform::open_file(p, O_RDONLY);
     if (fd < 0) {
-        return err(os_error_text(errno));
+        return support::err(os_error_text(errno));
     }
     return read_and_close(fd);
 }
 
-Result<StampedBytes> read_regular_file(const std::filesystem::path& p) {
+support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p) {
     int fd = platform::open_file_no_wait(p, O_RDONLY);
     if (fd < 0) {
-        return err(os_error_text(errno));
+        return support::err(os_error_text(errno));
     }
     StampedBytes out;
     if (platform::file_status(fd, out.stamp) != 0) {
         const int e = errno;
         ::close(fd);
-        return err(os_error_text(e));
+        return support::err(os_error_text(e));
     }
     if (!out.stamp.regular) {
         ::close(fd);
-        return err(out.stamp.folder ? os_error_text(EISDIR) : std::string("not a plain file"));
+        return support::err(out.stamp.folder ? os_error_text(EISDIR)
+                                             : std::string("not a plain file"));
     }
     QWISP_TRY_ASSIGN(out.bytes, read_and_close(fd));
     return out;
 }
 
-Status create_dirs(const std::filesystem::path& dir) {
+support::Status create_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) {
         return {};
     }
@@ -130,15 +131,15 @@ Status create_dirs(const std::filesystem::path& dir) {
         QWISP_TRY(create_dirs(parent));
     }
     if (platform::make_dir(dir) != 0 && errno != EEXIST) {
-        return err(os_error_text(errno));
+        return support::err(os_error_text(errno));
     }
     if (!std::filesystem::is_directory(dir, ec)) {
-        return err(os_error_text(ENOTDIR));
+        return support::err(os_error_text(ENOTDIR));
     }
     return {};
 }
 
-Status write_all(int fd, std::string_view bytes) {
+support::Status write_all(int fd, std::string_view bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -146,21 +147,21 @@ Status write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return err(os_error_text(errno));
+            return support::err(os_error_text(errno));
         }
         off += static_cast<size_t>(n);
     }
     return {};
 }
 
-Status write_file(const std::filesystem::path& p, std::string_view bytes) {
+support::Status write_file(const std::filesystem::path& p, std::string_view bytes) {
     int fd = platform::open_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
-        return err(os_error_text(errno));
+        return support::err(os_error_text(errno));
     }
-    Status st = write_all(fd, bytes);
+    support::Status st = write_all(fd, bytes);
     if (::close(fd) != 0 && st.ok()) {
-        return err(os_error_text(errno));
+        return support::err(os_error_text(errno));
     }
     return st;
 }
@@ -168,16 +169,16 @@ Status write_file(const std::filesystem::path& p, std::string_view bytes) {
 namespace {
 
 std::mutex g_hook_mutex;
-std::function<Status()> g_before_rename;
+std::function<support::Status()> g_before_rename;
 std::function<void()> g_after_locked_attempt;
 
-Status run_before_rename_hook() {
-    std::function<Status()> hook;
+support::Status run_before_rename_hook() {
+    std::function<support::Status()> hook;
     {
         std::lock_guard g(g_hook_mutex);
         hook = g_before_rename;
     }
-    return hook ? hook() : Status{};
+    return hook ? hook() : support::Status{};
 }
 
 void run_after_locked_attempt_hook() {
@@ -218,41 +219,43 @@ int waiting_out_locks(Attempt attempt) {
     }
 }
 
-Error locked_error(const std::filesystem::path& p, Owner owner) {
-    const std::string name = path_to_utf8(p.filename());
-    return err(name + " is in use by another program" +
-               (owner == Owner::OtherProgram ? " (is the game running?)" : "") +
-               ", so it was left as it was; close that program and try again");
+support::Error locked_error(const std::filesystem::path& p, Owner owner) {
+    const std::string name = support::path_to_utf8(p.filename());
+    return support::err(name + " is in use by another program" +
+                        (owner == Owner::OtherProgram ? " (is the game running?)" : "") +
+                        ", so it was left as it was; close that program and try again");
 }
 
-Status rename_over(const std::filesystem::path& tmp, const std::filesystem::path& p, Owner owner) {
+support::Status rename_over(const std::filesystem::path& tmp, const std::filesystem::path& p,
+                            Owner owner) {
     if (waiting_out_locks([&] { return platform::replace_file(tmp, p); }) == 0) {
         return {};
     }
-    return errno == EBUSY ? Status(locked_error(p, owner)) : err(os_error_text(errno));
+    return errno == EBUSY ? support::Status(locked_error(p, owner))
+                          : support::err(os_error_text(errno));
 }
 
 // tmp: a name beside p that nothing else uses. keep: the old file's permissions (none: a new file
 // with new_mode).
-Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::path& tmp,
-                        std::string_view bytes, std::optional<std::filesystem::perms> keep,
-                        int new_mode, Owner owner) {
+support::Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::path& tmp,
+                                 std::string_view bytes, std::optional<std::filesystem::perms> keep,
+                                 int new_mode, Owner owner) {
     int fd = platform::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode);
     if (fd < 0) {
-        return err(os_error_text(errno));
+        return support::err(os_error_text(errno));
     }
-    Status st = write_all(fd, bytes);
+    support::Status st = write_all(fd, bytes);
     if (st.ok() && platform::sync_file(fd) != 0) {
-        st = err(os_error_text(errno));
+        st = support::err(os_error_text(errno));
     }
     if (::close(fd) != 0 && st.ok()) {
-        st = err(os_error_text(errno));
+        st = support::err(os_error_text(errno));
     }
     if (st.ok() && keep) {
         std::error_code ec;
         std::filesystem::permissions(tmp, *keep, ec);
         if (ec) {
-            st = err(os_error_text(ec));
+            st = support::err(os_error_text(ec));
         }
     }
     if (st.ok()) {
@@ -269,19 +272,19 @@ Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::p
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
+support::Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
     auto tmp = p;
     tmp += ".tmp-" + uuid_v4().substr(0, 8);
     return replace_via_temp(p, tmp, bytes, std::nullopt, 0600, Owner::Us);
 }
 
-Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
+support::Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
     std::error_code ec;
     std::filesystem::path target = p;
     if (std::filesystem::is_symlink(p, ec)) {
         target = std::filesystem::canonical(p, ec);
         if (ec) {
-            return err(os_error_text(ec));
+            return support::err(os_error_text(ec));
         }
     }
     std::optional<std::filesystem::perms> keep;
@@ -296,22 +299,23 @@ Status replace_file_atomic(const std::filesystem::path& p, std::string_view byte
     return replace_via_temp(target, tmp, bytes, keep, 0644, Owner::OtherProgram);
 }
 
-Result<std::string> read_other_programs_file(const std::filesystem::path& p) {
+support::Result<std::string> read_other_programs_file(const std::filesystem::path& p) {
     int fd = -1;
     if (waiting_out_locks([&] { return (fd = platform::open_file(p, O_RDONLY)) < 0 ? -1 : 0; }) !=
         0) {
-        return errno == EBUSY ? locked_error(p, Owner::OtherProgram) : err(os_error_text(errno));
+        return errno == EBUSY ? locked_error(p, Owner::OtherProgram)
+                              : support::err(os_error_text(errno));
     }
     return read_and_close(fd);
 }
 
-Status rename_over_other_programs_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& p) {
+support::Status rename_over_other_programs_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& p) {
     return rename_over(from, p, Owner::OtherProgram);
 }
 
 namespace test_hooks {
-void set_before_rename(std::function<Status()> hook) {
+void set_before_rename(std::function<support::Status()> hook) {
     std::lock_guard g(g_hook_mutex);
     g_before_rename = std::move(hook);
 }
@@ -321,4 +325,4 @@ void set_after_locked_attempt(std::function<void()> hook) {
 }
 }  // namespace test_hooks
 
-}  // namespace support
+}  // namespace platform

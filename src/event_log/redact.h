@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+// Named for the upload, which sends only what these filters let through; they live here because
+// the event log stores nothing they have not been over.
 namespace log_upload {
 
 // The fixed beginning of every xAI API key.

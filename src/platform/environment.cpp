@@ -1,18 +1,17 @@
-#include "support/env.h"
+#include "platform/environment.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
-#include "platform/environment.h"
 #include "support/app_log.h"
 #include "support/text.h"
 
-namespace support {
+namespace platform {
 
 std::optional<std::string> env_text(const char* name) {
-    auto v = platform::environment_variable(name);
-    if (!v || v->empty() || !is_valid_utf8(*v)) {
+    auto v = environment_variable(name);
+    if (!v || v->empty() || !support::is_valid_utf8(*v)) {
         return std::nullopt;
     }
     return v;
@@ -43,9 +42,9 @@ std::optional<std::string> loopback_test_url(const char* name) {
     static std::set<std::string> logged;
     std::lock_guard g(m);
     if (logged.insert(name).second) {
-        log_info("app_lib", std::string("test seam ") + name + " honoured: " + *v);
+        support::log_info("app_lib", std::string("test seam ") + name + " honoured: " + *v);
     }
     return v;
 }
 
-}  // namespace support
+}  // namespace platform

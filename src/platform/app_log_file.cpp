@@ -1,4 +1,4 @@
-#include "support/app_log_file.h"
+#include "platform/app_log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,22 +13,22 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/secret_mask.h"
 #include "support/utf16.h"
 
-namespace support {
+namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::tm utc_parts(UtcTime t) {
+std::tm utc_parts(support::UtcTime t) {
     const std::time_t secs =
         std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
     return platform::utc_calendar(secs);
 }
 
-std::string rotated_suffix(UtcTime t) {
+std::string rotated_suffix(support::UtcTime t) {
     const std::tm tm = utc_parts(std::chrono::floor<std::chrono::seconds>(t));
     return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -70,7 +70,7 @@ std::string escape_controls(std::string_view text) {
 
 }  // namespace
 
-std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
+std::string format_log_line(support::UtcTime t, support::LogLevel level, std::string_view target,
                             std::string_view message) {
     const std::tm tm = utc_parts(std::chrono::floor<std::chrono::seconds>(t));
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
@@ -78,8 +78,8 @@ std::string format_log_line(UtcTime t, LogLevel level, std::string_view target,
                        escape_controls(target), level_name(level), escape_controls(message));
 }
 
-AppLogFile::AppLogFile(LogFileTarget target, uint64_t limit, size_t keep, const Clock& clock,
-                       std::ostream* error_out, size_t pending_limit)
+AppLogFile::AppLogFile(LogFileTarget target, uint64_t limit, size_t keep,
+                       const support::Clock& clock, std::ostream* error_out, size_t pending_limit)
     : target_(std::move(target)),
       limit_(limit),
       keep_(keep),
@@ -102,28 +102,30 @@ void AppLogFile::close_current() {
     }
 }
 
-Status AppLogFile::open_current() {
+support::Status AppLogFile::open_current() {
     const fs::path p = current_path();
     // Never through a link, and never waiting for a reader of a pipe: the log stays in the data
     // folder, and start-up never hangs on what was put at its path.
     int fd = platform::open_file_no_follow(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
         const int e = errno;
-        return err(fmt::format("cannot open {}: {}", path_to_utf8(p),
-                               e == ELOOP   ? std::string("it is a symbolic link")
-                               : e == ENXIO ? std::string("it is not a plain file")  // a pipe
+        return support::err(fmt::format("cannot open {}: {}", support::path_to_utf8(p),
+                                        e == ELOOP ? std::string("it is a symbolic link")
+                                        : e == ENXIO
+                                            ? std::string("it is not a plain file")  // a pipe
                                             : os_error_text(e)));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        return err(
-            fmt::format("cannot read the size of {}: {}", path_to_utf8(p), os_error_text(e)));
+        return support::err(fmt::format("cannot read the size of {}: {}", support::path_to_utf8(p),
+                                        os_error_text(e)));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return err(fmt::format("cannot open {}: it is not a plain file", path_to_utf8(p)));
+        return support::err(
+            fmt::format("cannot open {}: it is not a plain file", support::path_to_utf8(p)));
     }
     fd_ = fd;
     size_ = static_cast<uint64_t>(st.st_size);
@@ -131,28 +133,29 @@ Status AppLogFile::open_current() {
 }
 
 // Deletes the rotated files that sort first until at most max_rotated remain.
-Status AppLogFile::prune(size_t max_rotated) {
+support::Status AppLogFile::prune(size_t max_rotated) {
     std::error_code ec;
     std::vector<std::string> suffixes;
     const std::string prefix = target_.stem + "_";
     fs::directory_iterator it(target_.folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = path_to_utf8(it->path().filename());
+        const std::string name = support::path_to_utf8(it->path().filename());
         if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
             name.compare(name.size() - 4, 4, ".log") == 0) {
             suffixes.push_back(name.substr(prefix.size(), name.size() - prefix.size() - 4));
         }
     }
     if (ec) {
-        return err(
-            fmt::format("cannot list {}: {}", path_to_utf8(target_.folder), os_error_text(ec)));
+        return support::err(fmt::format("cannot list {}: {}", support::path_to_utf8(target_.folder),
+                                        os_error_text(ec)));
     }
     std::sort(suffixes.begin(), suffixes.end());
     for (size_t i = 0; i + max_rotated < suffixes.size(); ++i) {
         const fs::path old = target_.folder / (prefix + suffixes[i] + ".log");
         fs::remove(old, ec);
         if (ec) {
-            return err(fmt::format("cannot delete {}: {}", path_to_utf8(old), os_error_text(ec)));
+            return support::err(
+                fmt::format("cannot delete {}: {}", support::path_to_utf8(old), os_error_text(ec)));
         }
     }
     return {};
@@ -179,7 +182,7 @@ fs::path free_backup_name(const fs::path& rotated) {
 
 }  // namespace
 
-Status AppLogFile::rotate() {
+support::Status AppLogFile::rotate() {
     close_current();
     const fs::path cur = current_path();
     std::error_code ec;
@@ -192,13 +195,14 @@ Status AppLogFile::rotate() {
             const fs::path bak = free_backup_name(rotated);
             fs::rename(rotated, bak, ec);
             if (ec) {
-                return err(
-                    fmt::format("cannot rename {}: {}", path_to_utf8(rotated), os_error_text(ec)));
+                return support::err(fmt::format("cannot rename {}: {}",
+                                                support::path_to_utf8(rotated), os_error_text(ec)));
             }
         }
         fs::rename(cur, rotated, ec);
         if (ec) {
-            return err(fmt::format("cannot rename {}: {}", path_to_utf8(cur), os_error_text(ec)));
+            return support::err(
+                fmt::format("cannot rename {}: {}", support::path_to_utf8(cur), os_error_text(ec)));
         }
     }
     QWISP_TRY(open_current());
@@ -206,11 +210,11 @@ Status AppLogFile::rotate() {
     return {};
 }
 
-Status AppLogFile::open() {
+support::Status AppLogFile::open() {
     std::lock_guard g(m_);
     if (auto st = create_dirs(target_.folder); !st.ok()) {
-        return err(fmt::format("cannot create the log folder {}: {}", path_to_utf8(target_.folder),
-                               st.error()));
+        return support::err(fmt::format("cannot create the log folder {}: {}",
+                                        support::path_to_utf8(target_.folder), st.error()));
     }
     QWISP_TRY(open_current());
     if (size_ >= limit_) {
@@ -237,7 +241,7 @@ void AppLogFile::write_line(std::string_view line) {
     std::lock_guard g(m_);
     pending_.append(line);
     pending_.push_back('\n');
-    Status st = [&]() -> Status {
+    support::Status st = [&]() -> support::Status {
         if (fd_ < 0) {
             QWISP_TRY(open_current());
         }
@@ -247,7 +251,7 @@ void AppLogFile::write_line(std::string_view line) {
         size_t note = 0;  // the length of a note put before the held lines
         if (dropped_lines_ != 0 && !front_partial_) {
             std::string text = format_log_line(
-                clock_.utc_now(), LogLevel::Warn, "app_lib",
+                clock_.utc_now(), support::LogLevel::Warn, "app_lib",
                 fmt::format("{} earlier lines could not be written to this file and were dropped",
                             dropped_lines_));
             text.push_back('\n');
@@ -264,7 +268,7 @@ void AppLogFile::write_line(std::string_view line) {
                 const int e = errno;
                 if (done == 0 && note != 0) {
                     pending_.erase(0, note);  // told again with the next write
-                    return err(os_error_text(e));
+                    return support::err(os_error_text(e));
                 }
                 // Keep only what was not written, so nothing is written twice.
                 if (done != 0) {
@@ -275,7 +279,7 @@ void AppLogFile::write_line(std::string_view line) {
                 }
                 pending_.erase(0, done);
                 size_ += done;
-                return err(os_error_text(e));
+                return support::err(os_error_text(e));
             }
             done += static_cast<size_t>(n);
         }
@@ -300,25 +304,26 @@ void AppLogFile::write_line(std::string_view line) {
 
 void install_app_log_sink(std::shared_ptr<AppLogFile> file) {
     auto stdout_lock = std::make_shared<std::mutex>();
-    set_log_sink([file, stdout_lock](LogLevel level, std::string_view t, std::string_view msg) {
-        // Masked before the escapes, which would hide a value's control characters from it.
-        std::string line =
-            format_log_line(system_clock().utc_now(), level, t, secret_mask().applied(msg));
-        {
-            std::lock_guard g(*stdout_lock);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        }
-        file->write_line(line);
-    });
+    support::set_log_sink(
+        [file, stdout_lock](support::LogLevel level, std::string_view t, std::string_view msg) {
+            // Masked before the escapes, which would hide a value's control characters from it.
+            std::string line = format_log_line(support::system_clock().utc_now(), level, t,
+                                               support::secret_mask().applied(msg));
+            {
+                std::lock_guard g(*stdout_lock);
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fputc('\n', stdout);
+                std::fflush(stdout);
+            }
+            file->write_line(line);
+        });
 }
 
-Status install_app_log(const LogFileTarget& target) {
+support::Status install_app_log(const LogFileTarget& target) {
     auto file = std::make_shared<AppLogFile>(target);
     QWISP_TRY(file->open());
     install_app_log_sink(std::move(file));
     return {};
 }
 
-}  // namespace support
+}  // namespace platform

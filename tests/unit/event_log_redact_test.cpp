@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log_upload/redact.h"
+#include "event_log/redact.h"
 #include "support/secret_mask.h"
 
 using log_upload::redact_secrets;

@@ -10,7 +10,7 @@
 #include "platform/file_io.h"
 #include "support/result.h"
 
-namespace support {
+namespace platform {
 
 // What tells one version of a file from another without reading it: a file put in its place, a
 // rewrite or a change of size gives another stamp.
@@ -22,37 +22,37 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& p, Links links 
                                     int* error = nullptr);
 std::optional<FileStamp> file_stamp(int fd);
 
-Result<std::string> read_file(const std::filesystem::path& p);
+support::Result<std::string> read_file(const std::filesystem::path& p);
 // Reads a plain file (links followed) without ever waiting on a pipe or device in its place, and
 // gives the stamp of what was read.
 struct StampedBytes {
     std::string bytes;
     FileStamp stamp;
 };
-Result<StampedBytes> read_regular_file(const std::filesystem::path& p);
+support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p);
 
 // Creates a private folder of ours with every missing parent: each folder made here is 0700 (on
 // Linux) with no access for anyone else; folders that exist are left as they are.
-Status create_dirs(const std::filesystem::path& dir);
+support::Status create_dirs(const std::filesystem::path& dir);
 // Writes every byte to an open descriptor, retrying short and interrupted writes.
-Status write_all(int fd, std::string_view bytes);
+support::Status write_all(int fd, std::string_view bytes);
 // Replaces the file's whole content, creating it (0600) when missing.
-Status write_file(const std::filesystem::path& p, std::string_view bytes);
+support::Status write_file(const std::filesystem::path& p, std::string_view bytes);
 // Writes a temporary file beside p and renames it over p, so readers never see a half-written file
 // and a crash leaves either the old content or the new. Another program's lock on p is waited
 // out briefly, then reported in plain words with p left as it was.
-Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+support::Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes);
 // The same for a file that belongs to another program: the new file keeps the old one's permission
 // bits, and a symbolic link stays a link, the file it names being replaced.
-Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+support::Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes);
 // The file of another program, read whole. That program's lock on it (Windows: the game holds it
 // open without sharing) is waited out and reported as replace_file_atomic does with one.
-Result<std::string> read_other_programs_file(const std::filesystem::path& p);
+support::Result<std::string> read_other_programs_file(const std::filesystem::path& p);
 // Renames the complete file `from` over p, a file of another program, in one step (a link at p is
 // replaced, not followed), its lock waited out and reported as replace_file_atomic does; from is
 // left where it is on failure.
-Status rename_over_other_programs_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& p);
+support::Status rename_over_other_programs_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& p);
 // The operating system's text for errno-style codes.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
@@ -60,10 +60,10 @@ std::string os_error_text(const std::error_code& ec);
 namespace test_hooks {
 // Tests only: runs once a replacement's temporary file is complete, just before the rename; an
 // error abandons the replacement. Set it while no other thread writes files; empty removes it.
-void set_before_rename(std::function<Status()> hook);
+void set_before_rename(std::function<support::Status()> hook);
 // Tests only: runs after each attempt to rename or read that found the file locked by another
 // program.
 void set_after_locked_attempt(std::function<void()> hook);
 }  // namespace test_hooks
 
-}  // namespace support
+}  // namespace platform

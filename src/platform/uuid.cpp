@@ -1,11 +1,11 @@
-#include "support/uuid.h"
+#include "platform/uuid.h"
 
 #include <array>
 #include <cstdint>
 
 #include "platform/random_source.h"
 
-namespace support {
+namespace platform {
 
 std::string uuid_v4() {
     std::array<uint8_t, 16> b{};
@@ -27,4 +27,4 @@ std::string uuid_v4() {
     return out;
 }
 
-}  // namespace support
+}  // namespace platform
