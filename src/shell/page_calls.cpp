@@ -188,8 +188,8 @@ void PageReply::answer(bool ok, std::string payload) {
 }
 
 bool shared_plugin_call(const std::string& cmd, const support::json::View& args,
-                        const AppContext& ctx,
-                        AppHandle& handle, int& next_listener, CommandReply& r) {
+                        const AppContext& ctx, AppHandle& handle, int& next_listener,
+                        CommandReply& r) {
     const std::string plugin = plugin_of(cmd);
     const std::string op = cmd.substr(cmd.find('|') + 1);
     auto q = [](std::string_view s) { return support::json::quote(s); };

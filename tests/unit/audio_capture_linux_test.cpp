@@ -14,8 +14,8 @@ namespace {
 
 // A throw out of a data callback ends the stream; the error it reports says why.
 TEST(AlsaCapture, AThrowingCallbackEndsTheStreamWithItsText) {
-    testsupport::ScopedEnv config("ALSA_CONFIG_PATH",
-                                  std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/alsa/asound.conf");
+    testsupport::ScopedEnv config(
+        "ALSA_CONFIG_PATH", std::string(QWISP_SOURCE_DIR) + "/tests/fixtures/alsa/asound.conf");
     auto device = platform::default_audio_capture().default_input_device();
     ASSERT_TRUE(device);
     auto input = device->default_input_config();

@@ -29,7 +29,6 @@
 namespace shell {
 namespace {
 
-
 constexpr const char* kScheme = "qwisp";
 constexpr const char* kOriginPrefix = "qwisp://localhost/";
 constexpr const char* kWorld = "qwisp-bridge";

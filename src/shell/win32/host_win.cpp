@@ -27,7 +27,6 @@ std::optional<Rgba> load_icon_rgba(std::string_view, int, int) {
 namespace win32 {
 namespace {
 
-
 constexpr const char* kTarget = "app_lib::shell";
 constexpr const wchar_t* kWindowClass = L"DravexQwispWindow";
 constexpr WORD kIconResource = 32512;  // windows/app.rc
