@@ -1,7 +1,5 @@
 #include "lib/lib.h"
 
-#include <pthread.h>
-
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -33,6 +31,7 @@
 #include "shell/restart.h"
 #include "support/app_log.h"
 #include "support/text.h"
+#include "support/thread.h"
 #include "support/utf16.h"
 #include "voice/ptt.h"
 
@@ -222,41 +221,31 @@ void on_run_event(shell::AppHandle&, shell::RunEvent event) {
 
 support::Result<shell::AppContext> create_context_on_thread(
     const std::function<support::Result<shell::AppContext>()>& make) {
-    struct Job {
-        const std::function<support::Result<shell::AppContext>()>* make;
-        std::optional<support::Result<shell::AppContext>> result;
-    } job{&make, std::nullopt};
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStack);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            pthread_setname_np(pthread_self(), "create-context");
-            if (auto error = shell::guarded("creating the application context",
-                                            [&] { j->result = (*j->make)(); })) {
-                j->result = support::err(*error);
-            }
-            if (!j->result->ok()) {
-                std::fprintf(stderr, "creating the application context failed: %s\n",
-                             j->result->error().c_str());
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        return support::err(std::string("unable to create thread with 8MiB stack: ") +
-                            std::strerror(rc));
+    std::optional<support::Result<shell::AppContext>> result;
+    {
+        // Joined before this function returns, so the thread may hold references to its locals.
+        auto thread = support::start_thread(
+            "create-context",
+            [&] {
+                if (auto error = shell::guarded("creating the application context",
+                                                [&] { result = make(); })) {
+                    result = support::err(*error);
+                }
+                if (!result->ok()) {
+                    std::fprintf(stderr, "creating the application context failed: %s\n",
+                                 result->error().c_str());
+                }
+            },
+            kContextStack);
+        if (!thread) {
+            return support::err(std::string("unable to create thread with 8MiB stack: ") +
+                                thread.error());
+        }
     }
-    pthread_join(thread, nullptr);
-    if (!job.result || !job.result->ok()) {
+    if (!result || !result->ok()) {
         return support::err("the generated application context failed during its creation");
     }
-    return std::move(*job.result);
+    return std::move(*result);
 }
 
 void wire_modules() {

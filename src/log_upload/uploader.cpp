@@ -18,6 +18,7 @@
 #include "support/barrier.h"
 #include "support/runtime.h"
 #include "support/text.h"
+#include "support/thread.h"
 #include "support/time.h"
 
 namespace log_upload {
@@ -325,7 +326,7 @@ void start_uploader() {
     support::spawn(run_log_uploader);
 }
 
-bool flush_pass(Uploader& up, std::chrono::milliseconds request_timeout,
+bool flush_pass(std::shared_ptr<Uploader> up, std::chrono::milliseconds request_timeout,
                 std::chrono::milliseconds limit) {
     auto created = IngestClient::create(request_timeout);
     if (!created) {
@@ -342,16 +343,22 @@ bool flush_pass(Uploader& up, std::chrono::milliseconds request_timeout,
     run->client = std::move(*created);
     auto deadline = std::chrono::steady_clock::now() + limit;
     run->client->set_deadline(deadline);
-    // A thread of its own, so a busy run time cannot hold the exit up past the limit; it owns
-    // the client, which it may still be using when the limit passes.
-    std::thread([run, &up] {
-        run_pass_guarded(up, *run->client);
+    // A thread of its own, so a busy run time cannot hold the exit up past the limit. It is let
+    // go when the limit passes and holds only shared ownership: the client and the uploader it
+    // may still be using then.
+    auto pass = support::start_thread("log-upload-flush", [run, up] {
+        run_pass_guarded(*up, *run->client);
         {
             std::lock_guard g(run->m);
             run->done = true;
         }
         run->cv.notify_all();
-    }).detach();
+    });
+    if (!pass) {
+        support::log_error(kLogTarget, pass.error());
+        return true;
+    }
+    pass->release();
     std::unique_lock g(run->m);
     // The request's own time-out is cut to the deadline and may fire a moment before this wait
     // ends; a pass that ended by abandoning its request was ended by the limit all the same.
@@ -365,7 +372,9 @@ bool flush_pass(Uploader& up, std::chrono::milliseconds request_timeout,
 }
 
 void flush_log_upload_on_exit() {
-    (void)flush_pass(uploader_state(), kFlushRequestTimeout, kFlushLimit);
+    // The process's uploader is never destroyed: a shared_ptr that owns nothing.
+    (void)flush_pass(std::shared_ptr<Uploader>(std::shared_ptr<Uploader>(), &uploader_state()),
+                     kFlushRequestTimeout, kFlushLimit);
 }
 
 void flush_log_upload_async(std::function<void(support::Status)> done) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -44,7 +45,8 @@ struct LoopTiming {
 void run_upload_loop(Uploader& uploader, IngestClient& client, LoopTiming timing,
                      std::stop_token stop);
 // One pass under a limit with its own client; false when the limit ended it (warning logged).
-bool flush_pass(Uploader& uploader, std::chrono::milliseconds request_timeout,
+// The pass may outlive the call: it shares the uploader.
+bool flush_pass(std::shared_ptr<Uploader> uploader, std::chrono::milliseconds request_timeout,
                 std::chrono::milliseconds limit);
 
 }  // namespace log_upload

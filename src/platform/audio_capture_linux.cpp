@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "platform/audio_capture.h"
+#include "support/barrier.h"
+#include "support/thread.h"
 
 namespace platform {
 namespace {
+
+const char* const kTarget = "app_lib::voice";
 
 void silent_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -104,21 +108,20 @@ class AlsaStream : public InputStream {
         if (int e = snd_pcm_start(pcm_.get()); e < 0) {
             return support::err(alsa_error_text(e));
         }
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error& e) {
-            return support::err(e.what());
+        auto started = support::start_thread("audio-capture", [this] { run(); });
+        if (!started) {
+            return support::err(started.error());
         }
+        thread_ = std::move(*started);
         return {};
     }
 
   private:
     // The capture thread: waits for audio or the stop, and hands every block on as it comes.
     void run() {
-        try {
-            read_until_stopped();
-        } catch (...) {
-            report("the input stream stopped unexpectedly");
+        if (auto cause = support::guarded_cause(kTarget, "the capture thread",
+                                                [&] { read_until_stopped(); })) {
+            report("the input stream stopped unexpectedly: " + *cause);
         }
     }
 
@@ -181,11 +184,9 @@ class AlsaStream : public InputStream {
     }
 
     void report(const std::string& error) {
-        try {
-            if (callbacks_.on_error) {
-                callbacks_.on_error(error);
-            }
-        } catch (...) {
+        if (callbacks_.on_error) {
+            (void)support::run_guarded(kTarget, "the capture error callback",
+                                       [&] { callbacks_.on_error(error); });
         }
     }
 
@@ -197,7 +198,7 @@ class AlsaStream : public InputStream {
     std::vector<pollfd> fds_;
     int stop_fd_ = -1;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    support::Thread thread_;
 };
 
 class AlsaDevice : public InputDevice {

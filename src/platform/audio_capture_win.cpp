@@ -17,10 +17,14 @@
 
 #include "platform/audio_capture.h"
 #include "platform/wave_format.h"
+#include "support/barrier.h"
+#include "support/thread.h"
 #include "support/utf16.h"
 
 namespace platform {
 namespace {
+
+const char* const kTarget = "app_lib::voice";
 
 // Half a second of buffer rides out a busy desktop, as on Linux.
 constexpr REFERENCE_TIME kBufferDuration = 5'000'000;  // 100 ns units
@@ -157,30 +161,33 @@ class WasapiStream : public InputStream {
             return support::err(hresult_text(hr));
         }
         started_ = true;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error& e) {
-            return support::err(e.what());
+        auto started = support::start_thread("audio-capture", [this] { run(); });
+        if (!started) {
+            return support::err(started.error());
         }
+        thread_ = std::move(*started);
         return {};
     }
 
   private:
     // The capture thread: waits for a filled block or the stop, and hands every block on.
     void run() {
-        try {
-            const HANDLE waits[] = {stop_, ready_};
-            for (;;) {
-                const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-                if (w != WAIT_OBJECT_0 + 1) {
-                    return;
-                }
-                if (!drain()) {
-                    return;
-                }
+        if (auto cause =
+                support::guarded_cause(kTarget, "the capture thread", [&] { wait_and_drain(); })) {
+            report("the input stream stopped unexpectedly: " + *cause);
+        }
+    }
+
+    void wait_and_drain() {
+        const HANDLE waits[] = {stop_, ready_};
+        for (;;) {
+            const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            if (w != WAIT_OBJECT_0 + 1) {
+                return;
             }
-        } catch (...) {
-            report("the input stream stopped unexpectedly");
+            if (!drain()) {
+                return;
+            }
         }
     }
 
@@ -236,11 +243,9 @@ class WasapiStream : public InputStream {
     }
 
     void report(const std::string& error) {
-        try {
-            if (callbacks_.on_error) {
-                callbacks_.on_error(error);
-            }
-        } catch (...) {
+        if (callbacks_.on_error) {
+            (void)support::run_guarded(kTarget, "the capture error callback",
+                                       [&] { callbacks_.on_error(error); });
         }
     }
 
@@ -254,7 +259,7 @@ class WasapiStream : public InputStream {
     std::vector<int16_t> i16_;
     std::vector<float> f32_;
     bool started_ = false;
-    std::thread thread_;
+    support::Thread thread_;
 };
 
 class WasapiDevice : public InputDevice {

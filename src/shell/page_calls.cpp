@@ -43,17 +43,23 @@ std::string quote_path(const fs::path& p) {
     return support::json::quote(support::path_to_utf8(p));
 }
 
-void path_call(const std::string& op, const json& args, CommandReply& r) {
+void path_call(const std::string& op, const support::json::View& args, CommandReply& r) {
     if (op == "join" || op == "resolve") {
-        if (!args.contains("paths") || !args["paths"].is_array()) {
+        auto paths = args.find("paths");
+        if (!paths || paths->kind() != support::json::Kind::Array) {
             return r.reject("missing paths");
         }
         fs::path out;
-        for (const auto& part : args["paths"]) {
-            if (!part.is_string()) {
-                return r.reject("paths must be strings");
+        bool strings = true;
+        paths->for_each_item([&](const support::json::View& part) {
+            strings = part.kind() == support::json::Kind::String;
+            if (strings) {
+                out /= support::path_from_utf8(part.string());
             }
-            out /= support::path_from_utf8(part.get<std::string>());
+            return strings;
+        });
+        if (!strings) {
+            return r.reject("paths must be strings");
         }
         if (op == "resolve") {
             // The working folder may have been removed under us.
@@ -91,11 +97,15 @@ std::string dump_json(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::string> text_arg(const json& args, const char* key) {
-    if (args.is_object() && args.contains(key) && args[key].is_string()) {
-        return args[key].get<std::string>();
+std::optional<std::string> text_arg(const support::json::View& args, const char* key) {
+    if (args.kind() != support::json::Kind::Object) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    auto value = args.find(key);
+    if (!value || value->kind() != support::json::Kind::String) {
+        return std::nullopt;
+    }
+    return value->string();
 }
 
 std::vector<std::function<void(std::string)>> list_reply(size_t n,
@@ -141,11 +151,8 @@ PageReply::PageReply(std::string id_json, std::function<void(std::string)> send)
 
 PageReply::~PageReply() {
     if (!answered_.load()) {
-        try {
-            answer(false, "the command ended without an answer");
-        } catch (...) {
-            (void)note_escaped("answering a dropped command");
-        }
+        (void)guarded("answering a dropped command",
+                      [&] { answer(false, "the command ended without an answer"); });
     }
 }
 
@@ -180,8 +187,9 @@ void PageReply::answer(bool ok, std::string payload) {
     }
 }
 
-bool shared_plugin_call(const std::string& cmd, const json& args, const AppContext& ctx,
-                        AppHandle& handle, int& next_listener, CommandReply& r) {
+bool shared_plugin_call(const std::string& cmd, const support::json::View& args,
+                        const AppContext& ctx, AppHandle& handle, int& next_listener,
+                        CommandReply& r) {
     const std::string plugin = plugin_of(cmd);
     const std::string op = cmd.substr(cmd.find('|') + 1);
     auto q = [](std::string_view s) { return support::json::quote(s); };
@@ -191,7 +199,8 @@ bool shared_plugin_call(const std::string& cmd, const json& args, const AppConte
             r.resolve(std::to_string(++next_listener));
         } else if (op == "emit" || op == "emit_to") {
             if (auto ev = text_arg(args, "event")) {
-                handle.emit(*ev, args.contains("payload") ? dump_json(args["payload"]) : "null");
+                auto payload = args.find("payload");
+                handle.emit(*ev, payload ? std::string(payload->raw()) : "null");
                 r.resolve("null");
             } else {
                 r.reject("missing event name");
@@ -333,22 +342,6 @@ std::string failed_message_reply(const View* message, const std::string& error) 
     return list + "]";
 }
 
-// nlohmann lets go of a map or a list through a stack that it allocates; emptied from the leaves
-// up, a value needs none.
-void release(json& j) noexcept {
-    if (j.is_structured()) {
-        for (auto& child : j) {
-            release(child);
-        }
-        j.clear();
-    }
-}
-
-struct Released {
-    json value;
-    ~Released() { release(value); }
-};
-
 }  // namespace
 
 PageCalls::PageCalls(const AppContext& ctx, AppHandle& handle, CommandHandler handler,
@@ -364,37 +357,38 @@ PageCalls::PageCalls(const AppContext& ctx, AppHandle& handle, CommandHandler ha
 void PageCalls::on_message(std::string_view message, const Caller& caller,
                            std::function<void(std::string)> send) noexcept {
     std::optional<View> root;
-    try {
+    bool list = false;
+    auto error = guarded("a page message", [&] {
         if (!support::json::validate(message)) {
             root = View::root(message);
         }
-        if (root && root->kind() == Kind::Array) {
-            std::vector<View> calls;
-            root->for_each_item([&](const View& call) {
-                calls.push_back(call);
-                return calls.size() <= kMaxCallsPerMessage;
-            });
-            if (calls.empty() || calls.size() > kMaxCallsPerMessage) {
-                return send(failed_message_reply(&*root, "invalid call"));
-            }
-            // A copy of the carrier stays here until every call has its own sender.
-            auto senders = list_reply(calls.size(), send);
-            for (size_t i = 0; i < calls.size(); ++i) {
-                run_call(&calls[i], caller, std::move(senders[i]));
-            }
+        if (!root || root->kind() != Kind::Array) {
             return;
         }
-    } catch (...) {
-        // Nothing was sent: the message is answered as a whole.
-        const std::string error = note_escaped("a page message");
-        try {
-            send(failed_message_reply(root ? &*root : nullptr, error));
-        } catch (...) {
-            (void)note_escaped("answering a page message");
+        list = true;
+        std::vector<View> calls;
+        root->for_each_item([&](const View& call) {
+            calls.push_back(call);
+            return calls.size() <= kMaxCallsPerMessage;
+        });
+        if (calls.empty() || calls.size() > kMaxCallsPerMessage) {
+            return send(failed_message_reply(&*root, "invalid call"));
         }
+        // A copy of the carrier stays here until every call has its own sender.
+        auto senders = list_reply(calls.size(), send);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            run_call(&calls[i], caller, std::move(senders[i]));
+        }
+    });
+    if (error) {
+        // Nothing was sent: the message is answered as a whole.
+        (void)guarded("answering a page message",
+                      [&] { send(failed_message_reply(root ? &*root : nullptr, *error)); });
         return;
     }
-    run_call(root ? &*root : nullptr, caller, std::move(send));
+    if (!list) {
+        run_call(root ? &*root : nullptr, caller, std::move(send));
+    }
 }
 
 void PageCalls::run_call(const View* call, const Caller& caller,
@@ -456,11 +450,12 @@ void PageCalls::plugin_call(const std::string& cmd, const std::string& args_json
     if (plugin == "updater" && updater_ && updater_plugin_call(updater_, cmd, op, r, post_)) {
         return;
     }
-    const Released args{json::parse(args_json)};
-    if (shared_plugin_call(cmd, args.value, ctx_, handle_, next_listener_, *r)) {
+    // Written by route() from the reader's checked view: compact, each key once.
+    const View args = View::root(args_json);
+    if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, *r)) {
         return;
     }
-    if (host_call_ && host_call_(cmd, op, args.value, r)) {
+    if (host_call_ && host_call_(cmd, op, args, r)) {
         return;
     }
     r->reject(cmd + " is not available in this shell");

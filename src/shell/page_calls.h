@@ -26,7 +26,7 @@ class Updater;
 // JSON text of a value, invalid UTF-8 replaced.
 std::string dump_json(const nlohmann::json& j);
 // The text member key of a call's arguments, if it is one.
-std::optional<std::string> text_arg(const nlohmann::json& args, const char* key);
+std::optional<std::string> text_arg(const support::json::View& args, const char* key);
 
 // The reply to one call, sent once as the text {"id":…,"ok":true,"value":…} or
 // {"id":…,"ok":false,"error":"…"}; a reply dropped unanswered says so. An answer whose text could
@@ -57,8 +57,9 @@ std::vector<std::function<void(std::string reply_json)>> list_reply(
 
 // Answers cmd (a "plugin:<module>|<op>" name) when it is one of the shared operations; false
 // when it is not, leaving r unanswered. next_listener numbers the page's event listeners.
-bool shared_plugin_call(const std::string& cmd, const nlohmann::json& args, const AppContext& ctx,
-                        AppHandle& handle, int& next_listener, CommandReply& r);
+bool shared_plugin_call(const std::string& cmd, const support::json::View& args,
+                        const AppContext& ctx, AppHandle& handle, int& next_listener,
+                        CommandReply& r);
 
 // Answers op ("check" or "download_and_install") of the updater plug-in on the pool; false for
 // any other op, leaving r unanswered. Once an installer has started, the process ends on the
@@ -70,8 +71,8 @@ bool updater_plugin_call(const std::shared_ptr<Updater>& updater, const std::str
 // A back end's own operations (window, process): false when cmd is none of them, leaving r
 // unanswered.
 using HostPluginCall =
-    std::function<bool(const std::string& cmd, const std::string& op, const nlohmann::json& args,
-                       const std::shared_ptr<CommandReply>& r)>;
+    std::function<bool(const std::string& cmd, const std::string& op,
+                       const support::json::View& args, const std::shared_ptr<CommandReply>& r)>;
 
 // The one path of the page's calls for every window back end.
 class PageCalls {

@@ -2,11 +2,12 @@
 
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "shell/win_hotkey.h"
+#include "support/thread.h"
 
 namespace shell {
 
@@ -28,9 +29,14 @@ class WindowsHotkeyService : public HotkeyService {
   public:
     explicit WindowsHotkeyService(std::function<void(std::function<void()>)> post)
         : post_(std::move(post)) {
-        std::promise<DWORD> started;
-        auto ready = started.get_future();
-        thread_ = std::thread([this, &started] { run(started); });
+        // Shared: the thread may still be inside set_value when this constructor goes on.
+        auto started = std::make_shared<std::promise<DWORD>>();
+        auto ready = started->get_future();
+        auto thread = support::start_thread("win-hotkey", [this, started] { run(*started); });
+        if (!thread) {
+            return;  // thread_id_ stays 0: every registration says the thread could not start
+        }
+        thread_ = std::move(*thread);
         thread_id_ = ready.get();
     }
 
@@ -145,7 +151,7 @@ class WindowsHotkeyService : public HotkeyService {
     }
 
     std::function<void(std::function<void()>)> post_;
-    std::thread thread_;
+    support::Thread thread_;
     DWORD thread_id_ = 0;
 };
 

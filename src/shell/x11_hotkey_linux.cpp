@@ -13,8 +13,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/thread.h"
 
 namespace shell {
 namespace {
@@ -63,7 +64,15 @@ class X11HotkeyService : public HotkeyService {
             XCloseDisplay(std::exchange(display_, nullptr));
             return;
         }
-        thread_ = std::thread([this] { event_loop(); });
+        auto started = support::start_thread("x11-hotkey", [this] { event_loop(); });
+        if (!started) {
+            // Without its thread the service is as one without a display.
+            close(wake_[0]);
+            close(wake_[1]);
+            XCloseDisplay(std::exchange(display_, nullptr));
+            return;
+        }
+        thread_ = std::move(*started);
     }
 
     ~X11HotkeyService() override {
@@ -196,7 +205,7 @@ class X11HotkeyService : public HotkeyService {
     std::function<void(std::function<void()>)> post_;
     Display* display_ = nullptr;
     int wake_[2] = {-1, -1};
-    std::thread thread_;
+    support::Thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex x_mutex_;
     std::map<KeyCode, std::function<void(KeyState)>> handlers_;

@@ -30,6 +30,21 @@ std::optional<std::string> guarded(std::string_view target, std::string_view wha
     }
 }
 
+// The same, for a caller whose error has wording of its own: none when fn returned, else the
+// escaped exception's own text (the cause), logged as above.
+template <class F>
+std::optional<std::string> guarded_cause(std::string_view target, std::string_view what,
+                                         F&& fn) noexcept {
+    try {
+        std::forward<F>(fn)();
+        return std::nullopt;
+    } catch (...) {
+        std::string cause = exception_text(std::current_exception());
+        (void)note_exception(target, what);
+        return cause;
+    }
+}
+
 // The same, for a caller that only needs to know whether fn ran to its end.
 template <class F>
 bool run_guarded(std::string_view target, std::string_view what, F&& fn) noexcept {

@@ -7,9 +7,9 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "support/barrier.h"
+#include "support/thread.h"
 
 namespace support {
 
@@ -115,7 +115,7 @@ struct HttpClient::Impl {
     std::deque<std::unique_ptr<Transfer>> incoming;
     bool stopping = false;
     std::set<Transfer*> active;  // touched by the transfer thread only
-    std::thread worker;
+    Thread worker;
 
     ~Impl() {
         if (multi != nullptr) {
@@ -132,9 +132,10 @@ struct HttpClient::Impl {
         if (!worker.joinable()) {
             return;
         }
-        // The last owner may be a completion callback on the transfer thread itself.
-        if (worker.get_id() == std::this_thread::get_id()) {
-            worker.detach();
+        // The last owner may be a completion callback on the transfer thread itself. Released
+        // then: that thread holds nothing but its shared_ptr to this Impl.
+        if (worker.is_current()) {
+            worker.release();
         } else {
             worker.join();
         }
@@ -294,20 +295,20 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
     if (client->impl_->multi == nullptr) {
         return err("http client: cannot create the transfer handle");
     }
-    try {
-        client->impl_->worker = std::thread([impl = client->impl_] {
-            // Should the loop itself fail, every open call still ends with an error.
-            if (!run_guarded(kTarget, "the HTTP transfer loop", [&] { impl->run(); })) {
-                {
-                    std::lock_guard g(impl->m);
-                    impl->stopping = true;  // later calls fail at once instead of waiting
-                }
-                run_guarded(kTarget, "ending open HTTP calls", [&] { impl->abandon_all(); });
+    auto worker = start_thread("http-client", [impl = client->impl_] {
+        // Should the loop itself fail, every open call still ends with an error.
+        if (!run_guarded(kTarget, "the HTTP transfer loop", [&] { impl->run(); })) {
+            {
+                std::lock_guard g(impl->m);
+                impl->stopping = true;  // later calls fail at once instead of waiting
             }
-        });
-    } catch (const std::system_error& e) {
-        return err(std::string("http client: ") + e.what());
+            run_guarded(kTarget, "ending open HTTP calls", [&] { impl->abandon_all(); });
+        }
+    });
+    if (!worker) {
+        return err("http client: " + worker.error());
     }
+    client->impl_->worker = std::move(*worker);
     return client;
 }
 

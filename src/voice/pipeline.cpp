@@ -18,6 +18,7 @@
 #include "platform/cpu_count.h"
 #include "platform/file_io.h"
 #include "platform/uuid.h"
+#include "support/barrier.h"
 #include "support/runtime.h"
 #include "support/text.h"
 #include "voice/model.h"
@@ -25,6 +26,7 @@
 namespace voice::pipeline {
 namespace {
 
+const char* const kTarget = "app_lib::voice";
 const char* const kContextError = "Failed to create a new whisper context.";
 
 struct ContextDeleter {
@@ -77,12 +79,13 @@ struct Loaded {
 template <class Make>
 support::Result<Loaded> load(Make make) {
     Loaded loaded;
-    try {
-        loaded.ctx.reset(make());
-        if (loaded.ctx) {
-            loaded.state.reset(whisper_init_state(loaded.ctx.get()));
-        }
-    } catch (...) {
+    // The answer keeps the fixed text; the cause goes to the log.
+    if (!support::run_guarded(kTarget, "creating the speech context", [&] {
+            loaded.ctx.reset(make());
+            if (loaded.ctx) {
+                loaded.state.reset(whisper_init_state(loaded.ctx.get()));
+            }
+        })) {
         return support::err(kContextError);
     }
     if (!loaded.ctx || !loaded.state) {
@@ -158,17 +161,16 @@ support::Result<std::string> run_full(const Loaded& model, const std::vector<flo
     return support::trim(joined);
 }
 
-// A throw from the library while it runs becomes an error text.
+// A throw from the library while it runs is logged by the barrier; its text is the error.
 template <class F>
 auto guarded(F fn) -> decltype(fn()) {
     quiet_library();
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        return support::err(e.what());
-    } catch (...) {
-        return support::err("the speech library failed");
+    std::optional<decltype(fn())> result;
+    if (auto cause =
+            support::guarded_cause(kTarget, "the speech library", [&] { result.emplace(fn()); })) {
+        return support::err(*cause);
     }
+    return std::move(*result);
 }
 
 }  // namespace

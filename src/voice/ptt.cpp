@@ -6,6 +6,7 @@
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
+#include "support/barrier.h"
 #include "support/runtime.h"
 #include "support/text.h"
 #include "voice/model.h"
@@ -327,25 +328,15 @@ void PushToTalk::process_recording(RecordingJob job) {
     std::unique_ptr<BusyRelease> busy = std::move(job.busy);
     shell::AppHandle& app = *job.app;
     std::function<void()> show;
-    try {
-        show = run_recording(job);
-    } catch (const std::exception& e) {
-        support::log_error(kLogTarget, std::string("voice processing failed: ") + e.what());
-        show = [this, &app, text = std::string(e.what())] { report_failure(app, text); };
-    } catch (...) {
-        support::log_error(kLogTarget, "voice processing failed");
-        show = [this, &app] { report_failure(app, "voice processing failed"); };
+    // What escapes is logged by the barrier; its own text is the failure the page is shown.
+    if (auto cause = support::guarded_cause(kLogTarget, "voice processing",
+                                            [&] { show = run_recording(job); })) {
+        show = [this, &app, text = *cause] { report_failure(app, text); };
     }
     std::lock_guard gate(handover_);
     busy.reset();
-    try {
-        show();
-    } catch (const std::exception& e) {
-        support::log_error(kLogTarget, std::string("voice processing failed: ") + e.what());
-        report_failure(app, e.what());
-    } catch (...) {
-        support::log_error(kLogTarget, "voice processing failed");
-        report_failure(app, "voice processing failed");
+    if (auto cause = support::guarded_cause(kLogTarget, "voice processing", show)) {
+        report_failure(app, *cause);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -52,7 +53,7 @@ struct Env {
     testsupport::FakeHttpServer server;
     support::FakeClock clock;
     support::Notifier notifier;
-    std::unique_ptr<log_upload::Uploader> up;
+    std::shared_ptr<log_upload::Uploader> up;
     std::unique_ptr<log_upload::IngestClient> client;
 
     explicit Env(std::string endpoint = "") {
@@ -67,7 +68,7 @@ struct Env {
             return token_stored ? std::optional<std::string>(token) : std::nullopt;
         };
         data.load_api_key = [this] { return api_key; };
-        up = std::make_unique<log_upload::Uploader>(clock, &notifier, std::move(data));
+        up = std::make_shared<log_upload::Uploader>(clock, &notifier, std::move(data));
         client = log_upload::IngestClient::create(seconds(30)).value();
     }
     void append(const std::string& bytes) {
@@ -518,7 +519,7 @@ TEST(LogUploadUploader, FlushAgainstASilentServerFailsByItsOwnTimeout) {
     });
     env.append_entries(0, 3);
     // True: the pass ended within the limit, by the request's own time-out.
-    EXPECT_TRUE(log_upload::flush_pass(*env.up, milliseconds(800), seconds(60)));
+    EXPECT_TRUE(log_upload::flush_pass(env.up, milliseconds(800), seconds(60)));
     EXPECT_EQ(env.state().state, LogUploadState::offline);
     EXPECT_TRUE(log.contains("log upload failed: network"));
     EXPECT_FALSE(log.contains("timed out after 5s"));
@@ -536,7 +537,7 @@ TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
         return r;
     });
     env.append_entries(0, 1200);
-    EXPECT_FALSE(log_upload::flush_pass(*env.up, seconds(10), milliseconds(4000)));
+    EXPECT_FALSE(log_upload::flush_pass(env.up, seconds(10), milliseconds(4000)));
     EXPECT_TRUE(log.contains("WARN app_lib::log_upload log upload exit flush timed out after 5s"));
     // The abandoned batch releases its slot without back-off; the first batch's cursor stays.
     for (int i = 0; i < 200 && env.state().in_flight; ++i) {
@@ -599,11 +600,34 @@ TEST(LogUploadUploader, PassBarrierTakesEveryException) {
     env.append_entries(0, 1);
     auto data = log_upload::LocalData::real();
     data.apply_pending_provisioning = [] { throw 42; };
-    log_upload::Uploader up(env.clock, &env.notifier, std::move(data));
+    auto up = std::make_shared<log_upload::Uploader>(env.clock, &env.notifier, std::move(data));
     EXPECT_TRUE(log_upload::flush_pass(up, seconds(30), seconds(60)));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR app_lib::log_upload log upload pass "
                                                     "failed: unknown exception"});
     EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+// The limit lets go of a pass still under way; that pass keeps the uploader it runs on, however
+// soon the caller drops its own share.
+TEST(LogUploadUploader, PassCutOffByTheLimitKeepsItsUploader) {
+    Env env;
+    env.append_entries(0, 1);
+    std::promise<void> go;
+    std::promise<void> gone;
+    auto data = log_upload::LocalData::real();
+    data.apply_pending_provisioning = [going = go.get_future().share()] { going.wait(); };
+    data.device_token_configured = [] { return true; };
+    data.load_device_token = [&env] { return std::optional<std::string>(env.token); };
+    std::shared_ptr<log_upload::Uploader> up(
+        new log_upload::Uploader(env.clock, &env.notifier, std::move(data)),
+        [&gone](log_upload::Uploader* u) {
+            delete u;
+            gone.set_value();
+        });
+    EXPECT_FALSE(log_upload::flush_pass(up, seconds(30), milliseconds(1)));
+    up.reset();
+    go.set_value();  // the pass goes on with its uploader: freed memory on the old code
+    EXPECT_EQ(gone.get_future().wait_for(seconds(60)), std::future_status::ready);
 }
 
 TEST(LogUploadUploader, ConcurrencyOnlyOneBatchInFlight) {

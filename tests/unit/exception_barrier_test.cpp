@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 #include "support/runtime.h"
+#include "support/thread.h"
 #include "support/voice_fakes.h"
 
 using namespace std::chrono_literals;
@@ -34,6 +35,20 @@ TEST(ExceptionBarrier, PoolTasks) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "ERROR app_lib::runtime task failed: task boom",
                          "ERROR app_lib::runtime timed task failed: unknown exception"}));
+}
+
+// A started thread runs under the barrier and is joined by its owner: the line is in the log as
+// soon as the owner lets the thread go.
+TEST(ExceptionBarrier, StartedThreads) {
+    LogRecorder log;
+    for (std::size_t stack : {std::size_t{0}, std::size_t{8} << 20}) {
+        auto t = support::start_thread(
+            "boom", [] { throw std::runtime_error("thread boom"); }, stack);
+        ASSERT_TRUE(t.ok()) << t.error();
+    }
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"ERROR app_lib::thread thread boom failed: thread boom",
+                                        "ERROR app_lib::thread thread boom failed: thread boom"}));
 }
 
 // Callbacks run inside libcurl: a throw there ends that call with a transfer error, and the

@@ -64,7 +64,7 @@ struct Calls {
                 return true;
             },
             nullptr, [](std::function<void()> fn) { fn(); },
-            [](const std::string& cmd, const std::string& op, const json&,
+            [](const std::string& cmd, const std::string& op, const support::json::View&,
                const std::shared_ptr<shell::CommandReply>& r) {
                 if (cmd == "plugin:window|title" && op == "title") {
                     r->resolve("\"Qwisp\"");

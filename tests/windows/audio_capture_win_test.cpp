@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,28 @@ TEST(WasapiCapture, DefaultEndpointRecordsSilenceInItsMixFormatAndCanBeOpenedAga
     auto refused = device->build_input_stream(other, {});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "the input device's format changed; try again");
+}
+
+// A throw out of a data callback ends the stream; the error it reports says why.
+TEST(WasapiCapture, AThrowingCallbackEndsTheStreamWithItsText) {
+    if (!alsa_config_is("asound.conf")) {
+        GTEST_SKIP() << "needs ALSA_CONFIG_PATH=tests/fixtures/alsa/asound.conf";
+    }
+    auto device = platform::default_audio_capture().default_input_device();
+    ASSERT_TRUE(device);
+    auto config = device->default_input_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    std::promise<std::string> reported;
+    platform::InputCallbacks callbacks;
+    callbacks.on_i16 = [](const int16_t*, size_t) { throw std::runtime_error("callback boom"); };
+    callbacks.on_f32 = [](const float*, size_t) { throw std::runtime_error("callback boom"); };
+    callbacks.on_error = [&](const std::string& error) { reported.set_value(error); };
+    auto stream = device->build_input_stream(*config, callbacks);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE((*stream)->start().ok());
+    auto error = reported.get_future();
+    ASSERT_EQ(error.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(error.get(), "the input stream stopped unexpectedly: callback boom");
 }
 
 TEST(WasapiNoMicrophone, NoCaptureEndpointMeansNoDevice) {

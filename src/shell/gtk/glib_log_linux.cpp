@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "shell/guard.h"
 #include "support/app_log.h"
 
 namespace shell {
@@ -45,11 +46,8 @@ void write_record(GLogLevelFlags flags, const GLogField* fields, gsize n) {
 }
 
 GLogWriterOutput write_glib(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
-    try {
-        write_record(flags, fields, n);
-    } catch (...) {
-        // The log itself failed; there is nowhere left to report it.
-    }
+    // Should the log itself have failed, the barrier's own report goes nowhere and ends there.
+    (void)shell::guarded("writing a GLib log record", [&] { write_record(flags, fields, n); });
     return G_LOG_WRITER_HANDLED;
 }
 

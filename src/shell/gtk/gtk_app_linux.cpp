@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
@@ -29,8 +28,6 @@
 
 namespace shell {
 namespace {
-
-using nlohmann::json;
 
 constexpr const char* kScheme = "qwisp";
 constexpr const char* kOriginPrefix = "qwisp://localhost/";
@@ -162,7 +159,7 @@ class GtkApp : public App {
           shared_(std::make_shared<Shared>()),
           handle_(shared_),
           calls_(ctx_, handle_, handler_, updater_, post_to_main,
-                 [this](const std::string& cmd, const std::string& op, const json&,
+                 [this](const std::string& cmd, const std::string& op, const support::json::View&,
                         const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
         if (want_hotkeys) {
             shared_->hotkeys = make_x11_hotkey_service(post_to_main);

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -27,8 +26,6 @@ std::optional<Rgba> load_icon_rgba(std::string_view, int, int) {
 
 namespace win32 {
 namespace {
-
-using nlohmann::json;
 
 constexpr const char* kTarget = "app_lib::shell";
 constexpr const wchar_t* kWindowClass = L"DravexQwispWindow";
@@ -115,7 +112,7 @@ class Host : public App, public PageCallSink {
           calls_(
               ctx_, handle_, parts_.handler, updater_,
               [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); },
-              [this](const std::string& cmd, const std::string& op, const json&,
+              [this](const std::string& cmd, const std::string& op, const support::json::View&,
                      const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
         if (want_hotkeys) {
             shared_->hotkeys = make_windows_hotkey_service(
