@@ -12,6 +12,7 @@
 #include "shell/minisign.h"
 #include "shell/semver.h"
 #include "support/app_log.h"
+#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace shell {
@@ -126,15 +127,27 @@ support::Result<std::optional<UpdateInfo>> Updater::check() {
         return support::err("the update server answered with status " +
                             std::to_string(*res.status));
     }
-    const auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded()) {
+    // The manifest comes from the network, so the strict reader reads it, as leniently as the
+    // manifest has always been read: one byte-order mark skipped, the last of a repeated key wins.
+    std::string_view doc = body;
+    if (doc.starts_with("\xEF\xBB\xBF")) {
+        doc.remove_prefix(3);
+    }
+    std::optional<std::string> compact;
+    if (!support::json::validate(doc)) {
+        compact = support::json::write_compact_sorted(doc);
+    }
+    if (!compact) {
         return support::err("invalid update manifest: not valid JSON");
     }
-    if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) {
+    using Kind = support::json::Kind;
+    const auto j = support::json::View::root(*compact);
+    const auto version = j.kind() == Kind::Object ? j.find("version") : std::nullopt;
+    if (!version || version->kind() != Kind::String) {
         return support::err("invalid update manifest: malformed, no version text");
     }
     UpdateInfo info;
-    info.version = version_text(j["version"].get<std::string>());
+    info.version = version_text(version->string());
     const auto offered = parse_semver(info.version);
     const auto ours = parse_semver(settings_.current_version);
     if (!offered || !ours) {
@@ -145,22 +158,24 @@ support::Result<std::optional<UpdateInfo>> Updater::check() {
         found_.reset();
         return std::optional<UpdateInfo>{};
     }
-    auto text = [&](const nlohmann::json& o, const char* key) {
-        return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+    auto text = [](const support::json::View& o, const char* key) {
+        const auto v = o.find(key);
+        return v && v->kind() == Kind::String ? v->string() : std::string();
     };
     info.date = text(j, "pub_date");
     info.body = text(j, "notes");
-    const nlohmann::json* entry = &j;
-    if (j.contains("platforms")) {
-        const auto& p = j["platforms"];
-        if (!p.is_object() || !p.contains(settings_.target) || !p[settings_.target].is_object()) {
+    auto entry = j;
+    if (const auto platforms = j.find("platforms")) {
+        const auto target = platforms->kind() == Kind::Object ? platforms->find(settings_.target)
+                                                               : std::nullopt;
+        if (!target || target->kind() != Kind::Object) {
             return support::err("the update manifest lists no download for this platform (" +
                                 settings_.target + " not found)");
         }
-        entry = &p[settings_.target];
+        entry = *target;
     }
-    info.url = text(*entry, "url");
-    info.signature = text(*entry, "signature");
+    info.url = text(entry, "url");
+    info.signature = text(entry, "signature");
     if (info.url.empty()) {
         return support::err("invalid update manifest: malformed, no download url");
     }

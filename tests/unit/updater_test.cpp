@@ -85,6 +85,13 @@ TEST_F(UpdaterTest, CheckOffersOnlyNewerVersions) {
         ASSERT_TRUE(none.ok()) << none.error();
         EXPECT_FALSE(none->has_value()) << v;
     }
+    // Read as it always was: a byte-order mark skipped, the last of a repeated key counts.
+    server.route(
+        "/latest.json",
+        FakeResponse::text(200, "\xEF\xBB\xBF{\"version\":\"9.9.9\",\"version\":\"0.2.653\"}"));
+    auto none = up.check();
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none->has_value());
 }
 
 // Each failure names its cause in words the page's mapping looks for (network, timeout, json,
@@ -103,6 +110,8 @@ TEST_F(UpdaterTest, CheckFailuresNameTheirCause) {
         {FakeResponse::text(500, "oops"), "the update server answered with status 500"},
         {FakeResponse::text(200, "{not json"), "invalid update manifest: not valid JSON"},
         {FakeResponse::text(200, R"({"version":5})"),
+         "invalid update manifest: malformed, no version text"},
+        {FakeResponse::text(200, R"({"version":"9.9.9","version":5})"),
          "invalid update manifest: malformed, no version text"},
         {FakeResponse::text(200, R"({"version":"soon"})"),
          "invalid update manifest: malformed version soon"},
