@@ -11,21 +11,17 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app_config/app_config.h"
 #include "commands/commands.h"
 #include "event_log/event_log.h"
 #include "game_ready/game_ready.h"
-#include "log_upload/uploader.h"
-#include "log_upload/wake.h"
+#include "log_upload/log_upload.h"
 #include "loopback/loopback.h"
-#include "mod_deploy/restart_flag.h"
-#include "mod_deploy/setup_notice.h"
+#include "mod_deploy/mod_deploy.h"
 #include "platform/file_io.h"
 #include "prompt_queue/prompt_queue.h"
-#include "settings/secrets.h"
 #include "settings/settings.h"
 #include "shell/guard.h"
 #include "shell/restart.h"
@@ -33,7 +29,7 @@
 #include "support/text.h"
 #include "support/thread.h"
 #include "support/utf16.h"
-#include "voice/ptt.h"
+#include "voice/voice.h"
 
 namespace lib {
 namespace {
@@ -95,17 +91,10 @@ SyncInFlight& sync_in_flight() {
 // Kept in the application's state; an application that goes away waits for its sync first.
 class SyncThread {
   public:
-    explicit SyncThread(std::thread t) : thread_(std::move(t)) {}
-    SyncThread(SyncThread&&) = default;
-    SyncThread& operator=(SyncThread&&) = default;
-    ~SyncThread() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    explicit SyncThread(support::Thread t) : thread_(std::move(t)) {}
 
   private:
-    std::thread thread_;
+    support::Thread thread_;  // joined when it goes
 };
 
 // Returns to the system what the parsed db.json left in the allocator's free lists: a large mod
@@ -180,10 +169,11 @@ support::Status setup_app_with(shell::App& app, const SetupServices& services) {
         }
         sync_in_flight().cv.notify_all();
     };
-    try {
-        app.manage(
-            SyncThread(services.start_thread ? services.start_thread(sync) : std::thread(sync)));
-    } catch (const std::system_error&) {
+    auto started = services.start_thread ? services.start_thread(sync)
+                                         : support::start_thread("mod-sync", sync);
+    if (started.ok()) {
+        app.manage(SyncThread(std::move(started).value()));
+    } else {
         sync();  // no thread to be had: the sync holds the main thread, as it always could
     }
     return {};

@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "mod_deploy/archive_sync.h"
+#include "mod_deploy/mod_deploy.h"
 #include "platform/app_log_file.h"
 #include "shell/context.h"
 #include "shell/shell.h"
 #include "support/result.h"
+#include "support/thread.h"
 
 namespace loopback {
 class LoopbackShutdownSender;
@@ -59,9 +59,8 @@ struct SetupServices {
         sync_mod_archive;
     std::function<void(bool, support::Result<mod_deploy::ModSyncReport>)> record_setup_outcome;
     std::function<support::Status(shell::AppHandle&)> register_hotkey;
-    // Starts the thread the mod sync runs on; empty: std::thread. Throws std::system_error when
-    // no thread can be had.
-    std::function<std::thread(std::function<void()>)> start_thread;
+    // Starts the thread the mod sync runs on; empty: support::start_thread.
+    std::function<support::Result<support::Thread>(std::function<void()>)> start_thread;
 };
 SetupServices real_setup_services();
 support::Status setup_app_with(shell::App& app, const SetupServices& services);

@@ -19,12 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "loopback/server.h"
 #include "loopback/state.h"
 #include "support/runtime.h"
+#include "support/thread.h"
 
 namespace loopback {
 
@@ -68,7 +68,7 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     ServerLimits limits;
     size_t descriptor_limit = 0;  // 0: none
     uint16_t port = 0;
-    std::vector<std::thread> threads;
+    std::vector<support::Thread> threads;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> accept_failures{0};
     std::atomic<uint64_t> closed_for_room{0};

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loopback/core.h"
@@ -117,23 +116,23 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
         return support::err(line);
     }
     core->port = bound.port();
-    try {
-        for (int i = 0; i < limits.io_threads; ++i) {
-            core->threads.emplace_back([c = core.get()] {
-                // A handler that throws past its own barrier loses its connection, not the server.
-                while (!support::run_guarded(kTarget, "loopback server", [c] { c->ioc.run(); })) {
-                }
-            });
+    for (int i = 0; i < limits.io_threads; ++i) {
+        // Shared ownership: a handler that ends the server lets its own thread run on past the
+        // shutdown's wait, and that thread must still find the I/O context.
+        auto started = support::start_thread("loopback-io", [core] {
+            // A handler that throws past its own barrier loses its connection, not the server.
+            while (!support::run_guarded(kTarget, "loopback server", [&] { core->ioc.run(); })) {
+            }
+        });
+        if (!started.ok()) {
+            core->work.reset();
+            core->ioc.stop();
+            core->threads.clear();  // joins those already started
+            std::string line = "Loopback server cannot start its threads: " + started.error();
+            support::log_error(kTarget, line);
+            return support::err(line);
         }
-    } catch (const std::system_error& e) {
-        core->work.reset();
-        core->ioc.stop();
-        for (auto& t : core->threads) {
-            t.join();
-        }
-        std::string line = std::string("Loopback server cannot start its threads: ") + e.what();
-        support::log_error(kTarget, line);
-        return support::err(line);
+        core->threads.push_back(std::move(started).value());
     }
     support::log_info(
         kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
@@ -202,8 +201,8 @@ void LoopbackServer::shutdown() {
     core_->work.reset();
     core_->ioc.stop();
     for (auto& t : core_->threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();
+        if (t.is_current()) {
+            t.release();  // a handler ended the server; its thread holds the core itself
         } else {
             t.join();
         }
@@ -217,8 +216,15 @@ void run_loopback_server(ShutdownReceiver receiver, LoopbackState state) {
         return;  // the bind error is logged; the rest of the program runs without the API
     }
     loopback_shutdown_signal(receiver, [server = std::move(server).value()]() mutable {
-        // Off the signalling thread: draining may wait for requests in hand.
-        std::thread([server = std::move(server)] { server->shutdown(); }).detach();
+        // Off the signalling thread: draining may wait for requests in hand. The thread owns
+        // the server, so nobody needs to wait for it.
+        auto stopper = support::start_thread("loopback-stop", [server] { server->shutdown(); });
+        if (stopper.ok()) {
+            server.reset();
+            stopper.value().release();
+        } else {
+            server->shutdown();
+        }
     });
 }
 

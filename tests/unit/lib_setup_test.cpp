@@ -335,8 +335,8 @@ TEST(SetupStep, WithoutAThreadTheModSyncRunsOnTheMainThread) {
     FakeApp app;
     Recorded r;
     lib::SetupServices services = fakes(kSyncing, r);
-    services.start_thread = [](std::function<void()>) -> std::thread {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    services.start_thread = [](std::function<void()>) -> support::Result<support::Thread> {
+        return support::err("starting thread mod-sync: Resource temporarily unavailable");
     };
     const std::thread::id main_thread = std::this_thread::get_id();
     std::thread::id sync_thread;
