@@ -6,17 +6,14 @@
 #include <variant>
 
 #include "game_ready/game_ready.h"
-#include "log_upload/state.h"
-#include "log_upload/uploader.h"
-#include "mod_deploy/restart_flag.h"
-#include "mod_deploy/setup_notice.h"
+#include "log_upload/log_upload.h"
+#include "mod_deploy/mod_deploy.h"
 #include "platform/fs.h"
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
 #include "shell/opener.h"
 #include "support/json_reader.h"
-#include "voice/model.h"
-#include "voice/ptt.h"
+#include "voice/voice.h"
 
 namespace prompt_progress {
 

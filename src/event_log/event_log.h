@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "event_log/redact.h"  // IWYU pragma: export
 #include "support/result.h"
 
 namespace event_log {

@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "event_log/event_log.h"
-#include "event_log/redact.h"
 #include "log_upload/cursor.h"
 #include "log_upload/tail_file.h"
 #include "platform/file_io.h"

@@ -1,6 +1,6 @@
 #include "log_upload/body.h"
 
-#include "event_log/redact.h"
+#include "event_log/event_log.h"
 
 namespace log_upload {
 

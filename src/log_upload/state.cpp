@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "event_log/event_log.h"
 #include "log_upload/batch.h"
-#include "event_log/redact.h"
 #include "log_upload/wake.h"
 #include "support/app_log.h"
 #include "support/text.h"

@@ -12,7 +12,6 @@
 #include "log_upload/batch.h"
 #include "log_upload/body.h"
 #include "log_upload/cursor.h"
-#include "event_log/redact.h"
 #include "log_upload/tail_file.h"
 #include "support/app_log.h"
 #include "support/barrier.h"

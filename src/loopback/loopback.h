@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "voice/control.h"
+#include "voice/voice.h"
 
 namespace loopback {
 

@@ -8,10 +8,9 @@
 #include "game_ready/game_ready.h"
 #include "prompt_progress/prompt_progress.h"
 #include "prompt_queue/prompt_queue.h"
-#include "settings/secrets.h"
+#include "settings/settings.h"
 #include "support/http_client.h"
-#include "voice/control.h"
-#include "voice/state.h"
+#include "voice/voice.h"
 
 namespace loopback {
 

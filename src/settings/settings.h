@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "settings/secrets.h"  // IWYU pragma: export
 #include "support/clock.h"
 #include "support/result.h"
 
