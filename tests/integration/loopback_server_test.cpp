@@ -662,8 +662,14 @@ TEST(LoopbackLowDescriptorLimit, ServerChild) {
     ASSERT_TRUE(restarted.ok());
     w->server = std::move(restarted).value();
     if (how.find("fill") != std::string::npos) {
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-            window.push_back(fd);
+        // Another thread may hold a descriptor for a moment and give it back once it failed for
+        // want of a second one (a reactor's first timer on the run time, say): keep taking them
+        // until none has come back for a quarter of a second.
+        for (int quiet = 0; quiet < 5; ++quiet) {
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0; quiet = 0) {
+                window.push_back(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     std::printf("port %u\n", w->port());
