@@ -618,6 +618,7 @@ TEST(LogUploadUploader, PassCutOffByTheLimitKeepsItsUploader) {
     data.apply_pending_provisioning = [going = go.get_future().share()] { going.wait(); };
     data.device_token_configured = [] { return true; };
     data.load_device_token = [&env] { return std::optional<std::string>(env.token); };
+    data.load_api_key = [&env] { return env.api_key; };
     std::shared_ptr<log_upload::Uploader> up(
         new log_upload::Uploader(env.clock, &env.notifier, std::move(data)),
         [&gone](log_upload::Uploader* u) {
