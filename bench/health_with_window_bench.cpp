@@ -33,6 +33,7 @@
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
 #include "keepalive_load.h"
+#include "process_tree.h"
 #include "spread.h"
 
 namespace fs = std::filesystem;
@@ -40,69 +41,14 @@ using namespace std::chrono;
 
 namespace {
 
+using bench::allowed_cpus;
+using bench::pin_task;
+using bench::pin_tree;
+using bench::process_tree;
+
 // The program's own answer, byte for byte in size (no key is stored in the benchmark's run).
 constexpr const char* kHealthBody =
     R"({"api_key_configured":false,"service":"Dravex Grok Proxy","status":"ok","version":"0.2.654"})";
-
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) {
-            cpus.push_back(c);
-        }
-    }
-    return cpus;
-}
-
-void pin_task(pid_t tid, const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) {
-        CPU_SET(c, &set);
-    }
-    sched_setaffinity(tid, sizeof set, &set);
-}
-
-// The process and its descendants, read from /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> all;  // pid, ppid
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
-            continue;
-        }
-        pid_t ppid = 0;
-        std::sscanf(line.c_str() + line.rfind(')') + 2, "%*c %d", &ppid);
-        all.emplace_back(std::stoi(name), ppid);
-    }
-    std::vector<pid_t> out{root};
-    for (size_t i = 0; i < out.size(); ++i) {
-        for (auto [pid, ppid] : all) {
-            if (ppid == out[i]) {
-                out.push_back(pid);
-            }
-        }
-    }
-    return out;
-}
-
-// Every thread of every process of the tree onto cpus.
-void pin_tree(pid_t root, const std::vector<int>& cpus) {
-    for (pid_t pid : process_tree(root)) {
-        std::error_code ec;
-        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            pin_task(std::stoi(t.path().filename().string()), cpus);
-        }
-    }
-}
 
 double cpu_seconds(const std::vector<pid_t>& pids) {
     double total = 0;

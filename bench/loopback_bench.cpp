@@ -54,6 +54,7 @@
 #include "../tests/support/loopback_harness.h"
 #include "keepalive_load.h"
 #include "loopback/records.h"
+#include "process_tree.h"
 #include "support/json_reader.h"
 
 using namespace std::chrono;
@@ -65,6 +66,9 @@ extern char** environ;
 // ---- Live heap bytes, counted only while the memory figure is taken. ----
 
 namespace {
+
+using bench::allowed_cpus;
+
 std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
@@ -127,19 +131,6 @@ double pct(std::vector<double> v, double p) {
     }
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) {
-            cpus.push_back(c);
-        }
-    }
-    return cpus;
 }
 
 void pin(const std::vector<int>& cpus) {

@@ -33,6 +33,7 @@
 #include "../tests/support/mod_client.h"
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
+#include "process_tree.h"
 #include "spread.h"
 #include "voice/model.h"
 #include "voice/pipeline.h"
@@ -49,92 +50,18 @@ using Clock = steady_clock;
 
 namespace {
 
+using bench::allowed_cpus;
+using bench::pin_task;
+using bench::pin_tree;
+using bench::process_tree;
+using bench::read_stat;
+using bench::tasks;
+
 constexpr int kRecordedSeconds = static_cast<int>(voice::ptt::kRecordingCap.count());
 constexpr uint32_t kTapRate = 48000;  // what the test microphone's tap holds: S16 mono
 
 double ms_since(Clock::time_point start) {
     return duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) {
-            cpus.push_back(c);
-        }
-    }
-    return cpus;
-}
-
-void pin_task(pid_t tid, const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) {
-        CPU_SET(c, &set);
-    }
-    sched_setaffinity(tid, sizeof set, &set);
-}
-
-std::vector<pid_t> tasks(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        out.push_back(std::stoi(t.path().filename().string()));
-    }
-    return out;
-}
-
-// The text after the name in a /proc stat line, and the name.
-bool read_stat(const fs::path& file, std::string& name, std::string& rest) {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line)) {
-        return false;
-    }
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) {
-        return false;
-    }
-    name = line.substr(open + 1, close - open - 1);
-    rest = line.substr(close + 2);
-    return true;
-}
-
-// The process and its descendants.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> all;  // pid, ppid
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::string comm, rest;
-        pid_t ppid = 0;
-        if (read_stat(e.path() / "stat", comm, rest) &&
-            std::sscanf(rest.c_str(), "%*c %d", &ppid) == 1) {
-            all.emplace_back(std::stoi(name), ppid);
-        }
-    }
-    std::vector<pid_t> out{root};
-    for (size_t i = 0; i < out.size(); ++i) {
-        for (auto [pid, ppid] : all) {
-            if (ppid == out[i]) {
-                out.push_back(pid);
-            }
-        }
-    }
-    return out;
-}
-
-void pin_tree(pid_t root, const std::vector<int>& cpus) {
-    for (pid_t pid : process_tree(root)) {
-        for (pid_t tid : tasks(pid)) {
-            pin_task(tid, cpus);
-        }
-    }
 }
 
 // CPU seconds of every thread of the tree, keyed "process/thread:tid" ("program": the root
