@@ -96,22 +96,19 @@ build_curl() {
 }
 
 build_icu() {
-  # ICU's cross build runs tools of a native build of the same source to package its data; the
-  # data is linked in, so no data file ships beside the program.
-  mkdir -p "$2/native" "$2/cross"
-  (cd "$2/native" && CC=gcc CXX=g++ "$1/source/configure" --disable-tests --disable-samples \
-      --disable-extras --disable-layoutex --disable-icuio &&
-    make -j "$JOBS")
+  # The program uses ICU's case mapping and character properties, which live in the common library
+  # with their data compiled in; only that library and the stub data are built. configure insists
+  # on a native build for the tools that package ICU's data, which is not built here: an empty
+  # stand-in satisfies its check.
+  mkdir -p "$2/no-native/config" "$2/cross"
+  touch "$2/no-native/config/icucross.mk" "$2/no-native/config/icucross.inc"
   (cd "$2/cross" && autotools_env &&
     "$1/source/configure" --host=$TRIPLE --prefix="$3" --enable-static --disable-shared \
       --disable-tools --disable-tests --disable-samples --disable-extras --disable-layoutex \
-      --disable-icuio --with-cross-build="$2/native" --with-data-packaging=static &&
-    make -j "$JOBS" && mkdir -p "$3/bin" && make install)
-  # lib/libsicudt.a is ICU's stub data: the case mapping and character properties the program uses
-  # are compiled into the common library, so it links no 30 MB data archive. That archive (installed
-  # beside the programs, without the "lib" prefix) is kept for code that would need it.
-  mv "$3/bin/sicudt.a" "$3/lib/libsicudt-full.a"
-  rm -rf "$3/bin"
+      --disable-icuio --disable-icu-config --with-cross-build="$2/no-native" \
+      --with-data-packaging=static &&
+    mkdir -p lib bin && make -j "$JOBS" -C stubdata && make -j "$JOBS" -C common &&
+    make -C stubdata install && make -C common install)
 }
 
 toolchain_id() {

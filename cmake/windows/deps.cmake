@@ -63,13 +63,11 @@ target_compile_definitions(qwisp_win_curl INTERFACE CURL_STATICLIB)
 target_link_libraries(qwisp_win_curl INTERFACE winmm ws2_32 advapi32 crypt32 bcrypt)
 qwisp_windows_archive(qwisp_win_icudata libsicudt.a)
 qwisp_windows_archive(qwisp_win_icuuc libsicuuc.a)
-qwisp_windows_archive(qwisp_win_icui18n libsicuin.a)
 target_compile_definitions(qwisp_win_icuuc INTERFACE U_STATIC_IMPLEMENTATION)
 target_link_libraries(qwisp_win_icuuc INTERFACE qwisp_win_icudata)
-target_link_libraries(qwisp_win_icui18n INTERFACE qwisp_win_icuuc)
 
 target_link_libraries(qwisp_windows_deps INTERFACE qwisp_win_pcre2 qwisp_win_sodium
-  qwisp_win_brotlidec qwisp_win_brotlienc qwisp_win_curl qwisp_win_icui18n)
+  qwisp_win_brotlidec qwisp_win_brotlienc qwisp_win_curl qwisp_win_icuuc)
 
 # The web view: the WebView2 SDK's headers and its loader DLL, which scripts/webview2-sdk.sh keeps
 # in a cache outside the clone (scripts/setup.sh runs it). -DQWISP_WEBVIEW2_SDK=<folder> takes them
