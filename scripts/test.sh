@@ -35,15 +35,29 @@ if has_phase normal || has_phase asan || has_phase tsan; then parts+=(tests); fi
 if has_phase windows; then parts+=(windows); fi
 bash scripts/setup.sh "${parts[@]}"
 
+# CPU seconds used so far by the processes this script started and waited for (not by daemons
+# they leave behind, such as wine's server): with the wall times, what a machine with fewer CPUs
+# would take.
+cpu_now() {  # sets CPU; times runs in this shell, as a subshell's children are not this shell's
+  times >"$TIMES"
+  CPU=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } }
+             END { printf "%d", n }' "$TIMES")
+}
+TIMES=$(mktemp)
+trap 'rm -f "$TIMES"' EXIT
+
 build() {  # dir, targets..., -- extra cmake args...
   local dir=$1; shift
   local targets=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do targets+=(--target "$1"); shift; done
   [ $# -gt 0 ] && shift
-  local start=$SECONDS
+  local start=$SECONDS cpu
+  cpu_now
+  cpu=$CPU
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS" "${targets[@]}"
-  echo "test.sh: $dir built in $((SECONDS - start)) s"
+  cpu_now
+  echo "test.sh: $dir built in $((SECONDS - start)) s ($((CPU - cpu)) CPU s)"
 }
 
 # Each run gets namespaces of its own where the machine allows (scripts/isolated.sh): nothing else
@@ -52,15 +66,19 @@ build() {  # dir, targets..., -- extra cmake args...
 # a keyring folder of its own so that an existing login keyring (and its password) never gets in
 # the way.
 run_tests() {  # build dir, ctest args...
-  local dir=$1 keyrings rc=0 start=$SECONDS
+  local dir=$1 keyrings rc=0 start=$SECONDS cpu
   shift
+  cpu_now
+  cpu=$CPU
   keyrings=$(mktemp -d)
   bash scripts/isolated.sh dbus-run-session -- bash -c \
     'echo -n qwisp-test | XDG_DATA_HOME="$1" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; shift; exec "$@"' \
     _ "$keyrings" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@" \
     ${ctest_args[@]+"${ctest_args[@]}"} || rc=$?
   rm -rf "$keyrings"
-  echo "test.sh: $dir tested in $((SECONDS - start)) s, ${SECONDS} s since the start"
+  cpu_now
+  echo "test.sh: $dir tested in $((SECONDS - start)) s ($((CPU - cpu)) CPU s)," \
+    "${SECONDS} s since the start"
   return "$rc"
 }
 
@@ -90,14 +108,18 @@ fi
 # Debian's sources (scripts/windows-libs.sh) and run under wine, headless, with a UTF-8 locale, in
 # a wine prefix of the build's own (scripts/wine-run.sh is the build's emulator).
 windows_tests() {
-  local start rc=0
+  local start rc=0 cpu
   build build-windows all -- --toolchain "$ROOT/cmake/toolchains/mingw-w64.cmake"
   start=$SECONDS
+  cpu_now
+  cpu=$CPU
   ctest --test-dir build-windows --output-on-failure -j "$JOBS" --timeout 600 \
     ${ctest_args[@]+"${ctest_args[@]}"} || rc=$?
   # The prefix's wine server would otherwise linger for a few seconds after the last test.
   WINEPREFIX="$ROOT/build-windows/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
-  echo "test.sh: build-windows tested in $((SECONDS - start)) s, ${SECONDS} s since the start"
+  cpu_now
+  echo "test.sh: build-windows tested in $((SECONDS - start)) s ($((CPU - cpu)) CPU s)," \
+    "${SECONDS} s since the start"
   return "$rc"
 }
 if has_phase windows; then windows_tests; fi
