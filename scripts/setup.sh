@@ -61,12 +61,12 @@ fi
 [ $want_windows = 0 ] || packages+=("${WINDOWS_PACKAGES[@]}")
 
 start=$SECONDS
-missing=()
-for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+# One query for all: a query per package takes seconds on a busy machine.
+mapfile -t missing < <(
+  { dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+    awk -v want="${packages[*]}" '
+      / install ok installed$/ { have[$1] = 1 }
+      END { n = split(want, w, " "); for (i = 1; i <= n; i++) if (!(w[i] in have) && !(w[i] in seen)) { seen[w[i]] = 1; print w[i] } }')
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: Debian packages: started (${missing[*]})"
   export DEBIAN_FRONTEND=noninteractive
