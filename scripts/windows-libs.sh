@@ -212,7 +212,13 @@ build_one() {  # apt dir, toolchain id, pin words...
   rm -rf "$prefix"
   mv "$prefix.tmp" "$prefix"
   rm -rf "$work"
-  say "$name $ver: done in $((SECONDS - start)) s"
+  # times runs in this shell: a command substitution's shell has no children of its own.
+  local t
+  t=$(mktemp)
+  times >"$t"
+  say "$name $ver: done in $((SECONDS - start)) s ($(awk 'NR == 2 { for (i = 1; i <= 2; i++) {
+    split($i, a, /[ms]/); n += a[1] * 60 + a[2] } } END { printf "%d", n }' "$t") CPU s)"
+  rm -f "$t"
 }
 
 main() {
