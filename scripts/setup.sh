@@ -5,8 +5,9 @@
 #   scripts/setup.sh [program] [tests] [windows]
 #     program  the Linux program: its Debian packages, the page's npm packages, whisper.cpp's source
 #     tests    the program's part and what its Linux tests need
-#     windows  the Windows build: mingw-w64, wine, the Windows libraries (scripts/windows-libs.sh)
-#              and the WebView2 SDK (scripts/webview2-sdk.sh)
+#     windows  the Windows build: mingw-w64, wine, the Windows libraries (scripts/windows-libs.sh),
+#              the WebView2 SDK (scripts/webview2-sdk.sh), and the page's npm packages and
+#              whisper.cpp's source, which it builds too
 #
 # The Debian packages come first, in one apt-get call; the steps after them do not depend on each
 # other and run side by side, each saying when it starts and when it ends. JOBS bounds the jobs of
@@ -50,8 +51,8 @@ packages=()
 if [ $want_program = 1 ] || [ $want_windows = 1 ]; then
   packages+=(build-essential cmake ninja-build pkg-config git ca-certificates curl)
 fi
-if [ $want_program = 1 ]; then
-  packages+=("${PROGRAM_PACKAGES[@]}")
+[ $want_program = 0 ] || packages+=("${PROGRAM_PACKAGES[@]}")
+if [ $want_program = 1 ] || [ $want_windows = 1 ]; then
   # The machine image may carry its own Node.js; Debian's is used only where none is present.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
@@ -122,7 +123,7 @@ install_page_tools() {
   touch page/node_modules
 }
 
-if [ $want_program = 1 ]; then
+if [ $want_program = 1 ] || [ $want_windows = 1 ]; then
   if [ ! -f third_party/whisper.cpp/CMakeLists.txt ]; then
     step "whisper.cpp source" whisper.log fetch_whisper
   fi
