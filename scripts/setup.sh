@@ -45,6 +45,8 @@ TEST_PACKAGES=(
 WINDOWS_PACKAGES=(
   binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 libwine
   autoconf automake libtool dpkg-dev xvfb xauth iproute2 python3 googletest
+  # Header-only libraries the Windows build takes from the build machine.
+  libboost-dev nlohmann-json3-dev libfmt-dev
 )
 
 packages=()
