@@ -215,6 +215,22 @@ Handler text_setter(const char* key, support::Status (*op)(const std::string&)) 
     };
 }
 
+// A command that saves a secret: the store may wait on the user (a keyring's dialog), so it is
+// reached on the run time's pool and the page's call is answered when it is done.
+Handler secret_saver(const char* key,
+                     void (settings::SecretStore::*op)(std::string,
+                                                       std::function<void(support::Status)>)) {
+    return [key, op](shell::AppHandle&, const Args& args, const Reply& reply) {
+        auto value = args.text(key);
+        if (!value.ok()) {
+            return reply->reject(value.error());
+        }
+        (settings::secret_store().*op)(
+            std::move(value).value(),
+            [reply](const support::Status& st) { answer_status(reply, st); });
+    };
+}
+
 Handler flag_setter(support::Status (*op)(bool)) {
     return [op](shell::AppHandle&, const Args& args, const Reply& reply) {
         auto value = args.flag("enabled");
@@ -231,10 +247,12 @@ Handler getter(std::string (*op)()) {
 
 const std::map<std::string, Handler>& command_table() {
     static const std::map<std::string, Handler> table = {
-        {"save_api_key", text_setter("key", settings::save_api_key)},
+        {"save_api_key", secret_saver("key", &settings::SecretStore::save_api_key_async)},
         {"get_api_key_configured",
          [](shell::AppHandle&, const Args&, const Reply& reply) {
-             reply->resolve(settings::load_api_key() ? "true" : "false");
+             settings::secret_store().read_api_key([reply](const std::optional<std::string>& key) {
+                 reply->resolve(key ? "true" : "false");
+             });
          }},
         {"submit_desktop_prompt",
          [](shell::AppHandle&, const Args& args, const Reply& reply) {
@@ -264,7 +282,8 @@ const std::map<std::string, Handler>& command_table() {
         {"get_log_upload_status", getter(commands::get_log_upload_status)},
         {"set_log_upload_enabled", flag_setter(settings::set_upload_enabled)},
         {"save_device_name", text_setter("name", settings::save_device_name)},
-        {"save_device_token", text_setter("token", settings::save_device_token)},
+        {"save_device_token",
+         secret_saver("token", &settings::SecretStore::save_device_token_async)},
         {"set_log_upload_endpoint", text_setter("endpoint", settings::set_upload_endpoint)},
         {"open_log_folder",
          [](shell::AppHandle& app, const Args&, const Reply& reply) {

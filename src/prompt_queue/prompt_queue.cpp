@@ -107,9 +107,40 @@ PromptQueue::~PromptQueue() {
     progress_.exchange_wish_directory(this, nullptr);
 }
 
-const prompt_progress::WishOrigin* PromptQueue::find_locked(const State& s, const std::string& id) {
-    auto it = s.made.find(id);
-    return it != s.made.end() ? &it->second : nullptr;
+std::optional<prompt_progress::WishOrigin> PromptQueue::find_locked(const State& s,
+                                                                    const std::string& id) {
+    if (auto it = s.made.find(id); it != s.made.end()) {
+        return it->second;
+    }
+    auto origin = [](const QueuedPrompt& p) {
+        return prompt_progress::WishOrigin{p.prompt, p.source};
+    };
+    if (s.active && s.active->id == id) {
+        return origin(*s.active);
+    }
+    auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                           [&id](const QueuedPrompt& p) { return p.id == id; });
+    if (it != s.pending.end()) {
+        return origin(*it);
+    }
+    return std::nullopt;
+}
+
+void PromptQueue::remember(State& s, const QueuedPrompt& wish) {
+    auto cost = [](const std::string& id, const prompt_progress::WishOrigin& o) {
+        return id.size() + o.prompt.size() + o.source.size();
+    };
+    prompt_progress::WishOrigin origin{wish.prompt, wish.source};
+    s.made_bytes += cost(wish.id, origin);
+    s.made.emplace(wish.id, std::move(origin));
+    s.made_order.push_back(wish.id);
+    while (!s.made_order.empty() &&
+           (s.made_order.size() > kRememberedWishes || s.made_bytes > kRememberedWishBytes)) {
+        auto it = s.made.find(s.made_order.front());
+        s.made_bytes -= cost(it->first, it->second);
+        s.made.erase(it);
+        s.made_order.pop_front();
+    }
 }
 
 std::optional<prompt_progress::WishOrigin> PromptQueue::find_wish(const std::string& id) {
@@ -117,10 +148,7 @@ std::optional<prompt_progress::WishOrigin> PromptQueue::find_wish(const std::str
     if (!s) {
         return std::nullopt;
     }
-    if (const prompt_progress::WishOrigin* wish = find_locked(**s, id)) {
-        return *wish;
-    }
-    return std::nullopt;
+    return find_locked(**s, id);
 }
 
 support::Result<QueuedPrompt> PromptQueue::submit_prompt(const std::string& prompt,
@@ -149,7 +177,7 @@ support::Result<QueuedPrompt> PromptQueue::submit_prompt(const std::string& prom
             drained.swap((*s)->pending);
         }
         (*s)->pending.push_back(wish);
-        (*s)->made.emplace(wish.id, prompt_progress::WishOrigin{wish.prompt, wish.source});
+        remember(**s, wish);
     }
     for (const auto& d : drained) {
         if (auto s = state_.lock()) {
@@ -170,6 +198,17 @@ void PromptQueue::give_up(const QueuedPrompt& wish, const std::string& text) {
 }
 
 void PromptQueue::sweep(State& s, support::SteadyTime now) {
+    // A wish the game took and then lost would otherwise stay active for ever.
+    if (s.active) {
+        auto age = bridge_.age(now);
+        if (age && *age > kActiveSilenceLimit) {
+            QueuedPrompt wish = std::move(*s.active);
+            s.active.reset();
+            s.call_id.reset();
+            s.retry.erase(wish.id);
+            give_up(wish, kDisconnectedText);
+        }
+    }
     auto known = [&s](const std::string& id) {
         if (s.active && s.active->id == id) {
             return true;
@@ -299,7 +338,7 @@ support::Status PromptQueue::record_outcome(const OutcomeBody& body) {
         }
         State& st = **s;
         sweep(st, now);
-        if (const prompt_progress::WishOrigin* own = find_locked(st, body.id)) {
+        if (auto own = find_locked(st, body.id)) {
             if (!body.source) {
                 source = own->source;
             }

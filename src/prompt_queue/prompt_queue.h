@@ -44,6 +44,12 @@ struct OutcomeBody {
 inline constexpr auto kBusyWindow = std::chrono::seconds(120);
 inline constexpr auto kBusyRetryDelay = std::chrono::seconds(2);
 inline constexpr auto kBridgeStale = std::chrono::seconds(15);
+// Readiness's contact limit while a wish is active: a longer silence ends the active wish.
+inline constexpr auto kActiveSilenceLimit = std::chrono::seconds(135);
+// What is kept of wishes for late reports: the last ones submitted, within a size for their texts.
+// A wish still waiting or active is always known.
+inline constexpr size_t kRememberedWishes = 2000;
+inline constexpr size_t kRememberedWishBytes = 4 * 1024 * 1024;
 
 // Written once beside the progress, which repeats them.
 using prompt_progress::kDisconnectedText;
@@ -91,12 +97,16 @@ class PromptQueue : public prompt_progress::WishDirectory {
         std::optional<QueuedPrompt> active;
         std::optional<std::string> call_id;
         std::map<std::string, RetryEntry> retry;
-        // Every wish submitted, by id: a report may come long after its wish ended or was
-        // replaced by another claim.
+        // Recent wishes by id, oldest first in made_order: a report may come after its wish
+        // ended or was replaced by another claim.
         std::unordered_map<std::string, prompt_progress::WishOrigin> made;
+        std::deque<std::string> made_order;
+        size_t made_bytes = 0;
     };
 
-    static const prompt_progress::WishOrigin* find_locked(const State& s, const std::string& id);
+    static std::optional<prompt_progress::WishOrigin> find_locked(const State& s,
+                                                                  const std::string& id);
+    static void remember(State& s, const QueuedPrompt& wish);
     void sweep(State& s, support::SteadyTime now);
     static std::optional<QueuedPrompt> visible_front(const State& s, support::SteadyTime now);
     void give_up(const QueuedPrompt& wish, const std::string& text);

@@ -133,7 +133,7 @@ void SecretStore::read_api_key(std::function<void(std::optional<std::string>)> t
 
 SecretStore::~SecretStore() {
     std::unique_lock g(view_m_);
-    key_read_done_.wait(g, [&] { return !api_key_.reading; });
+    pool_idle_.wait(g, [&] { return !api_key_.reading && !saving_; });
 }
 
 void SecretStore::read_api_key_for_waiters() {
@@ -144,7 +144,7 @@ void SecretStore::read_api_key_for_waiters() {
             waiters.swap(api_key_.waiters);
             if (waiters.empty()) {
                 api_key_.reading = false;
-                key_read_done_.notify_all();  // under the lock: the store may go once it is free
+                pool_idle_.notify_all();  // under the lock: the store may go once it is free
                 return;
             }
         }
@@ -165,11 +165,83 @@ void SecretStore::prime() {
     });
 }
 
+void SecretStore::save_in_turn(std::function<void()> save) {
+    {
+        std::lock_guard g(view_m_);
+        saves_.push_back(std::move(save));
+        if (saving_) {
+            return;
+        }
+        saving_ = true;
+    }
+    support::spawn([this] { run_saves(); });
+}
+
+void SecretStore::run_saves() {
+    while (true) {
+        std::function<void()> save;
+        {
+            std::lock_guard g(view_m_);
+            if (saves_.empty()) {
+                saving_ = false;
+                pool_idle_.notify_all();
+                return;
+            }
+            save = std::move(saves_.front());
+            saves_.pop_front();
+        }
+        save();
+    }
+}
+
+namespace {
+
+// The save's status; a save that threw (already logged) fails with that text.
+support::Status guarded_save(const char* what, const std::function<support::Status()>& save) {
+    support::Status st;
+    if (auto thrown = support::guarded(kLogTarget, what, [&] { st = save(); })) {
+        return support::err(*thrown);
+    }
+    return st;
+}
+
+}  // namespace
+
+void SecretStore::save_api_key_async(std::string key, std::function<void(support::Status)> done) {
+    save_in_turn([this, key = std::move(key), done = std::move(done)] {
+        auto st = guarded_save("saving the API key", [&] { return save_api_key(key); });
+        (void)support::run_guarded(kLogTarget, "answering the API key's save", [&] { done(st); });
+    });
+}
+
+void SecretStore::save_device_token_async(std::string token,
+                                          std::function<void(support::Status)> done) {
+    save_in_turn([this, token = std::move(token), done = std::move(done)] {
+        auto st = guarded_save("saving the device token", [&] { return save_device_token(token); });
+        (void)support::run_guarded(kLogTarget, "answering the device token's save",
+                                   [&] { done(st); });
+    });
+}
+
+void SecretStore::set_os_store(std::function<std::unique_ptr<platform::CredentialStore>()> open) {
+    std::lock_guard g(open_m_);
+    hooks_.open_os_store = std::move(open);
+}
+
+std::unique_ptr<platform::CredentialStore> SecretStore::open_os_store() {
+    std::function<std::unique_ptr<platform::CredentialStore>()> open;
+    {
+        std::lock_guard g(open_m_);
+        open = hooks_.open_os_store;
+    }
+    return open ? open() : nullptr;
+}
+
 SecretStore::Read SecretStore::read_store(const std::string& account) {
     if (memory_keyring_selected()) {
         return {memory_.get(account), false};
     }
-    auto os = hooks_.open_os_store();
+    auto os = open_os_store();
     if (!os) {
         return {std::nullopt, true};
     }
@@ -184,14 +256,20 @@ SecretStore::Read SecretStore::read_store(const std::string& account) {
 }
 
 support::Status SecretStore::store(const std::string& account, const std::string& value) {
+    support::Status st;
     if (memory_keyring_selected()) {
-        return memory_.set(account, value);
+        st = memory_.set(account, value);
+    } else if (auto os = open_os_store()) {
+        st = os->write(hooks_.service, account, value);
+    } else {
+        st = support::err("Couldn't access platform secure storage: no credential store");
     }
-    auto os = hooks_.open_os_store();
-    if (!os) {
-        return support::err("Couldn't access platform secure storage: no credential store");
+    if (!st.ok()) {
+        support::log_warn(kLogTarget, std::string("The ") +
+                                          (account == kApiKeyAccount ? "API key" : "device token") +
+                                          " was not saved: " + st.error());
     }
-    return os->write(hooks_.service, account, value);
+    return st;
 }
 
 std::optional<std::string> SecretStore::load_api_key() {

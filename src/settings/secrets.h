@@ -4,6 +4,7 @@
 // read or saved, which keeps them out of every line written.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,8 +43,8 @@ class SecretStore {
     };
     SecretStore();  // the real OS store, the wake set by set_uploader_wake, and the mask
     explicit SecretStore(Hooks hooks) : hooks_(std::move(hooks)) {}
-    // Waits for a key read under way on the pool: it still uses this store after its callers
-    // have their answer.
+    // Waits for a key read or a save under way on the pool: they still use this store after
+    // their callers have their answer.
     ~SecretStore();
 
     std::optional<std::string> load_api_key();
@@ -59,6 +60,13 @@ class SecretStore {
     void read_api_key(std::function<void(std::optional<std::string>)> then);
     // Reads both secrets on the run time's pool, so that they are masked before they are needed.
     void prime();
+    // Save on the run time's pool, one save at a time in the order asked, and hand the status to
+    // done there: a store that waits on the user (a keyring's dialog) holds no caller. A store
+    // that refuses is logged.
+    void save_api_key_async(std::string key, std::function<void(support::Status)> done);
+    void save_device_token_async(std::string token, std::function<void(support::Status)> done);
+    // Replaces how the OS store is opened: tests put a store of their own in the program's.
+    void set_os_store(std::function<std::unique_ptr<platform::CredentialStore>()> open);
 
     MemoryKeyring& memory_keyring() { return memory_; }
     // Clears the uploader's back-off and wakes it.
@@ -86,14 +94,20 @@ class SecretStore {
     static support::Status refuse_short(const std::string& account, const std::string& value);
     void remember(const std::optional<std::string>& value);
     void read_api_key_for_waiters();
+    std::unique_ptr<platform::CredentialStore> open_os_store();
+    void save_in_turn(std::function<void()> save);
+    void run_saves();
 
     Hooks hooks_;
     MemoryKeyring memory_;
     support::PoisonableMutex<TokenPresence> token_cache_;  // DEVICE_TOKEN_CACHE
     std::mutex view_m_;
-    std::condition_variable key_read_done_;  // api_key_.reading has turned false
+    std::condition_variable pool_idle_;  // api_key_.reading or saving_ has turned false
     KeyReads api_key_;
-    std::set<std::string> short_warned_;  // guarded by view_m_
+    bool saving_ = false;                      // guarded by view_m_
+    std::deque<std::function<void()>> saves_;  // guarded by view_m_
+    std::mutex open_m_;                        // guards hooks_.open_os_store
+    std::set<std::string> short_warned_;       // guarded by view_m_
 };
 
 SecretStore& secret_store();

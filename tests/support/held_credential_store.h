@@ -1,6 +1,6 @@
 #pragma once
-// A credential store whose reads wait until the test lets them go, as a keyring waiting for the
-// user to unlock it does.
+// A credential store whose reads (and, when asked, writes) wait until the test lets them go, as a
+// keyring waiting for the user to unlock it, or to make a new keyring, does.
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -25,6 +25,19 @@ class HeldCredentialStore {
     int reads_started() const {
         std::lock_guard g(m_);
         return reads_;
+    }
+    void hold_writes() {
+        std::lock_guard g(m_);
+        hold_writes_ = true;
+    }
+    int writes_started() const {
+        std::lock_guard g(m_);
+        return writes_;
+    }
+    std::optional<std::string> value(const std::string& account) const {
+        std::lock_guard g(m_);
+        auto it = values_.find(account);
+        return it != values_.end() ? std::optional<std::string>(it->second) : std::nullopt;
     }
     void set(const std::string& account, const std::string& value) {
         std::lock_guard g(m_);
@@ -56,7 +69,9 @@ class HeldCredentialStore {
         }
         support::Status write(const std::string&, const std::string& account,
                               const std::string& value) override {
-            std::lock_guard g(s_->m_);
+            std::unique_lock g(s_->m_);
+            ++s_->writes_;
+            s_->cv_.wait(g, [this] { return !s_->hold_writes_ || !s_->held_; });
             s_->values_[account] = value;
             return {};
         }
@@ -68,7 +83,9 @@ class HeldCredentialStore {
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool held_ = true;
+    bool hold_writes_ = false;
     int reads_ = 0;
+    int writes_ = 0;
     std::map<std::string, std::string> values_;
 };
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +15,8 @@
 #include "commands/commands.h"
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
+#include "support/held_credential_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "voice/model.h"
 
@@ -24,14 +30,38 @@ struct Answer {
     std::optional<std::string> error;
 };
 
-class RecordingReply : public shell::CommandReply {
+// An answer that may come from another thread.
+class PendingAnswer {
   public:
-    explicit RecordingReply(std::shared_ptr<Answer> a) : answer_(std::move(a)) {}
-    void resolve(std::string json) override { answer_->value = std::move(json); }
-    void reject(std::string error) override { answer_->error = std::move(error); }
+    void set(Answer a) {
+        std::lock_guard g(m_);
+        answer_ = std::move(a);
+        cv_.notify_all();
+    }
+    std::optional<Answer> now() const {
+        std::lock_guard g(m_);
+        return answer_;
+    }
+    std::optional<Answer> wait() {
+        std::unique_lock g(m_);
+        cv_.wait_for(g, std::chrono::seconds(30), [&] { return answer_.has_value(); });
+        return answer_;
+    }
 
   private:
-    std::shared_ptr<Answer> answer_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<Answer> answer_;
+};
+
+class RecordingReply : public shell::CommandReply {
+  public:
+    explicit RecordingReply(std::shared_ptr<PendingAnswer> a) : answer_(std::move(a)) {}
+    void resolve(std::string json) override { answer_->set({std::move(json), std::nullopt}); }
+    void reject(std::string error) override { answer_->set({std::nullopt, std::move(error)}); }
+
+  private:
+    std::shared_ptr<PendingAnswer> answer_;
 };
 
 class NoHotkeys : public shell::HotkeyService {
@@ -59,13 +89,21 @@ class FakeApp : public shell::AppHandle {
 
 class CommandsTest : public ::testing::Test {
   protected:
-    // Runs one command; nullopt when the dispatcher declined the name.
-    std::optional<Answer> call(const std::string& name, const std::string& args = "{}") {
-        auto answer = std::make_shared<Answer>();
+    // Starts one command; null when the dispatcher declined the name.
+    std::shared_ptr<PendingAnswer> start(const std::string& name, const std::string& args = "{}") {
+        auto answer = std::make_shared<PendingAnswer>();
         if (!lib::dispatch_command(app_, name, args, std::make_shared<RecordingReply>(answer))) {
+            return nullptr;
+        }
+        return answer;
+    }
+    // Runs one command to its answer; nullopt when the dispatcher declined the name.
+    std::optional<Answer> call(const std::string& name, const std::string& args = "{}") {
+        auto answer = start(name, args);
+        if (!answer) {
             return std::nullopt;
         }
-        return *answer;
+        return answer->wait().value_or(Answer{std::nullopt, "no answer"});
     }
 
     TempDir dir_;
@@ -133,6 +171,42 @@ TEST_F(CommandsTest, SettersAnswerNullOrTheirErrorText) {
     EXPECT_EQ(call("set_voice_auto_send", R"({"enabled":true})")->value.value_or(""), "null");
     EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
               R"({"hotkey":"F10","auto_send":true,"model_ready":false})");
+}
+
+// A keyring that waits on the user (a dialog to make a new keyring) holds neither the window's
+// loop nor the other commands; a store that refuses is logged and its error is the answer.
+TEST_F(CommandsTest, ConcurrencySecretSavesNeverHoldTheCaller) {
+    ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
+    testsupport::HeldCredentialStore held;
+    held.hold_writes();
+    settings::secret_store().set_os_store([&] { return held.open(); });
+
+    // The dispatch runs aside so that a save that holds its caller fails here instead of hanging.
+    std::shared_ptr<PendingAnswer> saving;
+    auto dispatched = std::async(
+        std::launch::async, [&] { saving = start("save_api_key", R"({"key":"xai-held-key"})"); });
+    const bool returned =
+        dispatched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) {
+        held.release();
+    }
+    ASSERT_TRUE(returned) << "the save held its caller while the store waited";
+    ASSERT_TRUE(saving);
+    EXPECT_FALSE(saving->now());
+    EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
+              R"({"hotkey":"F9","auto_send":false,"model_ready":false})");
+    held.release();
+    EXPECT_EQ(saving->wait()->value.value_or(""), "null");
+    EXPECT_EQ(held.value("xai_api_key"), "xai-held-key");
+
+    testsupport::LogCapture log;
+    settings::secret_store().set_os_store([] { return nullptr; });
+    const std::string refused = "Couldn't access platform secure storage: no credential store";
+    EXPECT_EQ(call("save_device_token", R"({"token":"token-refused"})")->error.value_or(""),
+              refused);
+    EXPECT_TRUE(log.contains("WARN app_lib::settings The device token was not saved: " + refused))
+        << testing::PrintToString(log.lines());
+    settings::secret_store().set_os_store(platform::open_os_credential_store);
 }
 
 TEST_F(CommandsTest, ModelReadyNeedsARegularFile) {

@@ -237,6 +237,38 @@ TEST_F(PromptQueueTest, SilentModGivesUpBusyWishesOnly) {
     EXPECT_EQ(progress.latest_progress()->message, kDisconnected);
 }
 
+// A wish the game took and then lost ends as a silent busy wish does, once the mod has been
+// silent for longer than readiness waits for it while a wish is active.
+TEST_F(PromptQueueTest, SilentModEndsTheActiveWishPastTheActiveContactLimit) {
+    bridge.note();
+    auto a = submit_and_claim("make it rain");
+    queue.set_call_id("c1");
+    auto next = submit("a red car");
+    clock.advance(100s);
+    bridge.note();  // any contact starts the wait anew
+    clock.advance(135s);
+    queue.sweep_now();
+    EXPECT_EQ(queue.active_prompt_id(), a.id);
+    EXPECT_TRUE(outcomes().empty());
+
+    clock.advance(1ms);
+    queue.sweep_now();
+    EXPECT_FALSE(queue.active_prompt_id());
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, a.id);
+    EXPECT_EQ(out[0].prompt, "make it rain");
+    EXPECT_EQ(out[0].source, "desktop");
+    EXPECT_EQ(out[0].message, kDisconnected);
+    EXPECT_FALSE(out[0].call_id);
+    auto latest = progress.latest_progress();
+    EXPECT_EQ(latest->id, a.id);
+    EXPECT_EQ(latest->stage, ProgressStage::Failed);
+    EXPECT_EQ(latest->message, kDisconnected);
+    // The wish behind it was never busy: it waits for the game to come back.
+    EXPECT_EQ(queue.pending_prompt(), next);
+}
+
 TEST_F(PromptQueueTest, OutcomesForOtherIdsAndCallIds) {
     auto a = submit_and_claim("one");
     queue.set_call_id("c1");
@@ -325,6 +357,47 @@ TEST_F(PromptQueueTest, ReportsLeavingOutTextOrSourceNameTheQueuedWish) {
     EXPECT_EQ(outcomes().back().prompt, "first");
     EXPECT_EQ(outcomes().back().source, "desktop");
     EXPECT_EQ(progress.apply_game_update({.id = w.id, .stage = "finished"})->source, "desktop");
+}
+
+// Ended wishes are remembered only within a count and a size; a wish still in the queue is
+// always known, and a recent one keeps its text and source for a late report.
+TEST_F(PromptQueueTest, RemembersRecentWishesWithinABound) {
+    struct Case {
+        const char* name;
+        size_t text_bytes;
+        size_t wishes;  // enough to pass the bound
+    } cases[] = {
+        {"count", 8, prompt_queue::kRememberedWishes},
+        {"size", 64 * 1024, prompt_queue::kRememberedWishBytes / (64 * 1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto active = submit_and_claim("active " + std::string(c.text_bytes, 'a'));
+        auto oldest = submit("oldest " + std::string(c.text_bytes, 'o'));
+        std::vector<prompt_queue::QueuedPrompt> later;
+        for (size_t i = 0; i < c.wishes; ++i) {
+            later.push_back(submit(std::to_string(i) + std::string(c.text_bytes, 'x')));
+        }
+        auto stop = submit("stop");  // ends every waiting wish
+        events.clear();
+
+        EXPECT_FALSE(queue.find_wish(oldest.id));
+        auto late = progress.apply_game_update({.id = oldest.id, .stage = "finished"}).value();
+        // Compared by size: a failure would print the whole text.
+        EXPECT_EQ(late.prompt.size(), 0u);
+        EXPECT_EQ(late.source, "game");
+
+        const auto& recent = later.back();
+        ASSERT_TRUE(queue.record_outcome({.id = recent.id, .success = true}).ok());
+        EXPECT_TRUE(outcomes().back().prompt == recent.prompt);
+        EXPECT_EQ(outcomes().back().source, "desktop");
+
+        EXPECT_TRUE(queue.find_wish(active.id)->prompt == active.prompt);
+        ASSERT_TRUE(queue.record_outcome({.id = active.id, .success = true}).ok());
+        ASSERT_TRUE(queue.claim_prompt(stop.id));
+        ASSERT_TRUE(queue.record_outcome({.id = stop.id, .success = true}).ok());
+        events.clear();
+    }
 }
 
 TEST(PromptQueueWishes, StoreOutlivingItsQueueNoLongerAsksIt) {

@@ -265,6 +265,60 @@ TEST_F(SettingsSecrets, ConcurrencyCallersDuringAReadShareTheNext) {
     EXPECT_EQ(held.reads_started(), 2);
 }
 
+// A save waits on the pool, never on its caller, for a store that waits on the user; saves keep
+// the order they were asked in, and a store that refuses is logged and answered.
+TEST_F(SettingsSecrets, ConcurrencySavesWaitOnThePoolInTurn) {
+    ScopedEnv os_store("DRAVEX_QWISP_TEST_KEYRING", std::nullopt);
+    testsupport::HeldCredentialStore held;
+    held.hold_writes();
+    settings::SecretStore viewed{{"dravex-qwisp", [&] { return held.open(); }, [] {}, nullptr}};
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    auto answer = [&](std::string what) {
+        return [&, what](const support::Status& st) {
+            std::lock_guard g(m);
+            answers.push_back(what + (st.ok() ? " ok" : " " + st.error()));
+            cv.notify_all();
+        };
+    };
+    viewed.save_api_key_async(" first-key-1 ", answer("first"));
+    viewed.save_api_key_async("second-key-2", answer("second"));
+    viewed.save_device_token_async("x", answer("short"));
+    while (held.writes_started() == 0) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard g(m);
+        EXPECT_TRUE(answers.empty());
+    }
+    held.release();
+    {
+        std::unique_lock g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return answers.size() == 3; }));
+        EXPECT_EQ(answers, (std::vector<std::string>{
+                               "first ok", "second ok",
+                               "short Device token must be at least 8 characters long"}));
+    }
+    EXPECT_EQ(held.value("xai_api_key"), "second-key-2");
+
+    testsupport::LogCapture log;
+    os->fail_writes = 5;  // access denied
+    settings::SecretStore refusing{
+        {"dravex-qwisp", [this] { return settings_test::fake_win_store(os); }, [] {}, nullptr}};
+    std::promise<support::Status> refused;
+    refusing.save_device_token_async("token-refused",
+                                     [&](const support::Status& st) { refused.set_value(st); });
+    auto f = refused.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto st = f.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(
+        log.contains("WARN app_lib::settings The device token was not saved: " + st.error()))
+        << testing::PrintToString(log.lines());
+}
+
 TEST(SettingsSecretsGlobal, ProcessWideFunctionsShareOneMemoryKeyring) {
     ScopedEnv keyring("DRAVEX_QWISP_TEST_KEYRING", "memory");
     ASSERT_TRUE(settings::save_api_key(" global-key ").ok());
