@@ -245,7 +245,11 @@ void wire_modules() {
                                    [] { mod_deploy::restart_notice_due(); });
 }
 
-void run() {
+Program product() {
+    return {&shell::embedded_page(), dispatch_command};
+}
+
+void run(const Program& program) {
     wire_modules();
     // After a restart the old copy may still hold the port and the hot key for a moment.
     shell::await_previous_instance();
@@ -263,9 +267,10 @@ void run() {
         .plugin(shell::process_plugin())
         .plugin(shell::global_shortcut_plugin());
     builder.setup(setup_app);
-    builder.invoke_handler(dispatch_command);
+    builder.invoke_handler(program.commands);
 
-    auto context = create_context_on_thread([] { return create_context(shell::embedded_page()); });
+    const shell::EmbeddedPage& page = *program.page;
+    auto context = create_context_on_thread([&page] { return create_context(page); });
     if (!context) {
         fail_startup(context.error());
     }
@@ -277,6 +282,10 @@ void run() {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
+}
+
+void run() {
+    run(product());
 }
 
 }  // namespace lib

@@ -20,9 +20,20 @@ class LoopbackShutdownSender;
 
 namespace lib {
 
+// What a program started by run() brings of its own: the page it shows and the commands that
+// page may call. Everything else (the wiring, the plug-ins, the setup and exit steps) is the
+// product's, so a test tool started through run() is the product with another page.
+struct Program {
+    const shell::EmbeddedPage* page = nullptr;  // outlives the run
+    shell::CommandHandler commands;
+};
+// The product's: the embedded page and the command dispatcher.
+Program product();
+
 // Starts the program in its fixed order and runs the window until it closes. Ends the process:
 // exit code 0 after the exit hook, 101 when start-up fails.
-[[noreturn]] void run();
+[[noreturn]] void run(const Program& program);
+[[noreturn]] void run();  // the product
 
 // Connects the modules that call upwards through hooks (the event log and the secret store wake
 // the uploader; readiness asks the queue and checks the restart notice). run() calls it first.

@@ -235,7 +235,11 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
                                     std::move(read->entries));
     if (unredacted_secret || guard.refuses(body)) {
         if (!drop_secret_entries(guard, body, unredacted, batch.offsets, batch.warnings)) {
-            return stalled(up, refusing_secrets_error());
+            // What every body carries holds it (the device name): nothing to wait out, so the
+            // state stays idle and the refusal shows as the last error.
+            std::string text = refusing_secrets_error();
+            up.record_attempt(text);
+            return failed(std::move(text));
         }
         if (batch.offsets.empty()) {
             // Nothing left to send; entries refused by the endpoint before these still wait.

@@ -1,13 +1,32 @@
 #include "support/clock.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace support {
 namespace {
+std::atomic<int64_t> advanced_nanos{0};
+
+std::chrono::nanoseconds advanced() {
+    return std::chrono::nanoseconds(advanced_nanos.load(std::memory_order_relaxed));
+}
+
 class RealClock : public Clock {
 public:
-    SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
-    UtcTime utc_now() const override { return std::chrono::system_clock::now(); }
+    SteadyTime steady_now() const override {
+        return std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(advanced());
+    }
+    UtcTime utc_now() const override {
+        return std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(advanced());
+    }
 };
 }  // namespace
+
+void advance_system_clock(std::chrono::nanoseconds d) {
+    advanced_nanos.fetch_add(d.count(), std::memory_order_relaxed);
+}
 
 Clock& system_clock() {
     static RealClock clock;

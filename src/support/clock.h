@@ -17,6 +17,9 @@ public:
 
 // The real clocks.
 Clock& system_clock();
+// Tests only: the real clocks read d later from now on, as if d had passed at once. A test tool
+// that is the whole program reaches its long waits so.
+void advance_system_clock(std::chrono::nanoseconds d);
 
 // A clock that moves only when told; safe to read from several threads.
 class FakeClock : public Clock {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "support/text.h"
 
@@ -11,156 +12,148 @@ namespace {
 
 constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// The number made of n hex digits at text[at], or -1.
-long hex_at(std::string_view text, size_t at, size_t n) {
-    if (at + n > text.size()) {
-        return -1;
-    }
-    long v = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int d = hex_value(text[at + i]);
-        if (d < 0) {
-            return -1;
-        }
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-char32_t short_escape(char c) {
+char short_escape_of(char32_t c) {
     switch (c) {
-        case 'n':
-            return U'\n';
-        case 'r':
-            return U'\r';
-        case 't':
-            return U'\t';
-        case 'b':
-            return U'\b';
-        case 'f':
-            return U'\f';
+        case U'\n':
+            return 'n';
+        case U'\r':
+            return 'r';
+        case U'\t':
+            return 't';
+        case U'\b':
+            return 'b';
+        case U'\f':
+            return 'f';
         default:
-            return kNotUtf8;
-    }
-}
-
-// One UTF-16 code unit written as "\uXXXX" after a run of backslashes at text[at]; the end, or 0.
-size_t u_escape_at(std::string_view text, size_t at, long unit) {
-    size_t j = at;
-    while (j < text.size() && text[j] == '\\') {
-        ++j;
-    }
-    if (j == at || j >= text.size() || (text[j] != 'u' && text[j] != 'U')) {
-        return 0;
-    }
-    return hex_at(text, j + 1, 4) == unit ? j + 5 : 0;
-}
-
-// Where the character u, in one of the forms it may take in text, ends when it starts at `at`;
-// 0 when it does not start there.
-size_t unit_end(std::string_view text, size_t at, const SecretMask::Unit& u) {
-    if (at >= text.size()) {
-        return 0;
-    }
-    const char first = text[at];
-    if (first == '\\' && u.code != kNotUtf8) {
-        size_t j = at;
-        while (j < text.size() && text[j] == '\\') {
-            ++j;
-        }
-        if (u.code == U'\\') {
-            return j;  // "\", "\\", "\\\\": the character itself escaped once or more
-        }
-        if (j == text.size()) {
             return 0;
-        }
-        if (static_cast<unsigned char>(text[j]) < 0x80 && u.code < 0x80 &&
-            static_cast<char32_t>(text[j]) == u.code) {
-            return j + 1;  // \" \/
-        }
-        if (short_escape(text[j]) == u.code) {
-            return j + 1;
-        }
-        if (u.code <= 0xFFFF) {
-            return u_escape_at(text, at, static_cast<long>(u.code));
-        }
-        const char32_t c = u.code - 0x10000;
-        const size_t high = u_escape_at(text, at, static_cast<long>(0xD800 + (c >> 10)));
-        return high == 0 ? 0 : u_escape_at(text, high, static_cast<long>(0xDC00 + (c & 0x3FF)));
     }
-    if (first == '+' && u.code == U' ') {
-        return at + 1;  // form encoding
+}
+
+// Builds the automaton: states with byte edges and empty moves. Each spelling function adds the
+// ways to spell one thing from state `from` and returns the state where they all end.
+class Builder {
+  public:
+    struct Edge {
+        unsigned char a, b;
+        uint32_t to;
+    };
+
+    uint32_t state() {
+        edges_.emplace_back();
+        empty_.emplace_back();
+        return static_cast<uint32_t>(edges_.size() - 1);
     }
-    // Each byte as it is or as "%XX".
-    size_t j = at;
-    for (char b : u.bytes) {
-        if (j < text.size() && text[j] == b) {
-            ++j;
-        } else if (j < text.size() && text[j] == '%' &&
-                   hex_at(text, j + 1, 2) == static_cast<unsigned char>(b)) {
-            j += 3;
+    void edge(uint32_t from, unsigned char a, unsigned char b, uint32_t to) {
+        edges_[from].push_back({a, b, to});
+    }
+    void move(uint32_t from, uint32_t to) { empty_[from].push_back(to); }
+
+    // A hex digit of the given value, in either case.
+    void hex(uint32_t from, unsigned nibble, uint32_t to) {
+        const char digit = "0123456789abcdef"[nibble & 0xF];
+        edge(from, static_cast<unsigned char>(digit),
+             static_cast<unsigned char>(digit >= 'a' ? digit - 'a' + 'A' : digit), to);
+    }
+
+    // One byte as it is or URL-encoded: "%XX", its "%" itself encoded any number of times
+    // ("%25XX", "%2525XX"), and a space also as "+" (and that encoded).
+    uint32_t url_byte(uint32_t from, unsigned char b) {
+        const uint32_t end = state();
+        edge(from, b, b, end);
+        const uint32_t percent = state();
+        edge(from, '%', '%', percent);
+        const uint32_t two = state();
+        edge(percent, '2', '2', two);
+        edge(two, '5', '5', percent);
+        const uint32_t high = state();
+        hex(percent, b >> 4, high);
+        hex(high, b & 0xF, end);
+        if (b == ' ') {
+            edge(from, '+', '+', end);
+            const uint32_t plus = state();
+            edge(percent, '2', '2', plus);
+            edge(plus, 'b', 'B', end);
+        }
+        return end;
+    }
+
+    // One or more backslashes, each possibly URL-encoded: a JSON escape's, escaped again.
+    uint32_t backslashes(uint32_t from) {
+        const uint32_t loop = state();
+        move(from, loop);
+        const uint32_t end = url_byte(loop, '\\');
+        move(end, loop);
+        return end;
+    }
+
+    // "uXXXX" after the backslashes, for one UTF-16 code unit.
+    uint32_t u_escape(uint32_t from, unsigned unit) {
+        uint32_t at = state();
+        edge(from, 'u', 'U', at);
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const uint32_t next = state();
+            hex(at, (unit >> shift) & 0xF, next);
+            at = next;
+        }
+        return at;
+    }
+
+    // One character in every spelling.
+    uint32_t character(uint32_t from, std::string_view bytes, char32_t code) {
+        const uint32_t begin = state();
+        move(from, begin);
+        const uint32_t end = state();
+        uint32_t at = begin;
+        for (char b : bytes) {
+            at = url_byte(at, static_cast<unsigned char>(b));
+        }
+        move(at, end);
+        if (code == kNotUtf8) {
+            return end;
+        }
+        const uint32_t escaped = backslashes(begin);
+        if (code == U'\\') {
+            move(escaped, end);
+        } else if (code < 0x80) {
+            move(url_byte(escaped, static_cast<unsigned char>(code)), end);  // \" \/
+        }
+        if (const char letter = short_escape_of(code)) {
+            const uint32_t after = state();
+            edge(escaped, static_cast<unsigned char>(letter), static_cast<unsigned char>(letter),
+                 after);
+            move(after, end);
+        }
+        if (code <= 0xFFFF) {
+            move(u_escape(escaped, code), end);
         } else {
-            return 0;
+            const char32_t c = code - 0x10000;
+            const uint32_t high = u_escape(escaped, 0xD800 + (c >> 10));
+            move(u_escape(backslashes(high), 0xDC00 + (c & 0x3FF)), end);
         }
+        return end;
     }
-    return j;
-}
 
-size_t value_end(std::string_view text, size_t at, const SecretMask::Value& value) {
-    for (const auto& u : value) {
-        at = unit_end(text, at, u);
-        if (at == 0) {
-            return 0;
-        }
+    // Any number of line breaks: raw, JSON-escaped or URL-encoded.
+    uint32_t line_breaks(uint32_t from) {
+        const uint32_t loop = state();
+        move(from, loop);
+        edge(loop, '\n', '\r', loop);
+        const uint32_t escaped = state();
+        edge(loop, '\\', '\\', escaped);
+        edge(escaped, '\\', '\\', escaped);
+        edge(escaped, 'n', 'r', loop);
+        const uint32_t percent = state();
+        edge(loop, '%', '%', percent);
+        const uint32_t zero = state();
+        edge(percent, '0', '0', zero);
+        edge(zero, 'a', 'A', loop);
+        edge(zero, 'd', 'D', loop);
+        return loop;
     }
-    return at;
-}
 
-SecretMask::Value units_of(std::string_view value) {
-    SecretMask::Value out;
-    size_t i = 0;
-    while (i < value.size()) {
-        const size_t start = i;
-        char32_t c = next_code_point(value, i);
-        std::string bytes(value.substr(start, i - start));
-        if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
-            c = kNotUtf8;
-        }
-        out.push_back({c, std::move(bytes)});
-    }
-    return out;
-}
-
-bool same_bytes(const SecretMask::Value& a, const SecretMask::Value& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](const auto& x, const auto& y) { return x.bytes == y.bytes; });
-}
-
-// The bytes the form may start with: its first byte, or an escape or a percent sign before it.
-std::vector<unsigned char> start_bytes(const SecretMask::Value& form) {
-    std::vector<unsigned char> out{static_cast<unsigned char>(form.front().bytes.front()), '%'};
-    if (form.front().code != kNotUtf8) {
-        out.push_back('\\');
-    }
-    if (form.front().code == U' ') {
-        out.push_back('+');
-    }
-    return out;
-}
+    std::vector<std::vector<Edge>> edges_;
+    std::vector<std::vector<uint32_t>> empty_;
+};
 
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -190,51 +183,116 @@ std::string base64_inner(std::string_view value, size_t lead, std::string_view a
 }
 
 // The value and the other forms it may take in text.
-std::vector<std::string> forms_of(std::string_view value) {
-    std::vector<std::string> forms{std::string(value), to_upper(value), to_lower(value)};
+std::vector<std::pair<std::string, bool>> forms_of(std::string_view value) {
+    std::vector<std::pair<std::string, bool>> forms{
+        {std::string(value), false}, {to_upper(value), false}, {to_lower(value), false}};
     for (std::string_view alphabet : {kBase64, kBase64Url}) {
         for (size_t lead = 0; lead < 3; ++lead) {
-            forms.push_back(base64_inner(value, lead, alphabet));
+            forms.emplace_back(base64_inner(value, lead, alphabet), true);
         }
     }
     return forms;
 }
 
+// Scratch space of one thread's runs, reused from line to line.
+struct Run {
+    struct Thread {
+        uint32_t state;
+        size_t start;
+    };
+    std::vector<uint64_t> seen;  // the step a state was last put on a list
+    uint64_t step = 0;
+    std::vector<Thread> now, next;
+    std::vector<uint32_t> stack;
+};
+
 }  // namespace
+
+std::shared_ptr<const SecretMask::Known> SecretMask::compile(std::vector<Form> forms) {
+    Builder b;
+    const uint32_t accept = b.state();
+    std::vector<uint32_t> beginnings;
+    for (const Form& form : forms) {
+        const uint32_t begin = b.state();
+        beginnings.push_back(begin);
+        uint32_t at = begin;
+        size_t i = 0;
+        while (i < form.bytes.size()) {
+            if (form.base64 && i != 0) {
+                at = b.line_breaks(at);
+            }
+            const size_t first = i;
+            char32_t code = next_code_point(form.bytes, i);
+            const std::string_view bytes(form.bytes.data() + first, i - first);
+            if (code == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+                code = kNotUtf8;
+            }
+            at = b.character(at, bytes, code);
+        }
+        b.move(at, accept);
+    }
+
+    auto known = std::make_shared<Known>();
+    known->forms = std::move(forms);
+    known->accept = accept;
+    const size_t states = b.edges_.size();
+    known->edge_at.reserve(states + 1);
+    known->empty_at.reserve(states + 1);
+    for (size_t s = 0; s < states; ++s) {
+        known->edge_at.push_back(static_cast<uint32_t>(known->edges.size()));
+        for (const auto& e : b.edges_[s]) {
+            known->edges.push_back({e.a, e.b, e.to});
+        }
+        known->empty_at.push_back(static_cast<uint32_t>(known->empty.size()));
+        known->empty.insert(known->empty.end(), b.empty_[s].begin(), b.empty_[s].end());
+    }
+    known->edge_at.push_back(static_cast<uint32_t>(known->edges.size()));
+    known->empty_at.push_back(static_cast<uint32_t>(known->empty.size()));
+
+    // The bytes each beginning may be spelled from: those on the edges its empty moves reach.
+    for (const uint32_t begin : beginnings) {
+        std::vector<bool> reached(states, false);
+        std::array<bool, 256> starts{};
+        std::vector<uint32_t> stack{begin};
+        reached[begin] = true;
+        while (!stack.empty()) {
+            const uint32_t s = stack.back();
+            stack.pop_back();
+            for (uint32_t e = known->edge_at[s]; e < known->edge_at[s + 1]; ++e) {
+                starts[known->edges[e].a] = starts[known->edges[e].b] = true;
+            }
+            for (uint32_t e = known->empty_at[s]; e < known->empty_at[s + 1]; ++e) {
+                if (!reached[known->empty[e]]) {
+                    reached[known->empty[e]] = true;
+                    stack.push_back(known->empty[e]);
+                }
+            }
+        }
+        for (size_t c = 0; c < 256; ++c) {
+            if (starts[c]) {
+                known->by_start[c].push_back(begin);
+            }
+        }
+    }
+    return known;
+}
 
 bool SecretMask::add(std::string_view value) {
     if (code_point_count(value) < kMinSecretChars) {
         return false;
     }
-    std::vector<Value> forms;
-    for (const std::string& form : forms_of(value)) {
-        forms.push_back(units_of(form));
-    }
     std::lock_guard g(m_);
-    auto known = std::make_shared<Known>(*known_);
+    std::vector<Form> forms = known_->forms;
     bool added = false;
-    for (auto& units : forms) {
-        if (std::none_of(known->forms.begin(), known->forms.end(),
-                         [&](const Value& k) { return same_bytes(k, units); })) {
-            known->forms.push_back(std::move(units));
+    for (auto& [bytes, base64] : forms_of(value)) {
+        if (std::none_of(forms.begin(), forms.end(),
+                         [&](const Form& f) { return f.bytes == bytes && f.base64 == base64; })) {
+            forms.push_back({std::move(bytes), base64});
             added = true;
         }
     }
     if (added) {
-        std::stable_sort(known->forms.begin(), known->forms.end(),
-                         [](const Value& a, const Value& b) { return a.size() > b.size(); });
-        for (auto& bucket : known->by_start) {
-            bucket.clear();
-        }
-        for (uint32_t f = 0; f < known->forms.size(); ++f) {
-            for (unsigned char b : start_bytes(known->forms[f])) {
-                auto& bucket = known->by_start[b];
-                if (bucket.empty() || bucket.back() != f) {
-                    bucket.push_back(f);
-                }
-            }
-        }
-        known_ = std::move(known);
+        known_ = compile(std::move(forms));
     }
     return true;
 }
@@ -253,29 +311,84 @@ void SecretMask::apply(std::string& text) const {
     if (known->forms.empty()) {
         return;
     }
-    std::string out;
-    size_t copied = 0;  // text before this is in out
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t end = 0;
-        for (uint32_t f : known->by_start[static_cast<unsigned char>(text[i])]) {
-            end = value_end(text, i, known->forms[f]);
-            if (end != 0) {
-                break;
+    // Every state is on a list at most once per step, reached first from the earliest start; so
+    // a step costs at most the automaton's size, and each end of a spelling is known with the
+    // earliest start of any spelling that ends there.
+    thread_local Run run;
+    const size_t states = known->edge_at.size() - 1;
+    if (run.seen.size() < states) {
+        run.seen.assign(states, 0);
+        run.step = 0;
+    }
+    run.now.clear();
+    run.next.clear();
+    std::vector<std::pair<size_t, size_t>> spans;  // to mask, apart and in order
+
+    auto put = [&](std::vector<Run::Thread>& list, uint32_t state, size_t start, size_t at) {
+        run.stack.clear();
+        run.stack.push_back(state);
+        while (!run.stack.empty()) {
+            const uint32_t s = run.stack.back();
+            run.stack.pop_back();
+            if (run.seen[s] == run.step) {
+                continue;
+            }
+            run.seen[s] = run.step;
+            if (s == known->accept) {
+                // [start, at) ends the spans it overlaps with.
+                size_t from = start;
+                while (!spans.empty() && spans.back().second > from) {
+                    from = std::min(from, spans.back().first);
+                    spans.pop_back();
+                }
+                spans.emplace_back(from, at);
+                continue;
+            }
+            if (known->edge_at[s] != known->edge_at[s + 1]) {
+                list.push_back({s, start});
+            }
+            for (uint32_t e = known->empty_at[s + 1]; e > known->empty_at[s]; --e) {
+                run.stack.push_back(known->empty[e - 1]);
             }
         }
-        if (end == 0) {
-            ++i;
-            continue;
+    };
+
+    ++run.step;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (run.now.empty()) {
+            if (known->by_start[c].empty()) {
+                continue;
+            }
+            ++run.step;  // a list of its own
         }
-        out.append(text, copied, i - copied);
+        for (const uint32_t begin : known->by_start[c]) {
+            put(run.now, begin, i, i);
+        }
+        ++run.step;
+        run.next.clear();
+        for (const auto& t : run.now) {
+            for (uint32_t e = known->edge_at[t.state]; e < known->edge_at[t.state + 1]; ++e) {
+                const Edge& edge = known->edges[e];
+                if (edge.a == c || edge.b == c) {
+                    put(run.next, edge.to, t.start, i + 1);
+                }
+            }
+        }
+        std::swap(run.now, run.next);
+    }
+    if (spans.empty()) {
+        return;
+    }
+    std::string out;
+    size_t copied = 0;
+    for (const auto& [from, to] : spans) {
+        out.append(text, copied, from - copied);
         out.append(kRedacted);
-        i = copied = end;
+        copied = to;
     }
-    if (copied != 0) {
-        out.append(text, copied, std::string::npos);
-        text = std::move(out);
-    }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
 }
 
 std::string SecretMask::applied(std::string_view text) const {

@@ -1,5 +1,6 @@
 // The page bridge of the real window shell, driven by a test page (shell_probe) under Xvfb:
-// answers and refusals, events, foreign loads, the self-updater and restart.
+// answers and refusals, events, foreign loads, the self-updater and restart; and, the probe being
+// the program, the modules' hooks into each other (readiness, the uploader's wake-ups).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "support/fake_http_server.h"
+#include "support/mod_client.h"
 #include "support/qwisp_process.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeHttpServer;
+using testsupport::FakeRequest;
 using testsupport::FakeResponse;
 using testsupport::QwispProcess;
 
@@ -341,4 +344,95 @@ await invoke('probe_report', r);
     };
     EXPECT_EQ(count("command probe_throw failed: probe failure in a command"), 1u) << log;
     EXPECT_EQ(count("a task on the main thread failed: probe failure on the main loop"), 1u) << log;
+}
+
+// The probe is the program itself: the modules' hooks into each other are in place. A wish in the
+// game's hands keeps it ready long past the limits without one, up to their own.
+TEST(ShellBridge, AWishInTheGameKeepsItReadyUpToTheLongerLimits) {
+    testsupport::TempDir tmp;
+    QwispProcess app = start_probe(tmp.path(), std::string(kSettle) + R"JS(
+const phase = async () => (await invoke('get_game_ready_status')).phase;
+while (await phase() !== 'ready') {
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+await invoke('probe_advance_clock', { seconds: 12 });
+const after12 = await phase();
+await invoke('probe_advance_clock', { seconds: 124 });
+const after136 = await phase();
+await invoke('probe_report', { after12, after136 });
+)JS",
+                                   {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"}});
+    testsupport::ModClient mod;
+    ASSERT_TRUE(mod.wait_until_serving(30s)) << app.stdout_text() << app.stderr_text();
+    const auto queued = mod.submit("spawn a ramp");
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    ASSERT_EQ(mod.claim(queued.json().value("id", "")).status, 200);
+    ASSERT_EQ(mod.heartbeat(true, true).status, 200);
+    const json r = probe_report(app);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.value("after12", ""), "ready");
+    EXPECT_EQ(r.value("after136", ""), "bridge_disconnected");
+}
+
+// A device token refused by the endpoint waits 15 minutes; a new one, saved in the window or
+// handed over by the installer, is tried at once.
+TEST(ShellBridge, ANewDeviceTokenAfterARefusalIsTriedAtOnce) {
+    testsupport::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const std::string refused = "token-refused-0001", saved = "token-saved-0002",
+                      handed = "token-handed-0003";
+    fs::create_directories(data / "provision");
+    const auto written =
+        platform::write_file(data / "prompts.jsonl", "{\"id\":\"e1\",\"message\":\"a wish\"}\n");
+    ASSERT_TRUE(written.ok()) << written.error();
+    FakeHttpServer ingest;
+    ingest.set_handler([&](const FakeRequest& r) {
+        const std::string auth = r.header("authorization").value_or("");
+        if (auth == "Bearer " + handed) {
+            return FakeResponse::text(200, "{}");
+        }
+        if (auth == "Bearer " + saved) {
+            // The installer runs again meanwhile.
+            EXPECT_TRUE(
+                platform::write_file(data / "provision" / "device-token.pending", handed).ok());
+        }
+        return FakeResponse::text(401, "{}");
+    });
+    const std::string script = std::string(kSettle) + "const ENDPOINT = '" + ingest.url("/ingest") +
+                               "';\nconst REFUSED = '" + refused + "', SAVED = '" + saved + "';\n" +
+                               R"JS(
+const status = () => invoke('get_log_upload_status');
+const until = async (ok) => {
+  for (;;) {
+    const s = await status();
+    if (ok(s)) return s;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+};
+await invoke('set_log_upload_endpoint', { endpoint: ENDPOINT });
+await invoke('save_device_name', { name: 'Kid PC' });
+await invoke('save_device_token', { token: REFUSED });
+const first = (await until((s) => s.state === 'auth_rejected')).state;
+await invoke('save_device_token', { token: SAVED });
+const afterSave = (await status()).state;
+await until((s) => s.state === 'auth_rejected');
+await invoke('flush_log_upload');
+const handed = await status();
+await invoke('probe_report', { first, afterSave, afterHandOff: handed.state,
+                               sent: handed.uploaded_total });
+)JS";
+    QwispProcess app = start_probe(tmp.path(), script);
+    const json r = probe_report(app);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.value("first", ""), "auth_rejected");
+    EXPECT_EQ(r.value("afterSave", ""), "idle");
+    EXPECT_EQ(r.value("afterHandOff", ""), "idle");
+    EXPECT_EQ(r.value("sent", 0), 1);
+    std::vector<std::string> tokens;
+    for (const auto& req : ingest.requests()) {
+        tokens.push_back(req.header("authorization").value_or(""));
+    }
+    // The saved token went out without a flush: the pass that its saving asked for.
+    EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer " + refused, "Bearer " + saved,
+                                                "Bearer " + handed}));
 }

@@ -366,13 +366,15 @@ TEST(LogUploadUploader, BatchesThatCannotGoOnShowWhyWithoutLosingEntries) {
         std::function<void(Env&)> arrange;
         size_t requests;
         std::string error_part;
+        LogUploadState state;
     } cases[] = {
+        // Refused for what every body carries: no stall of this batch, nothing to wait out.
         {"device name holding a key prefix",
          [](Env&) { ASSERT_TRUE(settings::save_device_name("XAI-PC").ok()); }, 0,
-         "refusing to upload payload containing secrets"},
+         "refusing to upload payload containing secrets", LogUploadState::idle},
         {"cursor that cannot be saved",
          [](Env& env) { std::filesystem::create_directory(env.dir.file("upload_cursor.json")); }, 1,
-         ""},
+         "", LogUploadState::backoff},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,7 +385,7 @@ TEST(LogUploadUploader, BatchesThatCannotGoOnShowWhyWithoutLosingEntries) {
         env.pass();
         EXPECT_EQ(env.server.request_count(), c.requests * 2);
         auto st = env.state();
-        EXPECT_EQ(st.state, LogUploadState::backoff);
+        EXPECT_EQ(log_upload::state_name(st.state), log_upload::state_name(c.state));
         ASSERT_TRUE(st.last_error);
         EXPECT_NE(st.last_error->find(c.error_part), std::string::npos) << *st.last_error;
         EXPECT_FALSE(st.next_allowed_at);

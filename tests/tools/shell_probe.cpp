@@ -1,24 +1,28 @@
-// A program built like qwisp (same plug-ins, setup step, exit hook and command dispatcher) that
-// shows a test page instead of the product's: the page's real bridge module plus the script named
-// on the command line. Black-box tests drive the window shell's bridge through it.
+// The qwisp program, started by the same function, showing a test page instead of the product's:
+// the page's real bridge module plus the script named on the command line. Black-box tests drive
+// the program through it.
 //
-// Its own commands: "probe_report" prints "PROBE <arguments as JSON>" on standard output;
-// "probe_run" counts the starts of the program in the data folder (restarts included);
-// "probe_throw" throws, and "probe_throw_on_main" has a task on the main loop throw;
-// "probe_remove_cwd" moves into a new folder and removes it. The page's mappings.js is served too.
+// Its own commands, before the product's: "probe_report" prints "PROBE <arguments as JSON>" on
+// standard output; "probe_run" counts the starts of the program in the data folder (restarts
+// included); "probe_throw" throws, and "probe_throw_on_main" has a task on the main loop throw;
+// "probe_remove_cwd" moves into a new folder and removes it; "probe_advance_clock" {seconds}
+// moves the program's clocks on as if that time had passed. The page's mappings.js is served too.
 #include <brotli/encode.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
-#include "app_config/app_config.h"
 #include "commands/commands.h"
 #include "lib/lib.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
+#include "support/clock.h"
+#include "support/json_reader.h"
 
 namespace {
 
@@ -52,6 +56,18 @@ bool probe_command(shell::AppHandle& app, const std::string& name, const std::st
         char dir[] = "/tmp/qwisp-probe-cwd-XXXXXX";
         const bool ok = mkdtemp(dir) != nullptr && chdir(dir) == 0 && rmdir(dir) == 0;
         reply->resolve(ok ? "true" : "false");
+        return true;
+    }
+    if (name == "probe_advance_clock") {
+        auto parsed = support::json::parse(args);
+        const auto* value = std::get_if<support::json::Value>(&parsed);
+        const auto* seconds = value ? value->find("seconds") : nullptr;
+        if (seconds == nullptr || seconds->kind != support::json::Kind::Integer) {
+            reply->reject("seconds: a whole number");
+            return true;
+        }
+        support::advance_system_clock(std::chrono::seconds(seconds->magnitude));
+        reply->resolve("null");
         return true;
     }
     if (name == "probe_run") {
@@ -89,28 +105,5 @@ int main(int argc, char** argv) {
         {"/assets/probe.js", script, script_raw.size()},
     };
 
-    settings::migrate_legacy_api_key();
-    (void)settings::apply_pending_provisioning();
-    shell::Builder builder;
-    builder.plugin(shell::log_plugin({lib::log_file_target()}))
-        .plugin(shell::program_runner_plugin())
-        .plugin(shell::opener_plugin())
-        .plugin(shell::updater_plugin())
-        .plugin(shell::process_plugin())
-        .plugin(shell::global_shortcut_plugin());
-    builder.setup(lib::setup_app);
-    builder.invoke_handler(probe_command);
-    auto ctx = lib::create_context(page);
-    if (!ctx) {
-        std::fprintf(stderr, "%s\n", ctx.error().c_str());
-        return 101;
-    }
-    auto app = builder.build(std::move(ctx).value());
-    if (!app) {
-        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
-        return 101;
-    }
-    const int code = (*app)->run(lib::on_run_event);
-    std::fflush(stdout);
-    _exit(code);
+    lib::run({&page, probe_command});
 }

@@ -229,3 +229,60 @@ TEST(SecretMask, MasksTheValueInEachOfItsForms) {
     const std::string other = base64("another value entirely", false);
     EXPECT_EQ(mask.applied(other), other);
 }
+
+// A value holding the characters that escaping and encoding change, in spellings that need more
+// than one try per character to be seen (its "%" is also the start of "%25"), and encodings
+// stacked on each other.
+TEST(SecretMask, MasksEscapedAndEncodedSpellingsOfEveryCharacter) {
+    support::SecretMask mask;
+    const std::string key = "tok%en\\val\"ue\xF0\x9F\x90\x8D";  // ends in a snake, past U+FFFF
+    ASSERT_TRUE(mask.add(key));
+    const std::string encoded_snake = "%F0%9F%90%8D";
+    const std::string cases[] = {
+        key,
+        "tok%25en%5Cval%22ue" + encoded_snake,            // URL-encoded
+        "tok%2525en%255Cval%2522ue%25F0%259F%2590%258D",  // twice
+        "tok\\u0025en\\u005Cval\\u0022ue\\uD83D\\uDC0D",  // \u-escaped
+        "tok%en\\\\val\\\"ue\xF0\x9F\x90\x8D",            // JSON-escaped
+        "tok%en\\\\\\\\val\\\\\\\"ue\\\\uD83D\\\\udc0d",  // escaped twice
+        "tok%25en%5C%5Cval%5C%22ue" + encoded_snake,      // JSON, then URL
+        "tok%25en%5Cu005cval%5Cu0022ue%5CuD83D%5CuDC0D",  // \u, then URL
+        "TOK%EN\\u005cVAL\"UE\xF0\x9F\x90\x8D",           // upper case
+    };
+    for (const auto& spelled : cases) {
+        EXPECT_EQ(mask.applied("<" + spelled + ">"), "<[REDACTED]>") << spelled;
+    }
+    EXPECT_EQ(mask.applied("tok%en\\val\"u"), "tok%en\\val\"u");
+
+    // Base64 broken into lines, as mail and PEM-like texts break it.
+    const std::string b64 = base64("{\"key\":\"" + key + "\"}", false);
+    for (const std::string br : {"\n", "\r\n", "\\n", "\\r\\n", "%0A"}) {
+        const std::string broken =
+            b64.substr(0, 15) + br + b64.substr(15, 10) + br + b64.substr(25);
+        const std::string masked = mask.applied(broken);
+        // What stays: the 11 characters that spell the text before the value, up to 6 after.
+        EXPECT_NE(masked.find(support::kRedacted), std::string::npos) << broken;
+        EXPECT_LE(masked.size(), 17 + support::kRedacted.size()) << masked;
+    }
+}
+
+// Runs of the bytes that start escapes and encodings, and of the value's own front, are left as
+// they are, and a value among them is still found.
+TEST(SecretMask, HostileRunsAroundAValue) {
+    support::SecretMask mask;
+    const std::string key = "xai-RT4stored+Key/5678=ab%cd\\EF";
+    ASSERT_TRUE(mask.add(key));
+    for (const std::string unit :
+         {"\\", "%", "%25", "\\u00", "\\\\u005", "xai-", "xai-RT4stored", "%5C", "\\u005c"}) {
+        std::string run;
+        while (run.size() < 64 * 1024) {
+            run += unit;
+        }
+        EXPECT_EQ(mask.applied(run), run) << unit;
+        EXPECT_EQ(mask.applied(run + " " + key + " " + run), run + " [REDACTED] " + run) << unit;
+    }
+    // A value ending in a backslash takes the run it is escaped into.
+    support::SecretMask ends;
+    ASSERT_TRUE(ends.add("abcdefgh\\"));
+    EXPECT_EQ(ends.applied("[abcdefgh" + std::string(100'000, '\\') + "]"), "[[REDACTED]]");
+}
