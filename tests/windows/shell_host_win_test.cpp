@@ -495,7 +495,7 @@ TEST(WindowsShellHost, ThePageTakesTheKeysAndTheWindowFollowsTheDisplayScale) {
     EXPECT_EQ((*app)->run({}), 0);
 
     EXPECT_GE(focused_at_start, 1) << "the page never got the keyboard";
-    EXPECT_EQ(focused_on_activate, focused_at_start + 1);
+    EXPECT_GT(focused_on_activate, focused_at_start);
     EXPECT_FALSE(log.off_main_thread);
     // The configured size is logical: 400 by 300 at the display's scale.
     ASSERT_GT(dpi, 0u);

@@ -202,7 +202,9 @@ TEST(WebView2MissingRuntime, AStartFailureBeforeTheWindowIsShownInABox) {
     ASSERT_NE(box, nullptr) << "the user was told nothing; standard error: " << err;
     EXPECT_TRUE(exited);
     EXPECT_EQ(code, 101u);
-    const std::string line = err.substr(0, err.find_first_of("\r\n"));
+    const size_t at = err.find("error while building the application");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find_first_of("\r\n", at) - at);
     EXPECT_NE(line.find("the logging facility could not start"), std::string::npos) << err;
     EXPECT_NE(text.find(line), std::string::npos) << text << "\n--- standard error:\n" << err;
     EXPECT_NE(text.find("Dravex.qwisp could not start"), std::string::npos) << text;
