@@ -30,6 +30,9 @@
 #include "support/thread.h"
 #include "support/utf16.h"
 #include "voice/voice.h"
+#ifdef _WIN32
+#include "shell/win32/host.h"
+#endif
 
 namespace lib {
 namespace {
@@ -49,6 +52,10 @@ const char* flag(bool b) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
+#ifdef _WIN32
+    // A window program has no console: the user would see nothing at all.
+    shell::win32::tell_startup_failure(message);
+#endif
     // Background threads may still run; nothing must wait for them.
     _exit(101);
 }
@@ -274,6 +281,7 @@ void run(const Program& program) {
     if (!context) {
         fail_startup(context.error());
     }
+    context->web_view_data_dir = settings::app_data_dir() / "EBWebView";
     auto app = builder.build(std::move(context).value());
     if (!app) {
         fail_startup("error while building the application: " + app.error());

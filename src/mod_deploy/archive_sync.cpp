@@ -30,16 +30,14 @@ support::Error fail_errno() {
 
 // Streams from into a new file `to`, taking the place of one left by an earlier failure (never
 // writing through a link in its place); data and metadata reach the disk before it is closed.
-support::Status copy_to_new_file(const fs::path& from, const fs::path& to) {
-    platform::UniqueFd in(platform::open_file(from, O_RDONLY));
-    if (in.get() < 0) {
-        return fail_errno();
-    }
+// Another program holding either (Windows) is waited for; `to` is then named as `dest`.
+support::Status copy_to_new_file(const fs::path& from, const fs::path& to, const fs::path& dest) {
+    QWISP_TRY_ASSIGN(const int in_fd, platform::open_other_programs_file(from, O_RDONLY, 0, from));
+    platform::UniqueFd in(in_fd);
     platform::remove_file(to);
-    platform::UniqueFd out(platform::open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0644));
-    if (out.get() < 0) {
-        return fail_errno();
-    }
+    QWISP_TRY_ASSIGN(const int out_fd, platform::open_other_programs_file(
+                                           to, O_WRONLY | O_CREAT | O_EXCL, 0644, dest));
+    platform::UniqueFd out(out_fd);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -118,7 +116,7 @@ support::Result<bool> install_archive(const fs::path& archive, const fs::path& m
     }
     fs::path tmp = dest;
     tmp += ".qwisp-tmp";
-    QWISP_TRY(copy_to_new_file(archive, tmp));
+    QWISP_TRY(copy_to_new_file(archive, tmp, dest));
     // Renamed over the old archive in one step (a link in its place is replaced, not followed):
     // the game never finds the archive missing, and a failed rename keeps the old one.
     QWISP_TRY(platform::rename_over_other_programs_file(tmp, dest));

@@ -46,6 +46,19 @@ int fail_with_last_error() {
     return -1;
 }
 
+// Another program holds the file open without sharing delete: it cannot be removed meanwhile.
+bool is_held(const std::filesystem::path& p) {
+    HANDLE probe =
+        CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return false;
+    }
+    const DWORD e = GetLastError();
+    return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+}
+
 }  // namespace
 
 int open_file(const std::filesystem::path& p, int flags, int mode) {
@@ -82,6 +95,12 @@ int open_file(const std::filesystem::path& p, int flags, int mode) {
         CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (disposition == CREATE_NEW && error == ERROR_FILE_EXISTS && is_held(p)) {
+            errno = EBUSY;  // a stale file of ours that another program holds: it may let go
+            return -1;
+        }
+        SetLastError(error);
         return fail_with_last_error();
     }
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt);

@@ -235,14 +235,35 @@ support::Status rename_over(const std::filesystem::path& tmp, const std::filesys
                           : support::err(os_error_text(errno));
 }
 
+// A file held by another program (Windows: opened without sharing) is waited for like a lock on
+// the file it stands for; a stale new file in the way is removed again once its holder lets go.
+support::Result<int> open_locked(const std::filesystem::path& p, int flags, int mode,
+                                 const std::filesystem::path& named, Owner owner) {
+    int fd = -1;
+    bool again = false;
+    if (waiting_out_locks([&] {
+            if (again && (flags & O_EXCL) != 0) {
+                platform::remove_file(p);
+            }
+            again = true;
+            fd = platform::open_file(p, flags, mode);
+            return fd < 0 ? -1 : 0;
+        }) != 0) {
+        return errno == EBUSY ? locked_error(named, owner) : support::err(os_error_text(errno));
+    }
+    return fd;
+}
+
 // tmp: a name beside p that nothing else uses. keep: the old file's permissions (none: a new file
 // with new_mode).
 support::Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::path& tmp,
                                  std::string_view bytes, std::optional<std::filesystem::perms> keep,
                                  int new_mode, Owner owner) {
-    int fd = platform::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode);
-    if (fd < 0) {
-        return support::err(os_error_text(errno));
+    int fd = -1;
+    if (auto opened = open_locked(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode, p, owner)) {
+        fd = *opened;
+    } else {
+        return support::err(opened.error());
     }
     support::Status st = write_all(fd, bytes);
     if (st.ok() && platform::sync_file(fd) != 0) {
@@ -307,6 +328,11 @@ support::Result<std::string> read_other_programs_file(const std::filesystem::pat
                               : support::err(os_error_text(errno));
     }
     return read_and_close(fd);
+}
+
+support::Result<int> open_other_programs_file(const std::filesystem::path& p, int flags, int mode,
+                                              const std::filesystem::path& named) {
+    return open_locked(p, flags, mode, named, Owner::OtherProgram);
 }
 
 support::Status rename_over_other_programs_file(const std::filesystem::path& from,

@@ -53,6 +53,11 @@ support::Result<std::string> read_other_programs_file(const std::filesystem::pat
 // left where it is on failure.
 support::Status rename_over_other_programs_file(const std::filesystem::path& from,
                                                 const std::filesystem::path& p);
+// Opens p as platform::open_file does, another program's lock on it waited out and reported as
+// replace_file_atomic does, naming `named` (the file the user knows). A new file (O_EXCL) takes
+// the place of a stale one whose holder has let go.
+support::Result<int> open_other_programs_file(const std::filesystem::path& p, int flags, int mode,
+                                              const std::filesystem::path& named);
 // The operating system's text for errno-style codes.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

@@ -1,6 +1,7 @@
 #pragma once
 // The application context: everything the shell needs to run this program, settled at build time.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ struct AppContext {
     std::vector<std::string> permission_modules;  // modules whose permissions the shell describes
     std::optional<std::string> csp;               // content-security policy of the served page
     const EmbeddedPage* page = nullptr;
+    // The folder where the page's view keeps its own data (Windows); empty: the view's default.
+    std::filesystem::path web_view_data_dir;
 };
 
 // Decodes an embedded PNG icon to RGBA at the given size.

@@ -123,6 +123,9 @@ class WindowsGameFileLock : public mod_deploy_test::ModDeployTest {
     const fs::path archive = root() / "app" / "resources" / "sceneWright.zip";
     const fs::path installed = default_mods() / "sceneWright.zip";
     const fs::path db = default_mods() / "db.json";
+    // Left by an earlier run that was cut short, and held since (a virus scanner, the game).
+    const fs::path installed_tmp = default_mods() / "sceneWright.zip.qwisp-tmp";
+    const fs::path db_tmp = default_mods() / "db.json.qwisp-tmp";
 };
 
 TEST_F(WindowsGameFileLock, AHeldFileIsWaitedForThenLeftAsItWasWithAPlainError) {
@@ -130,14 +133,23 @@ TEST_F(WindowsGameFileLock, AHeldFileIsWaitedForThenLeftAsItWasWithAPlainError) 
         const char* name;
         const fs::path WindowsGameFileLock::*file;
         DWORD share;
-        bool released;  // on the second locked attempt
+        bool released;                               // on the second locked attempt
+        const fs::path WindowsGameFileLock::*named;  // in the error
     };
+    using T = WindowsGameFileLock;
     const std::vector<Case> cases = {
-        {"database, no sharing", &WindowsGameFileLock::db, kShareNothing, false},
-        {"database, no sharing, released", &WindowsGameFileLock::db, kShareNothing, true},
-        {"archive, no delete", &WindowsGameFileLock::installed, kShareAllButDelete, false},
-        {"archive, no sharing", &WindowsGameFileLock::installed, kShareNothing, false},
-        {"archive, no sharing, released", &WindowsGameFileLock::installed, kShareNothing, true},
+        {"database, no sharing", &T::db, kShareNothing, false, &T::db},
+        {"database, no sharing, released", &T::db, kShareNothing, true, &T::db},
+        {"archive, no delete", &T::installed, kShareAllButDelete, false, &T::installed},
+        {"archive, no sharing", &T::installed, kShareNothing, false, &T::installed},
+        {"archive, no sharing, released", &T::installed, kShareNothing, true, &T::installed},
+        {"source archive, no sharing", &T::archive, kShareNothing, false, &T::archive},
+        {"source archive, released", &T::archive, kShareNothing, true, &T::archive},
+        {"archive's temporary file", &T::installed_tmp, kShareAllButDelete, false, &T::installed},
+        {"archive's temporary file, released", &T::installed_tmp, kShareNothing, true,
+         &T::installed},
+        {"database's temporary file", &T::db_tmp, kShareAllButDelete, false, &T::db},
+        {"database's temporary file, released", &T::db_tmp, kShareNothing, true, &T::db},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +157,9 @@ TEST_F(WindowsGameFileLock, AHeldFileIsWaitedForThenLeftAsItWasWithAPlainError) 
         mod_deploy_test::spit(installed, "old archive");
         fs::remove(default_mods() / "db.json.bak-qwisp");
         const fs::path& file = this->*c.file;
+        if (!fs::exists(file)) {
+            mod_deploy_test::spit(file, "left over");
+        }
         HANDLE held = hold_like_the_game(file, c.share);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
         int locked_attempts = 0;
@@ -168,16 +183,20 @@ TEST_F(WindowsGameFileLock, AHeldFileIsWaitedForThenLeftAsItWasWithAPlainError) 
             continue;
         }
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), file.filename().string() +
+        EXPECT_EQ(r.error(), (this->*c.named).filename().string() +
                                  " is in use by another program (is the game running?), so it "
                                  "was left as it was; close that program and try again");
         EXPECT_GT(locked_attempts, 1) << "waited for";
         EXPECT_EQ(mod_deploy_test::slurp(db), kDb);
-        EXPECT_FALSE(fs::exists(default_mods() / "db.json.bak-qwisp"));
-        EXPECT_FALSE(fs::exists(default_mods() / "db.json.qwisp-tmp"));
-        if (c.file == &WindowsGameFileLock::installed) {
+        if (c.file != &T::db_tmp) {  // else the backup was made before the database's turn
+            EXPECT_FALSE(fs::exists(default_mods() / "db.json.bak-qwisp"));
+            EXPECT_FALSE(fs::exists(db_tmp));
+        }
+        if (c.named == &T::installed) {
             EXPECT_EQ(mod_deploy_test::slurp(installed), "old archive");
         }
+        fs::remove(installed_tmp);
+        fs::remove(db_tmp);
     }
 }
 

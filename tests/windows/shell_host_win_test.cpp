@@ -33,6 +33,7 @@ struct ViewLog {
     bool off_main_thread = false;
     std::vector<RECT> bounds;
     std::vector<std::string> events;
+    int focused = 0;
     shell::win32::PageCallSink* sink = nullptr;
 };
 
@@ -46,6 +47,10 @@ class StandInView : public shell::win32::WebView {
     void deliver_event(const std::string& detail_json) override {
         note();
         log_.events.push_back(detail_json);
+    }
+    void focus() override {
+        note();
+        ++log_.focused;
     }
 
   private:
@@ -142,6 +147,7 @@ TEST(WindowsShellHost, ThePageCallsThroughTheViewAndHearsEvents) {
         -> support::Result<std::unique_ptr<shell::win32::WebView>> {
         EXPECT_NE(window, nullptr);
         log.sink = &sink;
+        sink.on_view_started();
         return std::unique_ptr<shell::win32::WebView>(std::make_unique<StandInView>(log));
     };
     parts.handler = [&](shell::AppHandle&, const std::string& name, const std::string& args,
@@ -232,6 +238,7 @@ TEST(WindowsShellHost, EveryPageCallIsAnsweredWhicheverAllocationFails) {
     parts.web_view = [&](HWND, const shell::AppContext&, shell::win32::PageCallSink& sink)
         -> support::Result<std::unique_ptr<shell::win32::WebView>> {
         log.sink = &sink;
+        sink.on_view_started();
         return std::unique_ptr<shell::win32::WebView>(std::make_unique<StandInView>(log));
     };
     parts.handler = [](shell::AppHandle&, const std::string& name, const std::string& args,
@@ -355,6 +362,7 @@ std::vector<PageAnswer> drive_page(shell::AppContext ctx, std::vector<shell::Plu
     parts.web_view = [&](HWND, const shell::AppContext&, shell::win32::PageCallSink& sink)
         -> support::Result<std::unique_ptr<shell::win32::WebView>> {
         log.sink = &sink;
+        sink.on_view_started();
         return std::unique_ptr<shell::win32::WebView>(std::make_unique<StandInView>(log));
     };
     parts.setup = [&](shell::App& app) -> support::Status {
@@ -452,6 +460,60 @@ TEST(WindowsShellHost, TheUpdaterChecksAndRefusesAnUnverifiedInstallerOffTheMain
         without[0].reply,
         R"({"id":4,"ok":false,"error":"plugin:updater|check is not available in this shell"})");
     EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(WindowsShellHost, ThePageTakesTheKeysAndTheWindowFollowsTheDisplayScale) {
+    QWISP_NEEDS_DISPLAY();
+    ViewLog log;
+    log.main_thread = GetCurrentThreadId();
+    int focused_at_start = -1, focused_on_activate = -1;
+    RECT moved{}, client{};
+    UINT dpi = 0;
+    const RECT suggested{50, 60, 50 + 900, 60 + 700};
+    shell::win32::HostParts parts;
+    parts.web_view = [&](HWND, const shell::AppContext&, shell::win32::PageCallSink& sink)
+        -> support::Result<std::unique_ptr<shell::win32::WebView>> {
+        sink.on_view_started();
+        return std::unique_ptr<shell::win32::WebView>(std::make_unique<StandInView>(log));
+    };
+    parts.setup = [&](shell::App& app) -> support::Status {
+        const HWND w = find_window("Qwisp scale");
+        dpi = GetDpiForWindow(w);
+        GetClientRect(w, &client);
+        focused_at_start = log.focused;
+        // After Alt+Tab back to the window.
+        SendMessageW(w, WM_ACTIVATE, WA_ACTIVE, 0);
+        focused_on_activate = log.focused;
+        // Dragged onto a display of twice the scale.
+        SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+        GetWindowRect(w, &moved);
+        app.request_exit();
+        return {};
+    };
+    auto app = shell::win32::build_host(context("Qwisp scale"), std::move(parts));
+    ASSERT_TRUE(app.ok()) << app.error();
+    EXPECT_EQ((*app)->run({}), 0);
+
+    EXPECT_GE(focused_at_start, 1) << "the page never got the keyboard";
+    EXPECT_GT(focused_on_activate, focused_at_start);
+    EXPECT_FALSE(log.off_main_thread);
+    // The configured size is logical: 400 by 300 at the display's scale.
+    ASSERT_GT(dpi, 0u);
+    EXPECT_EQ(client.right - client.left, MulDiv(400, static_cast<int>(dpi), 96));
+    EXPECT_EQ(client.bottom - client.top, MulDiv(300, static_cast<int>(dpi), 96));
+    EXPECT_EQ(moved.left, suggested.left);
+    EXPECT_EQ(moved.top, suggested.top);
+    EXPECT_EQ(moved.right, suggested.right);
+    EXPECT_EQ(moved.bottom, suggested.bottom);
+}
+
+TEST(WindowsProgramManifest, DeclaresPerMonitorScaling) {
+    // Without it, Windows draws the whole window as a stretched bitmap on a scaled display.
+    const HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr);
+    const char* text = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
+    const std::string manifest(text, SizeofResource(nullptr, found));
+    EXPECT_NE(manifest.find(">PerMonitorV2"), std::string::npos) << manifest;
 }
 
 TEST(WindowsProgramManifest, NarrowTextIsUtf8) {

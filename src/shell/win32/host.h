@@ -3,6 +3,7 @@
 // main thread as window messages, the global hot key, the page's calls, the exit hook and the
 // restart. The page's view plugs in through shell/win32/web_view.h.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "shell/shell.h"
@@ -19,5 +20,8 @@ struct HostParts {
 
 // On the thread that will run the application (its main thread).
 support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts parts);
+
+// Shows a start-up failure's line to the user and returns once they have read it.
+void tell_startup_failure(const std::string& line);
 
 }  // namespace shell::win32

@@ -134,7 +134,8 @@ class Host : public App, public PageCallSink {
     AppHandle& handle() override { return handle_; }
 
     int run(RunEventHandler on_event) override {
-        tasks_->post([this, on_event] {
+        on_event_ = on_event;
+        tasks_->post([this] {
             if (auto st = create_window(); !st.ok()) {
                 support::log_error(kTarget, view_failed_ ? st.error()
                                                          : "the window could not be created: " +
@@ -142,15 +143,8 @@ class Host : public App, public PageCallSink {
                 PostQuitMessage(view_failed_ ? kViewFailedExit : 1);
                 return;
             }
-            if (parts_.setup) {
-                (void)guarded("the setup step", [&] {
-                    if (auto st = parts_.setup(*this); !st.ok()) {
-                        support::log_error(kTarget, "setup failed: " + st.error());
-                    }
-                });
-            }
-            if (on_event) {
-                on_event(handle_, RunEvent::Ready);
+            if (!parts_.web_view) {
+                start_app();  // no view to wait for
             }
         });
         MSG msg;
@@ -164,8 +158,8 @@ class Host : public App, public PageCallSink {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        if (on_event) {
-            (void)guarded("the exit hook", [&] { on_event(handle_, RunEvent::Exit); });
+        if (on_event_) {
+            (void)guarded("the exit hook", [&] { on_event_(handle_, RunEvent::Exit); });
         }
         if (restart_requested_) {
             restart_process();  // does not return when it works
@@ -188,7 +182,34 @@ class Host : public App, public PageCallSink {
         calls_.on_message(call_json, caller, std::move(send));
     }
 
+    // Posted: the view may say so from inside its own start, before the window is shown.
+    void on_view_started() override {
+        tasks_->post([this] { start_app(); });
+    }
+
   private:
+    // The setup step touches the game's files and starts the background work: only for a window
+    // whose view stands, so that a view that fails first ends the program with nothing done.
+    void start_app() {
+        if (app_started_) {
+            return;
+        }
+        app_started_ = true;
+        if (ctx_.windows.front().focus && window_ != nullptr && IsWindowVisible(window_)) {
+            focus_view();  // the view could not take it while it was starting
+        }
+        if (parts_.setup) {
+            (void)guarded("the setup step", [&] {
+                if (auto st = parts_.setup(*this); !st.ok()) {
+                    support::log_error(kTarget, "setup failed: " + st.error());
+                }
+            });
+        }
+        if (on_event_) {
+            on_event_(handle_, RunEvent::Ready);
+        }
+    }
+
     support::Status create_window() {
         const WindowConfig& wc = ctx_.windows.front();
         DWORD style = WS_OVERLAPPEDWINDOW;
@@ -203,17 +224,26 @@ class Host : public App, public PageCallSink {
         }
         const DWORD ex_style = (wc.always_on_top ? WS_EX_TOPMOST : 0) |
                                (wc.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW);
-        // The configured size is the client area in logical pixels.
-        const UINT dpi = GetDpiForSystem();
-        RECT frame{0, 0, MulDiv(wc.width, static_cast<int>(dpi), 96),
-                   MulDiv(wc.height, static_cast<int>(dpi), 96)};
-        AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+        // The configured size is the client area in logical pixels, at the scale of the display
+        // the window opens on (known once it exists).
+        auto frame_at = [&](UINT dpi) {
+            RECT frame{0, 0, MulDiv(wc.width, static_cast<int>(dpi), 96),
+                       MulDiv(wc.height, static_cast<int>(dpi), 96)};
+            AdjustWindowRectExForDpi(&frame, style, FALSE, ex_style, dpi);
+            return frame;
+        };
+        RECT frame = frame_at(GetDpiForSystem());
         const std::wstring title = support::to_wide(wc.title);
         window_ = CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, CW_USEDEFAULT,
                                   CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
                                   nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         if (window_ == nullptr) {
             return support::err("Windows error code " + std::to_string(GetLastError()));
+        }
+        if (const UINT dpi = GetDpiForWindow(window_); dpi != 0 && dpi != GetDpiForSystem()) {
+            frame = frame_at(dpi);
+            SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Host::window_proc));
@@ -231,6 +261,7 @@ class Host : public App, public PageCallSink {
             ShowWindow(window_, wc.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
             if (wc.focus) {
                 SetForegroundWindow(window_);
+                focus_view();
             }
         }
         return {};
@@ -243,6 +274,13 @@ class Host : public App, public PageCallSink {
         }
     }
 
+    // The page, not the empty host window, takes the keys.
+    void focus_view() {
+        if (shared_->view) {
+            shared_->view->focus();
+        }
+    }
+
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         auto* self = reinterpret_cast<Host*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         if (self != nullptr) {
@@ -250,6 +288,24 @@ class Host : public App, public PageCallSink {
                 case WM_SIZE:
                     self->fit_view();
                     return 0;
+                case WM_ACTIVATE: {
+                    const LRESULT r = DefWindowProcW(hwnd, message, wparam, lparam);
+                    if (LOWORD(wparam) != WA_INACTIVE) {
+                        self->focus_view();
+                    }
+                    return r;
+                }
+                case WM_SETFOCUS:
+                    self->focus_view();
+                    return 0;
+                case WM_DPICHANGED: {
+                    // Moved to a display of another scale: the size the system suggests keeps
+                    // the window's logical size.
+                    const RECT* r = reinterpret_cast<const RECT*>(lparam);
+                    SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left,
+                                 r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                    return 0;
+                }
                 case WM_DESTROY:
                     // The view goes with its window; the loop ends.
                     self->shared_->view.reset();
@@ -330,10 +386,17 @@ class Host : public App, public PageCallSink {
     HWND window_ = nullptr;
     bool restart_requested_ = false;
     bool view_failed_ = false;
+    bool app_started_ = false;
+    RunEventHandler on_event_;
     PageCalls calls_;  // last: it holds ctx_ and handle_
 };
 
 }  // namespace
+
+void tell_startup_failure(const std::string& line) {
+    MessageBoxW(nullptr, support::to_wide("Dravex.qwisp could not start.\n\n" + line).c_str(),
+                L"Dravex.qwisp", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
 
 support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts parts) {
     std::shared_ptr<Updater> updater;

@@ -22,6 +22,9 @@ class PageCallSink {
     // ({"id":…,"ok":…,"value"|"error":…}), once, from any thread.
     virtual void on_page_call(std::string call_json, bool from_local_page,
                               std::function<void(std::string reply_json)> send) = 0;
+    // The view stands: it exists and has begun to load the page. What needs a working window
+    // (the setup step) waits for this; a view that fails first never says it.
+    virtual void on_view_started() = 0;
 };
 
 // The view inside the host's window; every call comes on the main thread.
@@ -32,6 +35,8 @@ class WebView {
     virtual void set_bounds(const RECT& client) = 0;
     // Hands one event, {"event":"…","payload":…}, to the page while it shows the embedded page.
     virtual void deliver_event(const std::string& detail_json) = 0;
+    // Gives the page the keyboard (the window was activated or shown).
+    virtual void focus() = 0;
 };
 
 // The exit code of a program whose view cannot start: the start-up failure's.

@@ -75,6 +75,7 @@ class StdioView : public shell::win32::WebView {
 
     void set_bounds(const RECT&) override {}
     void deliver_event(const std::string& detail_json) override { say("event", detail_json); }
+    void focus() override {}
 
   private:
     static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -106,6 +107,7 @@ support::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
         if (!v->start()) {
             return support::err("the test shell's call window could not be created");
         }
+        sink.on_view_started();
         return std::unique_ptr<win32::WebView>(std::move(v));
     };
     return win32::build_host(std::move(context),

@@ -57,9 +57,10 @@ std::string box_text(HWND box) {
 
 struct Case {
     const char* name;
-    bool loader_beside;  // WebView2Loader.dll ships beside the program
-    const char* told;    // in the message box
-    const char* logged;  // in the application log's error line
+    bool loader_beside;                // WebView2Loader.dll ships beside the program
+    const char* told;                  // in the message box
+    const char* logged;                // in the application log's error line
+    bool view_folder_blocked = false;  // a file where the view's data folder belongs
 };
 
 TEST(WebView2MissingRuntime, TheProgramSaysWhatIsMissingAndEndsAsAFailedStart) {
@@ -69,7 +70,9 @@ TEST(WebView2MissingRuntime, TheProgramSaysWhatIsMissingAndEndsAsAFailedStart) {
          {Case{"no runtime", true, "needs the Microsoft Edge WebView2 Runtime to show its window",
                "the WebView2 environment could not be made: error 0x80070002"},
           Case{"no loader", false, "WebView2Loader.dll, is missing",
-               "WebView2Loader.dll could not be loaded"}}) {
+               "WebView2Loader.dll could not be loaded"},
+          Case{"view's folder blocked", true, "the folder where its window keeps its data",
+               "the view's data folder", true}}) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         fs::path program = built;
@@ -80,6 +83,10 @@ TEST(WebView2MissingRuntime, TheProgramSaysWhatIsMissingAndEndsAsAFailedStart) {
         }
         const fs::path data = dir.path() / "data";
         testsupport::ScopedEnv data_dir("DRAVEX_QWISP_APP_DATA_DIR", support::path_to_utf8(data));
+        if (c.view_folder_blocked) {
+            fs::create_directories(data);
+            std::ofstream(data / "EBWebView") << "in the way";
+        }
 
         std::wstring command = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW si{};
@@ -131,7 +138,76 @@ TEST(WebView2MissingRuntime, TheProgramSaysWhatIsMissingAndEndsAsAFailedStart) {
         const auto prefs =
             nlohmann::json::parse(read_file(data / "preferences.json"), nullptr, false);
         EXPECT_TRUE(prefs.is_object() && prefs.contains("device_id"));
+        // The view's data folder is ours, made before the runtime was asked for (the runtime's
+        // own default beside the program cannot be written in a per-machine install).
+        if (c.view_folder_blocked) {
+            EXPECT_NE(text.find(support::path_to_utf8(data / "EBWebView")), std::string::npos)
+                << text;
+        } else if (c.loader_beside) {
+            EXPECT_TRUE(fs::is_directory(data / "EBWebView"));
+        }
     }
+}
+
+// A start-up failure before any window (here the data folder is a file, so the log cannot open):
+// a program without a console still shows its line to the user, and keeps its standard error and
+// exit code.
+TEST(WebView2MissingRuntime, AStartFailureBeforeTheWindowIsShownInABox) {
+    const fs::path program = fs::path(QWISP_BINARY_DIR) / "qwisp.exe";
+    testsupport::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    std::ofstream(data) << "not a folder";
+    testsupport::ScopedEnv data_dir("DRAVEX_QWISP_APP_DATA_DIR", support::path_to_utf8(data));
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    std::wstring command = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &si, &pi));
+    CloseHandle(write_end);
+    HWND box = nullptr;
+    bool ended = false;
+    for (int i = 0; i < 1200 && box == nullptr && !ended; ++i) {
+        ended = WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0;
+        box = find_box(pi.dwProcessId);
+    }
+    std::string text;
+    if (box != nullptr) {
+        text = box_text(box);
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    }
+    const bool exited = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!exited) {
+        TerminateProcess(pi.hProcess, 1);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string err;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) {
+        err.append(buf, n);
+    }
+    CloseHandle(read_end);
+
+    ASSERT_NE(box, nullptr) << "the user was told nothing; standard error: " << err;
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(code, 101u);
+    const size_t at = err.find("error while building the application");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find_first_of("\r\n", at) - at);
+    EXPECT_NE(line.find("the logging facility could not start"), std::string::npos) << err;
+    EXPECT_NE(text.find(line), std::string::npos) << text << "\n--- standard error:\n" << err;
+    EXPECT_NE(text.find("Dravex.qwisp could not start"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "platform/fs.h"
 #include "platform/program_launch.h"
 #include "shell/win32/webview2/webview2_view.h"
 #include "support/app_log.h"
@@ -57,11 +58,24 @@ support::Result<std::unique_ptr<WebView>> create_webview2(HWND window, const App
         return support::err(support::path_to_utf8(dll) +
                             " could not be loaded: Windows error code " + std::to_string(error));
     }
+    // The runtime's default data folder lies beside the executable, which a program installed
+    // for every user cannot write to: the view keeps its data in ours.
     WebView2Runtime runtime;
-    // No folder, data folder or options of our own: the runtime's defaults.
+    const std::filesystem::path& data = context.web_view_data_dir;
+    if (!data.empty()) {
+        runtime.data_folder = support::path_to_utf8(data);
+        if (auto st = platform::create_dirs(data); !st.ok()) {
+            message_box(window, product,
+                        data_folder_text(product, runtime.data_folder, st.error()));
+            return support::err("the view's data folder " + runtime.data_folder +
+                                " could not be created: " + st.error());
+        }
+    }
+    // No browser folder or options of our own: the runtime's defaults.
     runtime.create_environment =
-        [create](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-            return create(nullptr, nullptr, nullptr, done);
+        [create,
+         data = data.wstring()](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+            return create(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done);
         };
     runtime.tell_user = [product](HWND owner, const std::string& text) {
         message_box(owner, product, text);

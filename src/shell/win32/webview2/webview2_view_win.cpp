@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,11 @@
 #include "support/utf16.h"
 
 namespace shell::win32 {
+
+// What the user reads when the view could not start with the runtime's error hr.
+std::string start_failure_text(std::string_view product, const std::string& data_folder,
+                               HRESULT hr);
+
 namespace {
 
 using Microsoft::WRL::ComPtr;
@@ -108,6 +114,13 @@ std::string take(LPWSTR s) {
     return out;
 }
 
+// Developer tools and the browser's own keys (reload, print, find, F12) are for debug builds.
+#ifdef NDEBUG
+constexpr BOOL kBrowserTools = FALSE;
+#else
+constexpr BOOL kBrowserTools = TRUE;
+#endif
+
 bool is_local(std::string_view uri) {
     return uri.size() > kPageOrigin.size() && uri.substr(0, kPageOrigin.size()) == kPageOrigin &&
            uri[kPageOrigin.size()] == '/';
@@ -142,6 +155,24 @@ std::string view_failed_text(std::string_view product) {
            "again from Microsoft's website.";
 }
 
+// Failures of the runtime to use its data folder: a restart or another install cannot help.
+bool is_folder_error(HRESULT hr) {
+    switch (hr) {
+        case E_ACCESSDENIED:
+        case HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND):
+        case HRESULT_FROM_WIN32(ERROR_INVALID_NAME):
+        case HRESULT_FROM_WIN32(ERROR_DIRECTORY):
+        case HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE):
+        case HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT):
+        case HRESULT_FROM_WIN32(ERROR_DISK_FULL):
+        case HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS):
+        case HRESULT_FROM_WIN32(ERROR_FILE_EXISTS):
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string view_stopped_text(std::string_view product) {
     return std::string(product) +
            "'s window stopped working, because the Microsoft Edge WebView2 Runtime that shows it "
@@ -158,7 +189,11 @@ struct State : std::enable_shared_from_this<State> {
     std::shared_ptr<Mailbox> mail = std::make_shared<Mailbox>();
     bool closed = false;
     bool failed = false;
+    UINT_PTR start_timer = 0;
     std::optional<RECT> bounds;
+    // The page that stopped responding: when its stall began and when it was last reported.
+    std::optional<std::chrono::steady_clock::time_point> stall_began, stall_seen;
+    std::optional<std::chrono::steady_clock::time_point> render_reloaded;
     ComPtr<ICoreWebView2Environment> env;
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
@@ -167,12 +202,50 @@ struct State : std::enable_shared_from_this<State> {
         return ctx->product_name.empty() ? "Dravex.qwisp" : ctx->product_name;
     }
 
+    std::chrono::steady_clock::time_point now() const {
+        return runtime.now ? runtime.now() : std::chrono::steady_clock::now();
+    }
+
+    // Timers of the main thread carry no context of their own.
+    static std::map<UINT_PTR, std::weak_ptr<State>>& timers() {
+        static std::map<UINT_PTR, std::weak_ptr<State>> t;
+        return t;
+    }
+
+    void arm_start_limit() {
+        start_timer = SetTimer(
+            nullptr, 0, static_cast<UINT>(runtime.start_limit.count()),
+            [](HWND, UINT, UINT_PTR id, DWORD) {
+                KillTimer(nullptr, id);
+                auto s = timers()[id].lock();
+                timers().erase(id);
+                if (s && s->start_timer == id) {
+                    s->start_timer = 0;
+                    s->start_failed("the WebView2 runtime did not answer within " +
+                                        std::to_string(s->runtime.start_limit.count()) + " ms",
+                                    S_OK);
+                }
+            });
+        if (start_timer != 0) {
+            timers()[start_timer] = weak_from_this();
+        }
+    }
+
+    void disarm_start_limit() {
+        if (start_timer != 0) {
+            KillTimer(nullptr, start_timer);
+            timers().erase(start_timer);
+            start_timer = 0;
+        }
+    }
+
     // The user hears it after the current callback has returned; then the loop ends.
     void fail(std::string reason, std::string user_text, int exit_code) {
         if (failed || closed) {
             return;
         }
         failed = true;
+        disarm_start_limit();
         support::log_error(kTarget, reason);
         mail->post([self = shared_from_this(), user_text = std::move(user_text), exit_code] {
             self->runtime.tell_user(self->window, user_text);
@@ -180,16 +253,16 @@ struct State : std::enable_shared_from_this<State> {
         });
     }
 
+    // Ends as a view that could not start: the host has run nothing of the setup yet.
     void start_failed(const std::string& what, HRESULT hr) {
-        fail(what + ": " + hresult_text(hr),
-             hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? runtime_missing_text(product())
-                                                            : view_failed_text(product()),
-             kViewFailedExit);
+        fail("the page's view could not start: " + what +
+                 (hr == S_OK ? std::string() : ": " + hresult_text(hr)),
+             start_failure_text(product(), runtime.data_folder, hr), kViewFailedExit);
     }
 
     HRESULT on_environment(HRESULT result, ICoreWebView2Environment* made) {
-        if (closed) {
-            return S_OK;
+        if (closed || failed) {
+            return S_OK;  // too late: the start has been given up
         }
         if (FAILED(result) || made == nullptr) {
             start_failed("the WebView2 environment could not be made",
@@ -211,7 +284,7 @@ struct State : std::enable_shared_from_this<State> {
     }
 
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* made) {
-        if (closed) {
+        if (closed || failed) {
             if (made != nullptr) {
                 made->Close();
             }
@@ -235,10 +308,25 @@ struct State : std::enable_shared_from_this<State> {
             controller->put_Bounds(*bounds);
         }
         controller->put_IsVisible(TRUE);
+        return S_OK;
+    }
+
+    // The bridge is in place only once the runtime says so; a page loaded before would have none.
+    HRESULT on_bridge_installed(HRESULT result) {
+        if (closed || failed) {
+            return S_OK;
+        }
+        if (FAILED(result)) {
+            start_failed("the page's bridge could not be installed", result);
+            return S_OK;
+        }
         const std::string start = std::string(kPageOrigin) + "/" + ctx->windows.front().page;
         if (const HRESULT hr = view->Navigate(support::to_wide(start).c_str()); FAILED(hr)) {
             start_failed("the page could not be opened", hr);
+            return S_OK;
         }
+        disarm_start_limit();
+        sink->on_view_started();
         return S_OK;
     }
 
@@ -249,11 +337,20 @@ struct State : std::enable_shared_from_this<State> {
         if (FAILED(hr) || !settings) {
             return FAILED(hr) ? hr : E_POINTER;
         }
-        // Developer tools, user agent and the rest keep the runtime's defaults; private browsing
-        // and browser extensions are off there too (a plain controller, no environment options).
+        // User agent and the rest keep the runtime's defaults; private browsing and browser
+        // extensions are off there too (a plain controller, no environment options).
         if (FAILED(hr = settings->put_IsScriptEnabled(wc.javascript ? TRUE : FALSE)) ||
-            FAILED(hr = settings->put_IsZoomControlEnabled(wc.zoom_hotkeys ? TRUE : FALSE))) {
+            FAILED(hr = settings->put_IsZoomControlEnabled(wc.zoom_hotkeys ? TRUE : FALSE)) ||
+            FAILED(hr = settings->put_AreDevToolsEnabled(kBrowserTools))) {
             return hr;
+        }
+        if (ComPtr<ICoreWebView2Settings3> s3;
+            SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, &s3))) {
+            if (FAILED(hr = s3->put_AreBrowserAcceleratorKeysEnabled(kBrowserTools))) {
+                return hr;
+            }
+        } else if (!kBrowserTools) {
+            support::log_warn(kTarget, "this WebView2 runtime cannot turn its browser keys off");
         }
         // The shell handles files dropped onto the window; the view must not open them.
         if (ComPtr<ICoreWebView2Controller4> c4;
@@ -332,19 +429,29 @@ struct State : std::enable_shared_from_this<State> {
                        &token))) {
             return hr;
         }
-        return view->AddScriptToExecuteOnDocumentCreated(support::to_wide(kBridgeScript).c_str(),
-                                                         nullptr);
+        return view->AddScriptToExecuteOnDocumentCreated(
+            support::to_wide(kBridgeScript).c_str(),
+            callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                [weak](HRESULT r, LPCWSTR) {
+                    auto s = weak.lock();
+                    return s ? s->on_bridge_installed(r) : S_OK;
+                })
+                .Get());
     }
 
+    // Every request that reaches here is for our origin and gets our answer: one left unanswered
+    // would go on to the network, where any local program could answer inside our origin.
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
         ComPtr<ICoreWebView2WebResourceRequest> request;
         LPWSTR raw = nullptr;
         if (FAILED(args->get_Request(&request)) || !request || FAILED(request->get_Uri(&raw))) {
-            return;
+            CoTaskMemFree(raw);
+            return respond(args, 500, "Internal Server Error", {}, "");
         }
         const std::string uri = take(raw);
         if (!is_local(uri)) {
-            return;  // not ours: the runtime answers it
+            return respond(args, 404, "Not Found", {}, "");
         }
         std::string path = uri.substr(kPageOrigin.size());
         path = path.substr(0, path.find_first_of("?#"));
@@ -380,9 +487,17 @@ struct State : std::enable_shared_from_this<State> {
                            stream.Get(), status, support::to_wide(reason).c_str(),
                            support::to_wide(headers).c_str(), &response))) {
             support::log_error(kTarget, "no response could be made for the page's file");
-            return;
+            response.Reset();
+            // The plainest answer there is, so that the request never leaves the program.
+            if (FAILED(env->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"",
+                                                      &response)) ||
+                !response) {
+                return;
+            }
         }
-        args->put_Response(response.Get());
+        if (FAILED(args->put_Response(response.Get()))) {
+            support::log_error(kTarget, "the page's file could not be handed to the view");
+        }
     }
 
     // Everything outside our own origin is refused: links, redirects, frames and files dropped
@@ -438,10 +553,24 @@ struct State : std::enable_shared_from_this<State> {
             "the WebView2 process failed (kind " + std::to_string(static_cast<int>(kind)) + ")";
         switch (kind) {
             case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-                // The page is gone; the window would stay blank.
+                // The view is closed for good; the window would stay blank.
                 fail(what + ": the page's view stopped", view_stopped_text(product()), 0);
+                break;
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
+                // The runtime has made a new render process, showing an error page.
+                const auto t = now();
+                if (render_reloaded && t - *render_reloaded < kRenderRetryAfter) {
+                    fail(what + " again soon after a reload: the page's view stopped",
+                         view_stopped_text(product()), 0);
+                    break;
+                }
+                render_reloaded = t;
+                support::log_warn(kTarget, what + ": the page is loaded again");
+                reload(what);
+                break;
+            }
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+                on_unresponsive();
                 break;
             default:
                 // The runtime starts helper processes again by itself.
@@ -450,7 +579,46 @@ struct State : std::enable_shared_from_this<State> {
         }
     }
 
+    // A busy machine (the game loading its world) is normal: a page that does not answer is
+    // waited for, and only a long stall without a break is ended by loading the page again.
+    void on_unresponsive() {
+        const auto t = now();
+        if (!stall_seen || t - *stall_seen > kStallGap) {
+            stall_began = t;
+            support::log_warn(kTarget, "the page is not responding; waiting for it");
+        }
+        stall_seen = t;
+        if (t - *stall_began >= kStallReloadAfter) {
+            support::log_warn(
+                kTarget, "the page has not responded for " +
+                             std::to_string(
+                                 std::chrono::duration_cast<std::chrono::seconds>(t - *stall_began)
+                                     .count()) +
+                             " s; it is loaded again");
+            stall_began.reset();
+            stall_seen.reset();
+            reload("the page did not respond");
+        }
+    }
+
+    void reload(const std::string& what) {
+        if (!view || closed || failed) {
+            return;
+        }
+        if (const HRESULT hr = view->Reload(); FAILED(hr)) {
+            fail(what + ", and the page could not be loaded again: " + hresult_text(hr),
+                 view_stopped_text(product()), 0);
+        }
+    }
+
+    void focus() {
+        if (controller && !closed && !failed) {
+            controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        }
+    }
+
     void close() {
+        disarm_start_limit();
         closed = true;
         if (controller) {
             controller->Close();
@@ -480,11 +648,36 @@ class WebView2View : public WebView {
         }
     }
 
+    void focus() override { state_->focus(); }
+
   private:
     std::shared_ptr<State> state_;
 };
 
 }  // namespace
+
+std::string data_folder_text(std::string_view product, const std::string& folder,
+                             const std::string& system_text) {
+    const std::string p(product);
+    return p +
+           " could not open its window, because the folder where its window keeps its data "
+           "cannot be used:\n\n" +
+           folder + "\n" + system_text +
+           "\n\nMake sure that this folder can be written to and that the disk has free space, "
+           "then start " +
+           p + " again.";
+}
+
+std::string start_failure_text(std::string_view product, const std::string& data_folder,
+                               HRESULT hr) {
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+        return runtime_missing_text(product);
+    }
+    if (is_folder_error(hr) && !data_folder.empty()) {
+        return data_folder_text(product, data_folder, hresult_text(hr));
+    }
+    return view_failed_text(product);
+}
 
 std::string runtime_missing_text(std::string_view product) {
     const std::string p(product);
@@ -523,11 +716,11 @@ support::Result<std::unique_ptr<WebView>> create_webview2_with(HWND window,
             .Get());
     if (FAILED(hr)) {
         state->failed = true;
-        state->runtime.tell_user(window, hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-                                             ? runtime_missing_text(state->product())
-                                             : view_failed_text(state->product()));
+        state->runtime.tell_user(
+            window, start_failure_text(state->product(), state->runtime.data_folder, hr));
         return support::err("the WebView2 environment could not be made: " + hresult_text(hr));
     }
+    state->arm_start_limit();
     return std::unique_ptr<WebView>(std::move(view));
 }
 
