@@ -69,7 +69,10 @@ mapfile -t missing < <(
   { dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
     awk -v want="${packages[*]}" '
       / install ok installed$/ { have[$1] = 1 }
-      END { n = split(want, w, " "); for (i = 1; i <= n; i++) if (!(w[i] in have) && !(w[i] in seen)) { seen[w[i]] = 1; print w[i] } }')
+      END {
+        n = split(want, w, " ")
+        for (i = 1; i <= n; i++) if (!(w[i] in have) && !(w[i] in seen)) { seen[w[i]] = 1; print w[i] }
+      }')
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: Debian packages: started (${missing[*]})"
   export DEBIAN_FRONTEND=noninteractive
@@ -121,7 +124,11 @@ fetch_whisper() {
 
 # The page's build and test tools.
 install_page_tools() {
-  (cd page && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+  if [ -f page/package-lock.json ]; then
+    (cd page && npm ci --no-audit --no-fund)
+  else
+    (cd page && npm install --no-audit --no-fund)
+  fi
   touch page/node_modules
 }
 

@@ -19,7 +19,8 @@ while [ $# -gt 0 ]; do
     -R) [ $# -ge 2 ] || { echo "test.sh: -R needs a pattern" >&2; exit 2; }
       ctest_args+=(-R "$2"); shift ;;
     --) shift; ctest_args+=("$@"); break ;;
-    *) echo "test.sh: unknown argument '$1' (phases: normal asan tsan windows; -R <pattern>; -- <ctest arguments>)" >&2
+    *) echo "test.sh: unknown argument '$1' (phases: normal asan tsan windows;" \
+        "-R <pattern>; -- <ctest arguments>)" >&2
       exit 2 ;;
   esac
   shift
