@@ -1,13 +1,6 @@
 import './style.css';
 import { invoke, invokeAll } from './bridge.js';
-import {
-  byId,
-  pauseAnimationsOffscreen,
-  quietly,
-  setData,
-  setDisabled,
-  setText,
-} from './dom.js';
+import { byId, pauseAnimationsOffscreen, quietly, setData, setText } from './dom.js';
 import { attachNotices, refreshRestartNotice, refreshSetupNotice } from './notices.js';
 import { attachSettingsPanel, refreshApiKey } from './settings_panel.js';
 import { attachUpdates, checkForUpdate } from './updates.js';
@@ -40,10 +33,7 @@ async function refreshGame() {
   const line = byId('game-status');
   setText(line, String(status.label ?? ''));
   setData(line, 'phase', String(status.phase ?? ''));
-  const enabled = status.prompt_enabled === true;
-  setDisabled(byId('send-prompt'), !enabled);
-  setDisabled(byId('prompt'), !enabled);
-  setPromptEnabled(enabled);
+  setPromptEnabled(status.prompt_enabled === true);
   await refreshProgress(status, progressCall);
   await refreshRestartNotice(restartCall);
 }

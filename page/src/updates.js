@@ -1,6 +1,7 @@
 // Checking for, offering and installing updates through the shell's self-updater.
 import { invoke } from './bridge.js';
-import { byId, setShown } from './dom.js';
+import { byId } from './dom.js';
+import { attachModal, setModalShown } from './modal.js';
 import { updateErrorText } from './mappings.js';
 import { PAGE_VERSION } from './version.js';
 import { isNewerVersion } from './version_compare.js';
@@ -22,21 +23,22 @@ export async function checkForUpdate({ manual }) {
     pendingUpdate = update;
     byId('update-modal-text').textContent =
       `Update ${update.version} available. Install and restart?`;
-    setShown(byId('update-modal'), true);
+    // The card, not a button: a child typing when it opens must not press Install by chance.
+    setModalShown(byId('update-modal'), true, byId('update-modal-card'));
     return;
   }
   if (manual) status.textContent = "You're up to date.";
 }
 
 function later() {
-  setShown(byId('update-modal'), false);
+  setModalShown(byId('update-modal'), false);
   if (pendingUpdate) {
     byId('update-status').textContent = `Update v${pendingUpdate.version} postponed.`;
   }
 }
 
 async function installNow() {
-  setShown(byId('update-modal'), false);
+  setModalShown(byId('update-modal'), false);
   if (!pendingUpdate) return;
   const status = byId('update-status');
   status.textContent = `Downloading v${pendingUpdate.version}…`;
@@ -58,4 +60,5 @@ export function attachUpdates() {
   byId('check-update').addEventListener('click', () => checkForUpdate({ manual: true }));
   byId('update-install-now').addEventListener('click', () => installNow());
   byId('update-later').addEventListener('click', later);
+  attachModal(byId('update-modal'), { onEscape: later });
 }

@@ -1,7 +1,11 @@
 // The log-upload panel, its health line and the device-name modal.
 import { invoke } from './bridge.js';
-import { byId, setChecked, setData, setDisabled, setShown, setText, setValue } from './dom.js';
+import { byId, setChecked, setData, setDisabled, setText, setValue } from './dom.js';
+import { attachModal, setModalShown } from './modal.js';
 import { healthLine, uploadStatusLine } from './upload_text.js';
+
+const showNameModal = (shown) =>
+  setModalShown(byId('device-name-modal'), shown, byId('device-name-modal-input'));
 
 export async function refreshUploadStatus() {
   const status = await invoke('get_log_upload_status');
@@ -24,7 +28,7 @@ export async function refreshUploadStatus() {
     setValue(nameInput, status.device_name);
   }
 
-  setShown(byId('device-name-modal'), status.needs_device_name === true);
+  showNameModal(status.needs_device_name === true);
   setText(byId('upload-status'), uploadStatusLine(status));
 }
 
@@ -34,7 +38,7 @@ async function saveDeviceName(inputId) {
   if (!name) return;
   await invoke('save_device_name', { name });
   input.value = '';
-  setShown(byId('device-name-modal'), false);
+  showNameModal(false);
   await refreshUploadStatus();
 }
 
@@ -58,9 +62,14 @@ export function attachUploadPanel() {
   byId('save-device-name').addEventListener('click', () =>
     saveDeviceName('device-name').catch(swallow),
   );
-  byId('save-device-name-modal').addEventListener('click', () =>
-    saveDeviceName('device-name-modal-input').catch(swallow),
-  );
+  const saveFromModal = () => saveDeviceName('device-name-modal-input').catch(swallow);
+  byId('save-device-name-modal').addEventListener('click', saveFromModal);
+  byId('device-name-modal-input').addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.isComposing) return;
+    e.preventDefault();
+    saveFromModal();
+  });
+  attachModal(byId('device-name-modal'));
   byId('save-device-token').addEventListener('click', () => saveDeviceToken().catch(swallow));
   byId('upload-enabled').addEventListener('change', (e) =>
     setUploadEnabled(e.target.checked).catch(swallow),

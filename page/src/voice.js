@@ -2,11 +2,12 @@
 import { invoke, listen } from './bridge.js';
 import { byId, setAttr, setChecked, setData, setShown, setText, setValue } from './dom.js';
 import { errorText } from './mappings.js';
-import { initialVoiceState, reduceVoice, voiceView } from './voice_state.js';
+import { hotkeyNote, initialVoiceState, reduceVoice, voiceView } from './voice_state.js';
+import { takeTranscript } from './wishes.js';
 
 let voiceState = initialVoiceState();
-// Set while the mouse button that started a capture here is still down.
-let heldByButton = false;
+// What holds a capture started here: 'mouse', or the key (' ' or 'Enter') held on the button.
+let heldBy = null;
 
 function show() {
   const view = voiceView(voiceState);
@@ -34,7 +35,10 @@ export function showInitialVoiceState() {
 export async function refreshVoiceSettings() {
   const settings = await invoke('get_voice_settings');
   if (!settings || typeof settings !== 'object') return;
-  setValue(byId('voice-hotkey'), String(settings.hotkey ?? ''));
+  const hotkey = String(settings.hotkey ?? '');
+  setValue(byId('voice-hotkey'), hotkey);
+  const active = typeof settings.active_hotkey === 'string' ? settings.active_hotkey : null;
+  setText(byId('voice-hotkey-note'), hotkeyNote(hotkey, active));
   setChecked(byId('voice-auto-send'), settings.auto_send === true);
   apply({ type: 'idle_hint', modelReady: settings.model_ready === true });
 }
@@ -45,28 +49,50 @@ async function saveVoiceSettings() {
   await refreshVoiceSettings();
 }
 
-function endCapture() {
-  heldByButton = false;
+function beginHold(by) {
+  heldBy = by;
+  invoke('voice_ptt_begin').then(
+    () => apply({ type: 'phase', phase: 'listening' }),
+    (err) => apply({ type: 'error', raw: errorText(err) }),
+  );
+}
+
+function endHold() {
+  heldBy = null;
   invoke('voice_ptt_end').catch(() => {});
 }
+
+const isHoldKey = (e) => e.key === ' ' || e.key === 'Enter';
 
 export function attachVoice() {
   const ptt = byId('voice-ptt');
   ptt.addEventListener('mousedown', (e) => {
-    if (e.button !== 0) return;
-    heldByButton = true;
-    invoke('voice_ptt_begin').then(
-      () => apply({ type: 'phase', phase: 'listening' }),
-      (err) => apply({ type: 'error', raw: errorText(err) }),
-    );
+    if (e.button !== 0 || heldBy !== null) return;
+    beginHold('mouse');
   });
   ptt.addEventListener('mouseup', (e) => {
-    if (e.button !== 0) return;
-    endCapture();
+    if (e.button !== 0 || (heldBy !== null && heldBy !== 'mouse')) return;
+    endHold();
   });
   // Passing over the button must not stop a capture that the hot key or the game started.
   ptt.addEventListener('mouseleave', () => {
-    if (heldByButton) endCapture();
+    if (heldBy === 'mouse') endHold();
+  });
+  // Held from the keyboard as with the mouse: the key's own repeats start nothing more.
+  ptt.addEventListener('keydown', (e) => {
+    if (!isHoldKey(e)) return;
+    e.preventDefault();
+    if (e.repeat || heldBy !== null) return;
+    beginHold(e.key);
+  });
+  ptt.addEventListener('keyup', (e) => {
+    if (!isHoldKey(e)) return;
+    e.preventDefault();
+    if (heldBy === e.key) endHold();
+  });
+  // The key's release never arrives once the focus has gone elsewhere.
+  ptt.addEventListener('blur', () => {
+    if (heldBy !== null && heldBy !== 'mouse') endHold();
   });
   byId('save-voice-settings').addEventListener('click', () =>
     saveVoiceSettings().catch(() => {}),
@@ -76,11 +102,13 @@ export function attachVoice() {
 export function listenToVoiceEvents() {
   listen('voice-phase', (phase) => apply({ type: 'phase', phase }));
   listen('voice-transcript-ready', (payload) => {
-    byId('prompt').value = String(payload?.text ?? '');
-    apply({ type: 'transcript_ready' });
-    const send = byId('send-prompt');
-    // A disabled button leaves the transcript waiting in the box.
-    if (payload?.auto_send === true && !send.disabled) send.click();
+    const text = String(payload?.text ?? '');
+    // The program made a wish of it already (the game's voice bar): it shows as sent.
+    const queuedId = payload?.queued === true ? String(payload?.id ?? '') : null;
+    apply({ type: queuedId !== null ? 'transcript_sent' : 'transcript_ready' });
+    takeTranscript(text, { queuedId, autoSend: payload?.auto_send === true }).then((sent) => {
+      if (sent && voiceState.phase === 'transcript_ready') apply({ type: 'transcript_sent' });
+    });
   });
   listen('voice-error', (raw) => apply({ type: 'error', raw: errorText(raw) }));
   listen('voice-model-progress', (pct) => {

@@ -21,7 +21,7 @@ const ACTIVE_PHASES = new Set(['listening', 'processing', 'downloading']);
 
 /**
  * Changes: {type: 'idle_hint', modelReady}, {type: 'phase', phase}, {type: 'model_progress', pct},
- * {type: 'transcript_ready'}, {type: 'error', raw}.
+ * {type: 'transcript_ready'}, {type: 'transcript_sent'}, {type: 'error', raw}.
  */
 export function reduceVoice(state, change) {
   switch (change.type) {
@@ -61,6 +61,14 @@ export function reduceVoice(state, change) {
         statusText: 'Transcript ready — edit if needed, then Send.',
         lastError: null,
       };
+    case 'transcript_sent':
+      return {
+        ...state,
+        phase: 'transcript_sent',
+        downloadPct: null,
+        statusText: 'Heard you — sent to the game.',
+        lastError: null,
+      };
     case 'error':
       return {
         ...state,
@@ -87,4 +95,23 @@ export function voiceView(state) {
     indicatorShown: active,
     pressed: state.phase === 'listening',
   };
+}
+
+export const HOTKEYS = Object.freeze(['F8', 'F9', 'F10', 'F12']);
+
+/**
+ * What the parent is told about the hot key: `saved` as stored, `active` the key that listens now
+ * (null when none does). The key is taken at start-up, so a change waits for the next start.
+ */
+export function hotkeyNote(saved, active) {
+  const key = String(saved ?? '').trim().toUpperCase();
+  if (key === '') return '';
+  if (!HOTKEYS.includes(key)) {
+    const still = active ? ` ${active} still works.` : '';
+    return `${key} can't be the talk key: use F8, F9, F10 or F12.${still}`;
+  }
+  if (active && active !== key) {
+    return `${key} starts working when Qwisp restarts; until then, use ${active}.`;
+  }
+  return '';
 }

@@ -48,3 +48,14 @@ export function secondaryButtons({ promptEnabled, busy, lastSubmitted, lastSucce
   if (!promptEnabled || busy) return { retry: false, again: false };
   return { retry: lastSubmitted != null, again: lastSuccessful != null };
 }
+
+/** How long after an accepted send the same text counts as the same press (a double click). */
+export const REPEAT_SEND_MS = 1000;
+
+/**
+ * Whether sending `text` now repeats the send `recent` ({text, atMs}, or null) that was just
+ * accepted: the same text within REPEAT_SEND_MS. A clock that went back counts as a repeat too.
+ */
+export function isRepeatSend(text, recent, nowMs) {
+  return recent != null && recent.text === text && nowMs - recent.atMs <= REPEAT_SEND_MS;
+}

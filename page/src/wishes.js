@@ -1,9 +1,9 @@
 // The wish card: sending, the status line, the progress row and the suggestion chips.
 import { invoke } from './bridge.js';
 import { ChipDeck, SUGGESTION_PROMPTS, VISIBLE_CHIPS } from './chips.js';
-import { byId, setDisabled, setShown, setText } from './dom.js';
+import { byId, setAttr, setShown, setText } from './dom.js';
 import { submitErrorText } from './mappings.js';
-import { displayPlan, isBusy, queueLine, secondaryButtons } from './wish_logic.js';
+import { displayPlan, isBusy, isRepeatSend, queueLine, secondaryButtons } from './wish_logic.js';
 
 const state = {
   lastSubmitted: null,
@@ -15,7 +15,15 @@ const state = {
   lastSuccessId: null,
   chipsEnabled: true,
   deck: null,
+  recentSend: null, // {text, atMs} of the last accepted send
+  heard: null, // a transcript in the box that is already a wish, until the box is edited
 };
+
+// Controls that the refresh switches are marked unusable rather than disabled: disabling the
+// control that has the keyboard focus throws the focus out of it, and the child's typing with it.
+// Their handlers refuse what a disabled control would.
+const isOff = (button) => button.getAttribute('aria-disabled') === 'true';
+const setOff = (button, off) => setAttr(button, 'aria-disabled', off ? 'true' : 'false');
 
 const busy = () => isBusy(state.sending, state.lastStage);
 
@@ -26,32 +34,74 @@ function updateSecondaryButtons() {
     lastSubmitted: state.lastSubmitted,
     lastSuccessful: state.lastSuccessful,
   });
-  setDisabled(byId('retry-last-prompt'), !usable.retry);
-  setDisabled(byId('do-that-again'), !usable.again);
+  setOff(byId('retry-last-prompt'), !usable.retry);
+  setOff(byId('do-that-again'), !usable.again);
 }
 
+/** Takes an accepted wish as the page's own: the queue line follows it from here. */
+async function accepted(trimmed, queued) {
+  if (trimmed) state.lastSubmitted = trimmed;
+  state.lastStage = 'queued';
+  state.submitted = { id: queued?.id, queuedAtMs: Date.now() };
+  state.lastSuccessId = null;
+  updateSecondaryButtons();
+  const ready = await invoke('get_game_ready_status');
+  byId('prompt-status').textContent = queueLine(ready, state.submitted, queued, Date.now());
+}
+
+/** Sends a wish; resolves to true once the back end queued it. */
 export async function send(text) {
   const trimmed = String(text ?? '').trim();
+  // One press is one wish: the same text again right after it went through is the same press
+  // (a double click), and the status line already shows it as sent.
+  if (isRepeatSend(trimmed, state.recentSend, Date.now())) return false;
   const box = byId('prompt');
-  if (box.value !== trimmed) box.value = trimmed;
-  const status = byId('prompt-status');
+  if (box.value !== trimmed) {
+    if (box.value.trim() !== trimmed) state.heard = null;
+    box.value = trimmed;
+  }
 
   state.sending = true;
   updateSecondaryButtons();
+  let sent = false;
   try {
     const queued = await invoke('submit_desktop_prompt', { prompt: trimmed });
-    if (trimmed) state.lastSubmitted = trimmed;
-    state.lastStage = 'queued';
-    state.submitted = { id: queued?.id, queuedAtMs: Date.now() };
-    state.lastSuccessId = null;
-    const ready = await invoke('get_game_ready_status');
-    status.textContent = queueLine(ready, state.submitted, queued, Date.now());
+    sent = true;
+    state.recentSend = { text: trimmed, atMs: Date.now() };
+    await accepted(trimmed, queued);
   } catch (err) {
-    status.textContent = submitErrorText(err);
+    byId('prompt-status').textContent = submitErrorText(err);
   } finally {
     state.sending = false;
     updateSecondaryButtons();
   }
+  return sent;
+}
+
+/**
+ * A transcript arrived: it fills the box. `queuedId` is the id of the wish the program already
+ * made of it, or null. Resolves to true when the transcript is a wish by now (queued by the
+ * program, or sent here because `autoSend` asked for it and the game was ready).
+ */
+export async function takeTranscript(text, { queuedId = null, autoSend = false } = {}) {
+  const box = byId('prompt');
+  if (box.value !== text) box.value = text;
+  state.heard = null;
+  const trimmed = text.trim();
+  if (queuedId !== null) {
+    state.heard = trimmed;
+    try {
+      await accepted(trimmed, { id: queuedId });
+    } catch {
+      // The next refresh writes the queue line.
+    }
+    return true;
+  }
+  if (!autoSend || !state.promptEnabled || state.sending) return false;
+  const sent = await send(box.value);
+  // Unless the child changed the box meanwhile, what it shows has gone.
+  if (sent && box.value.trim() === trimmed) state.heard = trimmed;
+  return sent;
 }
 
 function showProgress(view) {
@@ -130,10 +180,9 @@ function renderChips() {
     const chip = document.createElement('button');
     chip.type = 'button';
     chip.textContent = prompt;
-    chip.disabled = !state.chipsEnabled;
+    setOff(chip, !state.chipsEnabled);
     chip.addEventListener('click', () => {
-      if (state.sending) return;
-      byId('prompt').value = prompt;
+      if (state.sending || isOff(chip)) return;
       send(prompt);
     });
     return chip;
@@ -148,7 +197,7 @@ export function mountChips(random = Math.random) {
   if (shuffle.dataset.mounted !== '1') {
     shuffle.dataset.mounted = '1';
     shuffle.addEventListener('click', () => {
-      if (state.sending) return;
+      if (state.sending || isOff(shuffle)) return;
       state.deck.step();
       renderChips();
     });
@@ -159,30 +208,43 @@ export function mountChips(random = Math.random) {
 function setChipsEnabled(enabled) {
   state.chipsEnabled = enabled;
   for (const chip of byId('example-prompt-chips').querySelectorAll('button')) {
-    setDisabled(chip, !enabled);
+    setOff(chip, !enabled);
   }
-  setDisabled(byId('shuffle-example-prompts'), !enabled);
+  setOff(byId('shuffle-example-prompts'), !enabled);
 }
 
-/** Called by every game refresh with the readiness answer's `prompt_enabled`. */
+/**
+ * Called by every game refresh with the readiness answer's `prompt_enabled`. The box stays
+ * editable whatever the game does; Send shows the state, and the back end refuses a wish that the
+ * game cannot take, with words that say why.
+ */
 export function setPromptEnabled(enabled) {
   state.promptEnabled = enabled;
+  setOff(byId('send-prompt'), !enabled);
   updateSecondaryButtons();
   setChipsEnabled(enabled);
 }
 
 export function attachWishes() {
-  byId('send-prompt').addEventListener('click', () => {
-    // A double click must not queue the wish twice.
-    if (state.sending) return;
-    send(byId('prompt').value);
+  const box = byId('prompt');
+  box.addEventListener('input', () => {
+    state.heard = null;
   });
-  byId('retry-last-prompt').addEventListener('click', () => {
-    if (busy() || state.lastSubmitted === null) return;
+  byId('send-prompt').addEventListener('click', () => {
+    // A press while the last one is still on its way is the same press.
+    if (state.sending) return;
+    // A transcript the program already made a wish of is not sent twice.
+    if (state.heard !== null && box.value.trim() === state.heard) return;
+    send(box.value);
+  });
+  const retry = byId('retry-last-prompt');
+  retry.addEventListener('click', () => {
+    if (busy() || isOff(retry) || state.lastSubmitted === null) return;
     send(state.lastSubmitted);
   });
-  byId('do-that-again').addEventListener('click', () => {
-    if (busy() || state.lastSuccessful === null) return;
+  const again = byId('do-that-again');
+  again.addEventListener('click', () => {
+    if (busy() || isOff(again) || state.lastSuccessful === null) return;
     send(state.lastSuccessful);
   });
 }

@@ -96,8 +96,11 @@ std::string get_voice_settings() {
     bool auto_send = settings::voice_auto_send();
     std::error_code ec;
     bool model_ready = std::filesystem::is_regular_file(voice::model::model_path(), ec);
+    // A saved key waits for the next start; the page tells the parent which key works now.
+    auto active = voice::ptt::registered_hotkey();
     return "{\"hotkey\":" + json::quote(hotkey) + ",\"auto_send\":" + boolean(auto_send) +
-           ",\"model_ready\":" + boolean(model_ready) + "}";
+           ",\"model_ready\":" + boolean(model_ready) + ",\"active_hotkey\":" + opt_text(active) +
+           "}";
 }
 
 std::string get_log_upload_status() {

@@ -86,12 +86,10 @@ Services default_services() {
     s.audio = &platform::default_audio_capture();
     s.voice_state = &state::voice_state();
     s.voice_result = &state::voice_result();
-    s.submit = [](const std::string& text, const std::string& source) -> support::Status {
-        auto queued = prompt_queue::submit_prompt(text, source);
-        if (!queued) {
-            return std::move(queued).take_error();
-        }
-        return {};
+    s.submit = [](const std::string& text,
+                  const std::string& source) -> support::Result<std::string> {
+        QWISP_TRY_ASSIGN(auto queued, prompt_queue::submit_prompt(text, source));
+        return std::move(queued.id);
     };
     s.run_after = support::spawn_after;
     s.run_task = support::spawn;
@@ -114,8 +112,16 @@ support::Status PushToTalk::register_hotkey(shell::AppHandle& app) {
     if (!accepted_key(key)) {
         return support::err("unsupported hotkey: " + key);
     }
-    return app.hotkeys().register_key(
-        key, [this, &app](shell::KeyState key_state) { hotkey_handler(app, key_state); });
+    QWISP_TRY(app.hotkeys().register_key(
+        key, [this, &app](shell::KeyState key_state) { hotkey_handler(app, key_state); }));
+    std::lock_guard guard(hotkey_m_);
+    registered_key_ = key;
+    return {};
+}
+
+std::optional<std::string> PushToTalk::registered_hotkey() const {
+    std::lock_guard guard(hotkey_m_);
+    return registered_key_;
 }
 
 void PushToTalk::hotkey_handler(shell::AppHandle& app, shell::KeyState key_state) {
@@ -225,7 +231,9 @@ support::Status PushToTalk::start(shell::AppHandle& app, bool for_game) {
     from_game_.store(false);
     bar_open_.store(false);
     services_.voice_result->clear_result();
-    services_.voice_state->set_listening(settings::load_preferences().voice_hotkey);
+    // The game repeats this text to the child: it must name the key that works now.
+    auto key = registered_hotkey();
+    services_.voice_state->set_listening(key ? *key : settings::load_preferences().voice_hotkey);
 
     const uint64_t generation = ++generation_;
     services_.run_after(kRecordingCap,
@@ -393,19 +401,27 @@ std::function<void()> PushToTalk::run_recording(RecordingJob& job) {
 
 void PushToTalk::deliver_transcript(shell::AppHandle& app, const std::string& transcript,
                                     bool from_game, bool bar_open, bool auto_send) {
+    std::optional<std::string> queued_id;
     if (from_game && bar_open) {
         services_.voice_result->store_result(transcript);
         auto_send = false;
     } else if (from_game) {
-        if (auto queued = services_.submit(transcript, "voice"); !queued) {
+        auto queued = services_.submit(transcript, "voice");
+        if (!queued) {
             report_failure(app, queued.error());
             return;
         }
+        queued_id = std::move(*queued);
         auto_send = false;
     }
     nlohmann::ordered_json payload;
     payload["text"] = transcript;
     payload["auto_send"] = auto_send;
+    // Already a wish: the page shows it as sent, and its Send must not queue it again.
+    if (queued_id) {
+        payload["queued"] = true;
+        payload["id"] = *queued_id;
+    }
     app.emit("voice-transcript-ready",
              payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
@@ -418,6 +434,10 @@ PushToTalk& instance() {
 
 support::Status register_hotkey(shell::AppHandle& app) {
     return instance().register_hotkey(app);
+}
+
+std::optional<std::string> registered_hotkey() {
+    return instance().registered_hotkey();
 }
 
 support::Status begin_capture(shell::AppHandle& app) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,9 @@ struct Services {
     platform::AudioCapture* audio = nullptr;
     state::VoiceStateStore* voice_state = nullptr;
     state::VoiceResultStore* voice_result = nullptr;
-    // Queues a transcript as a wish with the given source.
-    std::function<support::Status(const std::string& text, const std::string& source)> submit;
+    // Queues a transcript as a wish with the given source; gives the wish's id.
+    std::function<support::Result<std::string>(const std::string& text, const std::string& source)>
+        submit;
     // Runs fn on the run time after the delay (the watchdog's sleep).
     std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> run_after;
     // Runs fn on the run time (the transcription task).
@@ -92,6 +94,9 @@ class PushToTalk {
 
     // Main thread, once: the key named by the preferences ("F8", "F9", "F10" or "F12").
     support::Status register_hotkey(shell::AppHandle& app);
+    // The key registered by register_hotkey, none before or when it failed. A key saved later
+    // works only from the next start, so this, not the preferences, is the key that listens.
+    std::optional<std::string> registered_hotkey() const;
     // The hot-key service's callback: reads auto-send, then posts the press or release.
     void hotkey_handler(shell::AppHandle& app, shell::KeyState key_state);
     // A repeat of the held key starts nothing once the capture of this hold has ended.
@@ -147,6 +152,8 @@ class PushToTalk {
     std::atomic<bool> from_game_{false};
     std::atomic<bool> bar_open_{false};
     std::atomic<uint64_t> generation_{0};
+    mutable std::mutex hotkey_m_;
+    std::optional<std::string> registered_key_;
     // Held by a start from its VOICE_BUSY check on, and by the end of a transcription task while
     // it clears VOICE_BUSY and shows its outcome: a start that follows what the game or the page
     // saw of that outcome is never refused as busy.
@@ -158,6 +165,7 @@ PushToTalk& instance();
 
 // Operations on the program's instance.
 support::Status register_hotkey(shell::AppHandle& app);
+std::optional<std::string> registered_hotkey();
 support::Status begin_capture(shell::AppHandle& app);     // the command voice_ptt_begin
 void end_capture(shell::AppHandle& app, bool auto_send);  // the command voice_ptt_end
 support::Status start_from_game(shell::AppHandle& app, const std::string& source, bool bar_open);

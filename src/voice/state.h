@@ -35,7 +35,7 @@ class VoiceStateStore {
     explicit VoiceStateStore(const support::Clock& clock = support::system_clock());
 
     void set_state(VoicePhase phase, std::string message);
-    // hotkey as stored in the preferences; trimmed and upper-cased, blank means "F9".
+    // hotkey: the key that listens; trimmed and upper-cased, blank means "F9".
     void set_listening(std::string_view hotkey);
     void set_downloading(uint8_t percent);
     void set_error(std::string_view raw);

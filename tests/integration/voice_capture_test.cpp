@@ -38,14 +38,15 @@ class VoiceCapture : public ::testing::Test {
         s.ensure_model = [](shell::AppHandle&) -> support::Result<std::filesystem::path> {
             return support::err("model download failed: not in tests");
         };
-        s.submit = [this](const std::string& text, const std::string& source) -> support::Status {
+        s.submit = [this](const std::string& text,
+                          const std::string& source) -> support::Result<std::string> {
             auto queued = prompt_queue::submit_prompt(text, source);
             if (!queued) {
                 return std::move(queued).take_error();
             }
             std::lock_guard g(m);
             this->queued.push_back(*queued);
-            return {};
+            return queued->id;
         };
         ptt = std::make_unique<voice::ptt::PushToTalk>(std::move(s));
     }
@@ -119,6 +120,11 @@ TEST_F(VoiceCapture, GameVoiceBarWithTheBarClosedQueuesTheWish) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].prompt, "spawn a red sports car");
     EXPECT_EQ(queued[0].source, "voice");
+    // The page learns that this transcript is already a wish, and which one.
+    EXPECT_EQ(app.payloads("voice-transcript-ready"),
+              std::vector<std::string>{
+                  R"({"text":"spawn a red sports car","auto_send":false,"queued":true,"id":")" +
+                  queued[0].id + R"("})"});
     EXPECT_EQ(voice_result.take_result(), std::nullopt);
 }
 

@@ -170,7 +170,7 @@ TEST_F(CommandsTest, SettersAnswerNullOrTheirErrorText) {
     EXPECT_EQ(call("set_voice_hotkey", R"({"hotkey":" F10 "})")->value.value_or(""), "null");
     EXPECT_EQ(call("set_voice_auto_send", R"({"enabled":true})")->value.value_or(""), "null");
     EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
-              R"({"hotkey":"F10","auto_send":true,"model_ready":false})");
+              R"({"hotkey":"F10","auto_send":true,"model_ready":false,"active_hotkey":null})");
 }
 
 // A keyring that waits on the user (a dialog to make a new keyring) holds neither the window's
@@ -213,11 +213,11 @@ TEST_F(CommandsTest, ModelReadyNeedsARegularFile) {
     auto model = voice::model::model_path();
     std::filesystem::create_directories(model);
     EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
-              R"({"hotkey":"F9","auto_send":false,"model_ready":false})");
+              R"({"hotkey":"F9","auto_send":false,"model_ready":false,"active_hotkey":null})");
     std::filesystem::remove(model);
     std::ofstream(model) << "truncated";
     EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
-              R"({"hotkey":"F9","auto_send":false,"model_ready":true})");
+              R"({"hotkey":"F9","auto_send":false,"model_ready":true,"active_hotkey":null})");
 }
 
 TEST_F(CommandsTest, LogUploadStatusListsMembersInOrder) {

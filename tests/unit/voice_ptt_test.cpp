@@ -24,6 +24,9 @@ const std::string kMicSentence =
     "Microphone is off or blocked: check Windows Settings > Privacy > Microphone";
 const std::string kGeneric = "Voice didn't work that time — hold the talk key and try again";
 const std::string kStubReady = R"({"text":"spawn a red sports car","auto_send":false})";
+// The same transcript once the program queued it itself.
+const std::string kStubQueued =
+    R"({"text":"spawn a red sports car","auto_send":false,"queued":true,"id":"wish-1"})";
 
 std::string json_text(const std::string& s) {
     return nlohmann::json(s).dump();
@@ -45,7 +48,8 @@ class VoicePtt : public ::testing::Test {
         s.audio = &audio;
         s.voice_state = &voice_state;
         s.voice_result = &voice_result;
-        s.submit = [this](const std::string& text, const std::string& source) -> support::Status {
+        s.submit = [this](const std::string& text,
+                          const std::string& source) -> support::Result<std::string> {
             if (on_submit) {
                 on_submit();
             }
@@ -54,7 +58,7 @@ class VoicePtt : public ::testing::Test {
             if (submit_error) {
                 return support::err(*submit_error);
             }
-            return {};
+            return std::string("wish-1");
         };
         s.run_after = [this](std::chrono::steady_clock::duration d, std::function<void()> fn) {
             std::lock_guard g(m);
@@ -361,7 +365,8 @@ TEST_F(VoicePtt, GameRecordingWithTheBarClosedIsQueued) {
         EXPECT_EQ(submitted, (std::vector<std::pair<std::string, std::string>>{
                                  {"spawn a red sports car", "voice"}}));
         if (!refusal) {
-            EXPECT_EQ(app.payloads("voice-transcript-ready"), std::vector<std::string>{kStubReady});
+            EXPECT_EQ(app.payloads("voice-transcript-ready"),
+                      std::vector<std::string>{kStubQueued});
         } else {
             EXPECT_TRUE(app.payloads("voice-transcript-ready").empty());
             EXPECT_EQ(app.payloads("voice-error"), std::vector<std::string>{json_text(*refusal)});
@@ -439,7 +444,7 @@ TEST_F(VoicePtt, GameStopTakesOverADesktopRecordingBeingProcessed) {
     EXPECT_EQ(
         submitted,
         (std::vector<std::pair<std::string, std::string>>{{"spawn a red sports car", "voice"}}));
-    EXPECT_EQ(app.payloads("voice-transcript-ready"), std::vector<std::string>{kStubReady});
+    EXPECT_EQ(app.payloads("voice-transcript-ready"), std::vector<std::string>{kStubQueued});
 }
 
 TEST_F(VoicePtt, ConcurrencyMicrophoneGameRoutesAndDesktopStops) {
@@ -499,6 +504,19 @@ TEST_F(VoicePtt, RegistersOnlyTheAcceptedKeys) {
     auto r = ptt->register_hotkey(app);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), *app.fake_hotkeys.refusal);
+}
+
+// A key saved after start-up listens only from the next start; until then the game names the
+// key that works.
+TEST_F(VoicePtt, ListeningNamesTheRegisteredKeyNotOneSavedLater) {
+    EXPECT_EQ(ptt->registered_hotkey(), std::nullopt);
+    ASSERT_TRUE(settings::set_voice_hotkey("F9").ok());
+    ASSERT_TRUE(ptt->register_hotkey(app).ok());
+    ASSERT_TRUE(settings::set_voice_hotkey("F10").ok());
+    EXPECT_EQ(ptt->registered_hotkey(), "F9");
+    ASSERT_TRUE(begin().ok());
+    EXPECT_EQ(voice_state.snapshot().message, "Listening… Talk now, then let go of F9.");
+    end();
 }
 
 TEST_F(VoicePtt, HotkeyPressAndReleaseRecordOnTheMainThread) {

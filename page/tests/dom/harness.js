@@ -234,6 +234,15 @@ export class PageDriver {
     return this.prop(id, 'hidden');
   }
 
+  /** Whether a control the refresh switches is marked unusable. */
+  async off(id) {
+    return (await this.attr(id, 'aria-disabled')) === 'true';
+  }
+
+  focused() {
+    return this.page.evaluate(() => document.activeElement?.id ?? null);
+  }
+
   click(id) {
     return this.page.evaluate((i) => document.getElementById(i).click(), id);
   }
@@ -248,7 +257,7 @@ export class PageDriver {
     return this.page.evaluate(() =>
       [...document.querySelectorAll('#example-prompt-chips button')].map((b) => ({
         text: b.textContent,
-        disabled: b.disabled,
+        disabled: b.getAttribute('aria-disabled') === 'true',
       })),
     );
   }

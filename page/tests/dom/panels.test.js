@@ -71,6 +71,89 @@ test('the name modal returns on every refresh until a name is saved', async () =
   }
 });
 
+test('the name dialog takes the keyboard: focus on open, Tab stays inside, Enter saves', async () => {
+  const unnamed = { ...UPLOAD_STATUS, device_name: '', needs_device_name: true, state: 'missing_device_name' };
+  const p = await openPage(env.browser, env.dist, { get_log_upload_status: { value: unnamed } });
+  const inside = ['device-name-modal-input', 'save-device-name-modal'];
+  try {
+    assert.equal(await p.focused(), 'device-name-modal-input');
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await p.page.keyboard.press(key);
+      assert.ok(inside.includes(await p.focused()), key);
+    }
+    // The refresh that shows it again does not move the focus.
+    await p.tick(10000);
+    assert.ok(inside.includes(await p.focused()));
+
+    await p.page.focus('#device-name-modal-input');
+    await p.page.keyboard.type('Mia’s laptop');
+    await p.respond('get_log_upload_status', { value: { ...UPLOAD_STATUS, device_name: 'Mia’s laptop' } });
+    await p.page.keyboard.press('Enter');
+    assert.deepEqual((await p.calls('save_device_name')).map((c) => c.args), [{ name: 'Mia’s laptop' }]);
+    assert.equal(await p.hidden('device-name-modal'), true);
+    assert.equal(await p.page.evaluate(() => document.querySelector('main').inert), false);
+  } finally {
+    await p.close();
+  }
+});
+
+test('every control has a name, the changing lines are polite live regions, wishes take their own direction', async () => {
+  const p = await openPage(env.browser, env.dist);
+  try {
+    const unnamed = await p.page.evaluate(() =>
+      [...document.querySelectorAll('input, textarea, button, select')]
+        .filter((e) => {
+          const byLabel = [...(e.labels ?? [])].some((l) => l.textContent.trim() !== '');
+          const byAria = (e.getAttribute('aria-label') ?? '').trim() !== '';
+          const byIds = (e.getAttribute('aria-labelledby') ?? '')
+            .split(/\s+/)
+            .some((id) => document.getElementById(id)?.textContent.trim());
+          const byText = e.tagName === 'BUTTON' && e.textContent.trim() !== '';
+          return !(byLabel || byAria || byIds || byText);
+        })
+        .map((e) => e.id || e.outerHTML),
+    );
+    assert.deepEqual(unnamed, []);
+    for (const id of ['game-status', 'voice-status', 'prompt-status', 'prompt-progress-text', 'upload-health']) {
+      assert.equal(await p.attr(id, 'aria-live'), 'polite', id);
+    }
+
+    const rtl = (id) => p.page.$eval(`#${id}`, (e) => e.matches(':dir(rtl)'));
+    await p.emit('voice-transcript-ready', { text: 'תעשה קפיצה גדולה with a car', auto_send: false });
+    assert.equal(await rtl('prompt'), true);
+    await p.respond('get_active_prompt_progress', {
+      value: { id: 'w1', prompt: 'x', stage: 'failed', message: 'לא הצליח, try again', display_line: '', success: false },
+    });
+    await p.tick(1000);
+    assert.equal(await rtl('prompt-status'), true);
+    await p.setValue('prompt', 'make it rain cars');
+    assert.equal(await rtl('prompt'), false);
+  } finally {
+    await p.close();
+  }
+});
+
+test('at 320 pixels wide every row wraps and nothing passes the edge', async () => {
+  const p = await openPage(env.browser, env.dist, {
+    get_voice_settings: { value: { hotkey: 'F10', auto_send: false, model_ready: true, active_hotkey: 'F9' } },
+  });
+  try {
+    await p.page.setViewportSize({ width: 320, height: 900 });
+    await p.click('toggle-settings');
+    await p.click('toggle-logging');
+    const past = await p.page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      return [...document.querySelectorAll('body *')]
+        .filter((e) => e.getBoundingClientRect().right > width + 0.5)
+        .map((e) => e.id || e.tagName);
+    });
+    assert.deepEqual(past, []);
+    assert.ok(await p.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+  } finally {
+    await p.close();
+  }
+});
+
 test('the device name being typed survives the refresh; token and switch are saved', async () => {
   const p = await openPage(env.browser, env.dist);
   try {
@@ -132,7 +215,13 @@ test('a silent check offers a newer version; Later postpones it; a manual check 
   try {
     assert.equal(await p.hidden('update-modal'), false);
     assert.equal(await p.text('update-modal-text'), 'Update 0.2.700 available. Install and restart?');
-    await p.click('update-later');
+    // The dialog has the focus, not its Install button: keys typed meanwhile install nothing.
+    assert.equal(await p.focused(), 'update-modal-card');
+    for (const [key, at] of [['Tab', 'update-install-now'], ['Tab', 'update-later'], ['Tab', 'update-install-now']]) {
+      await p.page.keyboard.press(key);
+      assert.equal(await p.focused(), at);
+    }
+    await p.page.keyboard.press('Escape');
     assert.equal(await p.hidden('update-modal'), true);
     assert.equal(await p.text('update-status'), 'Update v0.2.700 postponed.');
 

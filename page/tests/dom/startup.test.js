@@ -78,7 +78,7 @@ test('the game line and the wish controls follow readiness within a second', asy
   try {
     assert.equal(await p.text('game-status'), 'Checking game…');
     // Chips stay usable until the first readiness answer; Send does not.
-    assert.equal(await p.prop('send-prompt', 'disabled'), true);
+    assert.equal(await p.off('send-prompt'), true);
     assert.ok((await p.chips()).every((c) => !c.disabled));
 
     await p.release('get_game_ready_status', { value: NOT_RUNNING });
@@ -86,17 +86,19 @@ test('the game line and the wish controls follow readiness within a second', asy
     assert.equal(await p.attr('game-status', 'data-phase'), 'game_not_running');
     const color = () => p.page.$eval('#game-status', (e) => getComputedStyle(e).color);
     assert.equal(await color(), 'rgb(248, 113, 113)');
-    for (const id of ['send-prompt', 'prompt', 'shuffle-example-prompts']) {
-      assert.equal(await p.prop(id, 'disabled'), true, id);
+    for (const id of ['send-prompt', 'shuffle-example-prompts']) {
+      assert.equal(await p.off(id), true, id);
     }
     assert.ok((await p.chips()).every((c) => c.disabled));
+    // The wish box stays editable whatever the game does.
+    assert.equal(await p.prop('prompt', 'disabled'), false);
 
     await p.respond('get_game_ready_status', { value: READY });
     await p.tick(1000);
     assert.equal(await p.text('game-status'), 'Ready');
     assert.equal(await color(), 'rgb(110, 231, 160)');
-    for (const id of ['send-prompt', 'prompt', 'shuffle-example-prompts']) {
-      assert.equal(await p.prop(id, 'disabled'), false, id);
+    for (const id of ['send-prompt', 'shuffle-example-prompts']) {
+      assert.equal(await p.off(id), false, id);
     }
     assert.ok((await p.chips()).every((c) => !c.disabled));
 
@@ -104,7 +106,7 @@ test('the game line and the wish controls follow readiness within a second', asy
     await p.respond('get_game_ready_status', { error: 'boom' });
     await p.tick(1000);
     assert.equal(await p.text('game-status'), 'Ready');
-    assert.equal(await p.prop('send-prompt', 'disabled'), false);
+    assert.equal(await p.off('send-prompt'), false);
   } finally {
     await p.close();
   }
@@ -173,6 +175,10 @@ test('idle refreshes with unchanged answers write nothing to the page', async ()
   };
   const states = {
     'ready and quiet': {},
+    'a wish queued from a transcript, a hot key waiting for a restart': {
+      get_voice_settings: { value: { hotkey: 'F10', auto_send: true, model_ready: true, active_hotkey: 'F9' } },
+      act: (p) => p.emit('voice-transcript-ready', { text: 'flip a car', auto_send: true }),
+    },
     'not running, notices shown, a wish in progress': {
       get_game_ready_status: { value: NOT_RUNNING },
       get_mod_restart_notice: { value: 'Restart Dravex to finish installing' },
@@ -183,9 +189,10 @@ test('idle refreshes with unchanged answers write nothing to the page', async ()
       },
     },
   };
-  for (const [name, overrides] of Object.entries(states)) {
+  for (const [name, { act, ...overrides }] of Object.entries(states)) {
     const p = await openPage(env.browser, env.dist, overrides);
     try {
+      await act?.(p);
       await p.tick(10000);
       await p.page.evaluate(() => {
         window.__mutations = [];
@@ -204,6 +211,10 @@ test('idle refreshes with unchanged answers write nothing to the page', async ()
       await p.tick(30000);
       assert.ok((await p.calls()).length - before >= 30, name);
       assert.deepEqual(await p.page.evaluate(() => window.__mutations), [], name);
+      if (!overrides.get_active_prompt_progress) {
+        // With no wish in progress nothing moves: no animation asks for a frame.
+        assert.deepEqual(await p.page.evaluate(() => document.getAnimations().length), 0, name);
+      }
     } finally {
       await p.close();
     }

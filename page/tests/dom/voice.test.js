@@ -80,22 +80,73 @@ test('a refused start, model download and events update the card', async () => {
   }
 });
 
-test('a transcript fills the box and is sent only when auto-send is on and Send is enabled', async () => {
-  const p = await openPage(env.browser, env.dist);
+test('a transcript fills the box; one already queued, or auto-sent, shows as sent and is not sent again', async () => {
+  const p = await openPage(env.browser, env.dist, {
+    peek_pending_prompt: { value: { id: 'v1', prompt: 'spawn a red sports car', source: 'voice' } },
+  });
+  const sent = async () => (await p.calls('submit_desktop_prompt')).map((c) => c.args.prompt);
+  const SENT = 'Heard you — sent to the game.';
   try {
-    await p.emit('voice-transcript-ready', { text: 'spawn a red sports car', auto_send: false });
-    assert.equal(await p.prop('prompt', 'value'), 'spawn a red sports car');
+    await p.emit('voice-transcript-ready', { text: 'flip a car', auto_send: false });
+    assert.equal(await p.prop('prompt', 'value'), 'flip a car');
     assert.equal(await p.text('voice-status'), 'Transcript ready — edit if needed, then Send.');
-    assert.deepEqual(await p.calls('submit_desktop_prompt'), []);
+    assert.deepEqual(await sent(), []);
 
-    await p.emit('voice-transcript-ready', { text: 'flip a car', auto_send: true });
-    assert.deepEqual((await p.calls('submit_desktop_prompt')).map((c) => c.args), [{ prompt: 'flip a car' }]);
+    // The game's voice bar: the program queued it itself.
+    const queued = { text: 'spawn a red sports car', auto_send: false, queued: true, id: 'v1' };
+    await p.emit('voice-transcript-ready', queued);
+    assert.equal(await p.prop('prompt', 'value'), 'spawn a red sports car');
+    assert.equal(await p.text('voice-status'), SENT);
+    assert.equal(await p.text('prompt-status'), 'Queued — waiting for Dravex to pick this up. Game: Ready');
+    await p.tick(5000);
+    await p.page.click('#send-prompt');
+    assert.deepEqual(await sent(), []);
+    // Once the child changes the words, Send sends them.
+    await p.page.focus('#prompt');
+    await p.page.keyboard.type('!');
+    await p.page.click('#send-prompt');
+    assert.deepEqual(await sent(), ['spawn a red sports car!']);
 
+    // Auto-send while ready: sent once, then the same as above.
+    await p.emit('voice-transcript-ready', { text: 'make it rain cars', auto_send: true });
+    assert.equal(await p.text('voice-status'), SENT);
+    await p.tick(5000);
+    await p.page.click('#send-prompt');
+    assert.deepEqual(await sent(), ['spawn a red sports car!', 'make it rain cars']);
+
+    // Not ready: the transcript waits in the box.
     await p.respond('get_game_ready_status', { value: NOT_RUNNING });
     await p.tick(1000);
-    await p.emit('voice-transcript-ready', { text: 'make it rain cars', auto_send: true });
-    assert.equal(await p.prop('prompt', 'value'), 'make it rain cars');
-    assert.equal((await p.calls('submit_desktop_prompt')).length, 1);
+    await p.emit('voice-transcript-ready', { text: 'stack 6 cars', auto_send: true });
+    assert.equal(await p.prop('prompt', 'value'), 'stack 6 cars');
+    assert.equal(await p.text('voice-status'), 'Transcript ready — edit if needed, then Send.');
+    assert.equal((await sent()).length, 2);
+  } finally {
+    await p.close();
+  }
+});
+
+test('holding Space or Enter on the talk button records as holding the mouse does', async () => {
+  const p = await openPage(env.browser, env.dist);
+  const count = async (cmd) => (await p.calls(cmd)).length;
+  try {
+    await p.page.focus('#voice-ptt');
+    for (const [i, key] of ['Space', 'Enter'].entries()) {
+      await p.page.keyboard.down(key);
+      await p.page.keyboard.down(key); // the held key repeats
+      assert.equal(await count('voice_ptt_begin'), i + 1, key);
+      assert.equal(await p.attr('voice-ptt', 'aria-pressed'), 'true', key);
+      assert.equal(await count('voice_ptt_end'), i, key);
+      await p.page.keyboard.up(key);
+      assert.equal(await count('voice_ptt_end'), i + 1, key);
+    }
+    // Held, then the focus goes elsewhere: the release would never come, so it stops there.
+    await p.page.keyboard.down('Space');
+    await p.page.focus('#prompt');
+    assert.equal(await count('voice_ptt_end'), 3);
+    await p.page.keyboard.up('Space');
+    assert.equal(await count('voice_ptt_end'), 3);
+    assert.equal(await p.page.evaluate(() => window.scrollY), 0);
   } finally {
     await p.close();
   }
@@ -121,6 +172,14 @@ test('saving voice settings stores the hot key as typed, then the switch, then r
     ]);
     assert.equal(await p.prop('voice-hotkey', 'value'), 'F10');
     assert.equal(await p.text('voice-status'), 'Whisper model downloads on first voice use.');
+    assert.equal(await p.text('voice-hotkey-note'), '');
+
+    // The key that listens is the one taken at start-up: the parent learns that F10 waits.
+    await p.respond('get_voice_settings', {
+      value: { hotkey: 'F10', auto_send: true, model_ready: true, active_hotkey: 'F9' },
+    });
+    await p.click('save-voice-settings');
+    assert.equal(await p.text('voice-hotkey-note'), 'F10 starts working when Qwisp restarts; until then, use F9.');
   } finally {
     await p.close();
   }

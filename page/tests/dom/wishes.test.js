@@ -49,13 +49,52 @@ test('a trimmed wish is sent once and followed by the queue line and its 15 seco
   }
 });
 
+test('one press is one wish: a double click after a quick answer queues it once', async () => {
+  const p = await openPage(env.browser, env.dist, { peek_pending_prompt: { value: wish } });
+  const sent = async () => (await p.calls('submit_desktop_prompt')).map((c) => c.args.prompt);
+  try {
+    await p.setValue('prompt', 'make it rain cars');
+    await p.page.dblclick('#send-prompt');
+    await p.page.click('#send-prompt');
+    assert.deepEqual(await sent(), ['make it rain cars']);
+    assert.equal(await p.text('prompt-status'), QUEUED_READY);
+
+    // Another text at once, or the same text a moment later, is a new wish.
+    await p.setValue('prompt', 'flip a car');
+    await p.page.click('#send-prompt');
+    await p.tick(1001);
+    await p.page.click('#send-prompt');
+    assert.deepEqual(await sent(), ['make it rain cars', 'flip a car', 'flip a car']);
+  } finally {
+    await p.close();
+  }
+});
+
+test('typing goes on into the box while the game flickers between ready and not', async () => {
+  const p = await openPage(env.browser, env.dist);
+  try {
+    await p.page.focus('#prompt');
+    const parts = ['make a b', 'ig jump ', 'over the ', 'ramp ', 'and flip it '];
+    for (const [i, part] of parts.entries()) {
+      await p.respond('get_game_ready_status', { value: i % 2 ? READY : NOT_RUNNING });
+      await p.tick(1000);
+      await p.page.keyboard.type(part);
+      assert.equal(await p.focused(), 'prompt', part);
+    }
+    assert.equal(await p.prop('prompt', 'value'), parts.join(''));
+    assert.deepEqual(await p.calls('submit_desktop_prompt'), []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('the progress row shows running steps, then the final line enables the secondary buttons', async () => {
   const p = await openPage(env.browser, env.dist, { peek_pending_prompt: { value: wish } });
   try {
     await p.setValue('prompt', 'make it rain cars');
     await p.click('send-prompt');
     assert.equal(await p.text('prompt-status'), QUEUED_READY);
-    assert.equal(await p.prop('retry-last-prompt', 'disabled'), true);
+    assert.equal(await p.off('retry-last-prompt'), true);
 
     await p.respond('get_active_prompt_progress', {
       value: view('running', {
@@ -71,8 +110,8 @@ test('the progress row shows running steps, then the final line enables the seco
     assert.equal(await p.hidden('prompt-progress'), false);
     assert.equal(await p.text('prompt-progress-text'), 'Running it in the game. (step 2 of 5: spawn)');
     assert.equal(await p.text('prompt-status'), '');
-    assert.equal(await p.prop('retry-last-prompt', 'disabled'), true);
-    assert.equal(await p.prop('do-that-again', 'disabled'), true);
+    assert.equal(await p.off('retry-last-prompt'), true);
+    assert.equal(await p.off('do-that-again'), true);
 
     await p.respond('get_active_prompt_progress', {
       value: view('finished', { message: 'Done! Look!', display_line: 'Done! Look!', success: true }),
@@ -81,8 +120,8 @@ test('the progress row shows running steps, then the final line enables the seco
     assert.equal(await p.hidden('prompt-progress'), true);
     assert.equal(await p.text('prompt-progress-text'), '');
     assert.equal(await p.text('prompt-status'), 'Done! Look!');
-    assert.equal(await p.prop('retry-last-prompt', 'disabled'), false);
-    assert.equal(await p.prop('do-that-again', 'disabled'), false);
+    assert.equal(await p.off('retry-last-prompt'), false);
+    assert.equal(await p.off('do-that-again'), false);
 
     // Do that again resends the finished wish, even after the box changed.
     await p.setValue('prompt', 'something else');
@@ -93,13 +132,13 @@ test('the progress row shows running steps, then the final line enables the seco
     ]);
     assert.equal(await p.prop('prompt', 'value'), 'make it rain cars');
     // The new send is busy until a final stage is seen again.
-    assert.equal(await p.prop('do-that-again', 'disabled'), true);
+    assert.equal(await p.off('do-that-again'), true);
 
     // Not ready: both stay disabled even once nothing is busy.
     await p.respond('get_game_ready_status', { value: NOT_RUNNING });
     await p.tick(1000);
-    assert.equal(await p.prop('retry-last-prompt', 'disabled'), true);
-    assert.equal(await p.prop('do-that-again', 'disabled'), true);
+    assert.equal(await p.off('retry-last-prompt'), true);
+    assert.equal(await p.off('do-that-again'), true);
   } finally {
     await p.close();
   }
@@ -142,7 +181,7 @@ test('refused sends show child-friendly words and change nothing else', async ()
       assert.equal(await p.text('prompt-status'), shown, error);
     }
     // Nothing was accepted: nothing to retry, and no queue polling.
-    assert.equal(await p.prop('retry-last-prompt', 'disabled'), true);
+    assert.equal(await p.off('retry-last-prompt'), true);
     await p.tick(1000);
     assert.deepEqual(await p.calls('peek_pending_prompt'), []);
   } finally {

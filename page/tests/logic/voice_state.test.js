@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { initialVoiceState, reduceVoice, voiceView } from '../../src/voice_state.js';
+import { hotkeyNote, initialVoiceState, reduceVoice, voiceView } from '../../src/voice_state.js';
 
 const run = (...changes) => changes.reduce(reduceVoice, initialVoiceState());
 
@@ -55,5 +55,20 @@ test('the indicator and the talk button follow the phase', () => {
       [phase, shown, pressed, text],
       JSON.stringify(changes),
     );
+  }
+});
+
+test('the hot-key note names the key that works until a saved change takes effect', () => {
+  const cases = [
+    ['F9', 'F9', ''],
+    [' f10 ', 'F10', ''],
+    ['F10', 'F9', 'F10 starts working when Qwisp restarts; until then, use F9.'],
+    ['F11', 'F9', "F11 can't be the talk key: use F8, F9, F10 or F12. F9 still works."],
+    ['ctrl+f9', null, "CTRL+F9 can't be the talk key: use F8, F9, F10 or F12."],
+    // Nothing listens (the key was taken by another program): nothing to compare with.
+    ['F12', null, ''],
+  ];
+  for (const [saved, active, note] of cases) {
+    assert.equal(hotkeyNote(saved, active), note, `${saved} / ${active}`);
   }
 });
