@@ -1,12 +1,14 @@
 // GET /health with 64 keep-alive connections against the real program, its window and page
-// running, everything of it on one core; the peer is a minimal Beast server on that core beside a
-// bare WebKitGTK window with the program's web view settings (window_idle_bench's "--bare"),
-// likewise on that core. The load comes from the other cores. Rounds alternate the two.
+// running, everything of it on one core; the peer is a minimal Beast server on that core beside
+// the page's peer window (window_idle_bench's "--peer": a bare WebKitGTK window with the program's
+// web view settings and bridge, the page's calls answered natively with fixed answers), likewise
+// on that core: the page's one-second refresh costs both sides alike, and what differs is the
+// server. The load comes from the other cores. Rounds alternate the two.
 //
 //   scripts/isolated.sh build/bench/bench_health_with_window_bench [rounds=3] [connections=64]
 //
 // Port 8765 must be free (hence isolated.sh). Requests per second of the server side's CPU time
-// (the program's or the Beast server's and the bare window's processes together) is the steadier
+// (the program's or the Beast server's and the peer window's processes together) is the steadier
 // figure on a shared machine; requests per wall-clock second are printed beside it.
 #include <sched.h>
 #include <sys/epoll.h>
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     }
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path qwisp = self.parent_path().parent_path() / "qwisp";
-    const fs::path bare = self.parent_path() / "bench_window_idle_bench";
+    const fs::path peer_window = self.parent_path() / "bench_window_idle_bench";
     const int settle = 5;
     std::vector<double> ours_cpu, peer_cpu, ours_wall, peer_wall;
     for (int r = 0; r < rounds; ++r) {
@@ -197,8 +199,8 @@ int main(int argc, char** argv) {
         }
         {
             testsupport::QwispProcess window(
-                {.data_dir = tmp.path() / "bare", .binary = bare, .args = {"--bare"}});
-            wait_for_window(window, "bare window");
+                {.data_dir = tmp.path() / "peer", .binary = peer_window, .args = {"--peer"}});
+            wait_for_window(window, "peer window");
             testsupport::QwispProcess server({.data_dir = tmp.path() / "beast",
                                               .with_display = false,
                                               .binary = self,
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
             window.wait_exit(seconds(20));
         }
         std::printf(
-            "round %d: qwisp %.1f k/s (%.1f k per CPU s) | minimal Beast + bare window %.1f k/s "
+            "round %d: qwisp %.1f k/s (%.1f k per CPU s) | minimal Beast + peer window %.1f k/s "
             "(%.1f k per CPU s)\n",
             r + 1, ours.per_second / 1e3, ours.per_cpu_second / 1e3, peer.per_second / 1e3,
             peer.per_cpu_second / 1e3);

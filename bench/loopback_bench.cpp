@@ -4,7 +4,9 @@
 //   mod          GET /health as the mod sends it: one keep-alive connection, one request at a
 //                time; the server's CPU time and voluntary context switches per request, with
 //                one and with two I/O threads, against a minimal one-thread Beast server
-//                (5 rounds, interleaved, min/median/max);
+//                (5 rounds, interleaved, min/median/max); back to back, and paced (a pause of
+//                1 ms after each answer, as a polling mod leaves the server idle between
+//                requests); the client's own switches beside them;
 //   flood        the mod's poll (a connection per request, as the mod does) with 1,100 idle
 //                connections open, against the same polls with none, under a 1,024 soft
 //                descriptor limit;
@@ -429,9 +431,19 @@ void throughput(const std::string& other) {
 struct PerRequest {
     double cpu_micros = 0;
     double switches = 0;
+    double client_switches = 0;  // this thread's, its pauses left out
 };
 
-PerRequest one_at_a_time(const ServerProcess& server, int requests) {
+long own_voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+// pause: after each answer, before the next request (each pause is one switch of the client's,
+// not counted).
+PerRequest one_at_a_time(const ServerProcess& server, int requests,
+                         std::chrono::microseconds pause = {}) {
     Connection c(server.port());
     const std::string health = request_bytes("GET", "/health");
     for (int i = 0; i < 200; ++i) {  // warm up
@@ -440,58 +452,73 @@ PerRequest one_at_a_time(const ServerProcess& server, int requests) {
     }
     const double cpu = server.cpu_seconds();
     const double switches = server.voluntary_switches();
-    int done = 0;
+    const long own = own_voluntary_switches();
+    int done = 0, paused = 0;
     for (; done < requests; ++done) {
         c.send(health);
         auto r = c.read(false, seconds(5));
         if (!r || r->status != 200) {
             break;
         }
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
+            ++paused;
+        }
     }
     if (done == 0) {
         return {};
     }
     return {(server.cpu_seconds() - cpu) * 1e6 / done,
-            (server.voluntary_switches() - switches) / done};
+            (server.voluntary_switches() - switches) / done,
+            static_cast<double>(own_voluntary_switches() - own - paused) / done};
 }
 
 void mod_pattern() {
     const int rounds = 5;
-    const int requests = 20000;
     const char* kinds[] = {"beast1", "qwisp1", "qwisp2"};
     const char* names[] = {"minimal Beast, one thread", "Qwisp, one I/O thread",
                            "Qwisp, two I/O threads"};
-    std::vector<PerRequest> seen[3];
-    for (int round = 0; round < rounds; ++round) {
+    for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+        const int requests = pause.count() > 0 ? 3000 : 20000;
+        std::vector<PerRequest> seen[3];
+        for (int round = 0; round < rounds; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                ServerProcess p(kinds[k], -1, 0);
+                seen[k].push_back(one_at_a_time(p, requests, pause));
+            }
+        }
+        std::printf(
+            "GET /health, one keep-alive connection, one request at a time%s, %d requests "
+            "per round, %d rounds (min / median / max)\n",
+            pause.count() > 0 ? " and 1 ms between an answer and the next request"
+                              : ", back to back",
+            requests, rounds);
+        double peer_cpu = 0, peer_switches = 0;
         for (int k = 0; k < 3; ++k) {
-            ServerProcess p(kinds[k], -1, 0);
-            seen[k].push_back(one_at_a_time(p, requests));
+            std::vector<double> cpu, sw, client;
+            for (const auto& r : seen[k]) {
+                cpu.push_back(r.cpu_micros);
+                sw.push_back(r.switches);
+                client.push_back(r.client_switches);
+            }
+            std::sort(cpu.begin(), cpu.end());
+            std::sort(sw.begin(), sw.end());
+            std::sort(client.begin(), client.end());
+            const double mc = cpu[cpu.size() / 2], ms = sw[sw.size() / 2];
+            if (k == 0) {
+                peer_cpu = mc;
+                peer_switches = ms;
+            }
+            std::printf(
+                "  %-27s CPU %5.1f / %5.1f / %5.1f us, voluntary switches %.2f / %.2f / "
+                "%.2f per request (the client's %.2f)",
+                names[k], cpu.front(), mc, cpu.back(), sw.front(), ms, sw.back(),
+                client[client.size() / 2]);
+            if (k > 0) {
+                std::printf("; CPU ratio %.2f, switches %+.2f", mc / peer_cpu, ms - peer_switches);
+            }
+            std::printf("\n");
         }
-    }
-    std::printf("GET /health, one keep-alive connection, one request at a time, %d requests per "
-                "round, %d rounds (min / median / max)\n",
-                requests, rounds);
-    double peer_cpu = 0, peer_switches = 0;
-    for (int k = 0; k < 3; ++k) {
-        std::vector<double> cpu, sw;
-        for (const auto& r : seen[k]) {
-            cpu.push_back(r.cpu_micros);
-            sw.push_back(r.switches);
-        }
-        std::sort(cpu.begin(), cpu.end());
-        std::sort(sw.begin(), sw.end());
-        const double mc = cpu[cpu.size() / 2], ms = sw[sw.size() / 2];
-        if (k == 0) {
-            peer_cpu = mc;
-            peer_switches = ms;
-        }
-        std::printf("  %-27s CPU %5.1f / %5.1f / %5.1f us, voluntary switches %.2f / %.2f / "
-                    "%.2f per request",
-                    names[k], cpu.front(), mc, cpu.back(), sw.front(), ms, sw.back());
-        if (k > 0) {
-            std::printf("; CPU ratio %.2f, switches %+.2f", mc / peer_cpu, ms - peer_switches);
-        }
-        std::printf("\n");
     }
 }
 

@@ -5,9 +5,13 @@
 //   (beside it a resources/sceneWright.zip) in the same rounds. The empty database is the peer:
 //   what more the entries cost is printed against the file's size.
 // - the sync alone, run in this process on the same files: its CPU time and the RSS it adds at
-//   its peak and after it (this build only).
+//   its peak and after it (this build only); beside it, its peer: one plain pass over the same
+//   file that reads it, checks it is JSON and writes it back as the backup and as itself, with
+//   the same atomic replacements and fsyncs (the least a sync that keeps a backup can do).
 //
-//   scripts/isolated.sh build/bench/bench_startup_sync_bench [rounds=3] [OTHER]
+//   scripts/isolated.sh build/bench/bench_startup_sync_bench [rounds=3] [OTHER | --sync-alone]
+//
+// With --sync-alone only the in-process figures are taken.
 //
 // The window is looked for every 100 ms, so its time is that coarse.
 #include <malloc.h>
@@ -29,7 +33,9 @@
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
 #include "mod_deploy/archive_sync.h"
+#include "platform/fs.h"
 #include "spread.h"
+#include "support/json_reader.h"
 
 // Last: Xlib defines macros such as Status.
 #include <X11/Xlib.h>
@@ -171,6 +177,26 @@ InProcess measure_in_process(int entries) {
     return r;
 }
 
+// The peer of the sync: read, check, write back twice, as plainly as can be.
+double plain_pass_cpu_ms(int entries) {
+    testsupport::TempDir tmp;
+    const fs::path db = tmp.path() / "db.json";
+    write_database(db, entries);
+    double ms = 0;
+    std::thread([&] {
+        const double cpu = thread_cpu_ms();
+        auto text = platform::read_other_programs_file(db);
+        if (!text || support::json::validate(*text) ||
+            !platform::replace_file_atomic(tmp.path() / "db.json.bak-qwisp", *text).ok() ||
+            !platform::replace_file_atomic(db, *text).ok()) {
+            std::fprintf(stderr, "the plain pass failed\n");
+            std::exit(1);
+        }
+        ms = thread_cpu_ms() - cpu;
+    }).join();
+    return ms;
+}
+
 double file_mib(int entries) {
     testsupport::TempDir tmp;
     write_database(tmp.path() / "db.json", entries);
@@ -186,13 +212,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     std::vector<fs::path> builds{fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
                                  "qwisp"};
-    if (argc > 2) {
+    const bool sync_alone = argc > 2 && std::string(argv[2]) == "--sync-alone";
+    if (argc > 2 && !sync_alone) {
         builds.emplace_back(argv[2]);
     }
-    Display* keep = XOpenDisplay(testsupport::xvfb_display().c_str());
+    if (sync_alone) {
+        builds.clear();
+    }
+    Display* keep = builds.empty() ? nullptr : XOpenDisplay(testsupport::xvfb_display().c_str());
     // Per build, the medians of the empty database: the peer of the larger ones.
     std::vector<Sample> empty(builds.size());
     for (int entries : {0, 5000, 50000}) {
+        if (builds.empty()) {
+            break;
+        }
         const double size = file_mib(entries);
         std::vector<std::vector<Sample>> samples(builds.size());
         for (int r = 0; r < rounds; ++r) {
@@ -240,20 +273,25 @@ int main(int argc, char** argv) {
     }
     for (int entries : {5000, 50000}) {
         const double size = file_mib(entries);
-        std::vector<double> cpu, peak, settled;
+        std::vector<double> cpu, peak, settled, plain;
         for (int r = 0; r < rounds; ++r) {
             const InProcess s = measure_in_process(entries);
             cpu.push_back(s.cpu_ms);
             peak.push_back(s.peak_extra);
             settled.push_back(s.settled_extra);
+            plain.push_back(plain_pass_cpu_ms(entries));
         }
-        const Spread sc = spread(cpu), sk = spread(peak), ss = spread(settled);
+        const Spread sc = spread(cpu), sk = spread(peak), ss = spread(settled), sp = spread(plain);
         std::printf(
             "%6d entries (%.1f MiB), the sync alone in this process: CPU %.0f / %.0f / %.0f ms; "
             "RSS added at its peak %.1f / %.1f / %.1f MiB (%.1fx the file), after it %.1f / %.1f "
             "/ %.1f MiB (min / median / max)\n",
             entries, size, sc.min, sc.median, sc.max, sk.min, sk.median, sk.max, sk.median / size,
             ss.min, ss.median, ss.max);
+        std::printf(
+            "%6d entries, the plain pass (read, check, write back twice with the same fsyncs): "
+            "CPU %.0f / %.0f / %.0f ms; the sync costs %.2f times it (medians)\n",
+            entries, sp.min, sp.median, sp.max, sc.median / sp.median);
         std::fflush(stdout);
     }
     return 0;

@@ -11,8 +11,13 @@
 //   scripts/isolated.sh build/bench/bench_window_idle_bench [rounds=5] [measured s=30] [settle
 //   s=10] [program=build/qwisp]
 //
+// A fourth run is the page's peer: the bare window with the program's bridge script, whose page
+// calls a native handler answers at once with fixed answers of the program's idle size; it costs
+// what the page and its one-second refresh cost anywhere. Beside CPU, each run's UI process
+// wake-ups (voluntary context switches of all its threads) are counted per minute, per thread.
+//
 // Port 8765 must be free (hence isolated.sh). The same executable with "--bare" as its first
-// argument is that bare window.
+// argument is that bare window, with "--peer" the peer.
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -34,7 +39,9 @@
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
 #include "shell/embedded_page.h"
+#include "shell/gtk/bridge_script.h"
 #include "spread.h"
+#include "support/json_reader.h"
 
 // Last: Xlib defines macros such as Status.
 #include <X11/Xlib.h>
@@ -71,7 +78,73 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(gb);
 }
 
-int run_bare() {
+// ---- the page's peer: the same bridge, answered natively ----
+
+// What the program answers while idle with no game, after the call's id: the page shows what it
+// shows beside the program, and every message is of the program's size.
+std::string fixed_answer(std::string_view cmd) {
+    static const std::map<std::string_view, std::string_view> answers = {
+        {"get_game_ready_status",
+         R"("ok":true,"value":{"phase":"game_not_running","label":"Game not running",)"
+         R"("prompt_enabled":false,"heartbeat_ever":false,"heartbeat_fresh":false,)"
+         R"("heartbeat_age_secs":null,"bridge_poll_ever":false,"bridge_poll_fresh":false,)"
+         R"("bridge_poll_age_secs":null})"},
+        {"get_active_prompt_progress", R"("ok":true,"value":null)"},
+        {"get_mod_restart_notice", R"("ok":true,"value":null)"},
+        {"get_mod_setup_notice",
+         R"("ok":true,"value":"Qwisp couldn't find Dravex on this PC. Install Dravex.trek and )"
+         R"(start it once, then open Qwisp again.")"},
+        {"get_log_upload_status",
+         R"("ok":true,"value":{"device_token_configured":false,"upload_enabled":true,)"
+         R"("upload_endpoint":"https://ingest.dravex-qwisp.invalid/dravex-qwisp/ingest",)"
+         R"("device_id":"34633904-3c96-4004-915b-966ecf5e65ec","device_name":"",)"
+         R"("needs_device_name":true,"state":"idle","last_success_at":null,"last_error":null,)"
+         R"("queued_entries":0,"uploaded_total":0})"},
+        {"get_voice_settings",
+         R"("ok":true,"value":{"hotkey":"F9","auto_send":false,"model_ready":false})"},
+        {"get_api_key_configured", R"("ok":true,"value":false)"},
+        {"plugin:updater|check",
+         R"("ok":false,"error":"could not reach the update server (network error): Failed to )"
+         R"(connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server")"},
+    };
+    const auto it = answers.find(cmd);
+    return std::string(it != answers.end() ? it->second : R"("ok":true,"value":null)");
+}
+
+std::string fixed_reply(const support::json::View& call) {
+    auto id = call.find("id");
+    auto cmd = call.find("cmd");
+    const std::string name =
+        cmd && cmd->kind() == support::json::Kind::String ? cmd->string() : std::string();
+    return "{\"id\":" + std::string(id ? id->raw() : "null") + "," + fixed_answer(name) + "}";
+}
+
+gboolean on_peer_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer) {
+    gchar* raw = jsc_value_to_string(value);
+    const std::string text = raw;
+    g_free(raw);
+    std::string answer = "null";
+    if (!support::json::validate(text)) {
+        const auto root = support::json::View::root(text);
+        if (root.kind() == support::json::Kind::Array) {
+            answer = "[";
+            root.for_each_item([&](const support::json::View& call) {
+                answer += (answer.size() > 1 ? "," : "") + fixed_reply(call);
+                return true;
+            });
+            answer += "]";
+        } else {
+            answer = fixed_reply(root);
+        }
+    }
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+}
+
+int run_bare(bool with_bridge) {
     gdk_set_allowed_backends("x11");
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -86,8 +159,23 @@ int run_bare() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (with_bridge) {
+        const char* allow[] = {"qwisp://localhost/*", nullptr};
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, shell::kBridgeWorld, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content, "script-message-with-reply-received::qwisp",
+                         G_CALLBACK(on_peer_message), nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, shell::kBridgeHandler, shell::kBridgeWorld);
+    }
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(content);
     g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
@@ -194,12 +282,32 @@ int heap_threads(long pid) {
     return n;
 }
 
+// Voluntary context switches of each thread of a process, by thread id, with its name.
+std::map<long, std::pair<std::string, long>> switches(long pid) {
+    std::map<long, std::pair<std::string, long>> out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(t.path() / "comm"), status(t.path() / "status");
+        std::string name;
+        std::getline(comm, name);
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                out[std::stol(t.path().filename().string())] = {name, std::stol(line.substr(24))};
+            }
+        }
+    }
+    return out;
+}
+
 struct Sample {
     double cpu_s = 0;
     double ui_cpu_s = 0;  // the UI process alone
     double pss = 0, rss = 0, peak_rss = 0;
+    double private_mib = 0;  // not shared with any other process: what the program alone holds
     int ui_heap_threads = 0;
-    std::string detail;  // CPU seconds per process name
+    std::string detail;            // CPU seconds per process name
+    double ui_wakeups = 0;         // per minute, the UI process's threads together
+    std::string ui_wakeup_detail;  // per minute, per thread name
 };
 
 Sample measure(const std::string& label, testsupport::QwispOptions options, int settle,
@@ -230,12 +338,32 @@ Sample measure(const std::string& label, testsupport::QwispOptions options, int 
     Sample s;
     s.pss = sum_mib(pids, "smaps_rollup", "Pss");
     s.rss = sum_mib(pids, "status", "VmRSS");
+    s.private_mib = sum_mib(pids, "smaps_rollup", "Private_Clean") +
+                    sum_mib(pids, "smaps_rollup", "Private_Dirty");
     s.peak_rss = sum_mib(pids, "status", "VmHWM");
     s.ui_heap_threads = heap_threads(app.pid());
     const auto before = cpu_seconds(pids);
     const double ui_before = cpu_seconds({app.pid()}).begin()->second;
+    const auto woke_before = switches(app.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds_measured));
     s.ui_cpu_s = cpu_seconds({app.pid()}).begin()->second - ui_before;
+    // Per thread name; a thread that ended meanwhile is not counted.
+    const double per_minute = 60.0 / seconds_measured;
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, after] : switches(app.pid())) {
+        const auto it = woke_before.find(tid);
+        by_name[after.first] +=
+            (after.second - (it != woke_before.end() ? it->second.second : 0)) * per_minute;
+    }
+    for (const auto& [name, n] : by_name) {
+        s.ui_wakeups += n;
+        if (n >= 0.5) {
+            char part[96];
+            std::snprintf(part, sizeof part, "%s%s %.0f", s.ui_wakeup_detail.empty() ? "" : ", ",
+                          name.c_str(), n);
+            s.ui_wakeup_detail += part;
+        }
+    }
     for (const auto& [name, after] : cpu_seconds(pids)) {
         const double used = after - (before.count(name) ? before.at(name) : 0.0);
         s.cpu_s += used;
@@ -255,8 +383,8 @@ using bench::Spread;
 using bench::spread;
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--bare") {
-        return run_bare();
+    if (argc > 1 && (std::string(argv[1]) == "--bare" || std::string(argv[1]) == "--peer")) {
+        return run_bare(std::string(argv[1]) == "--peer");
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int measured = argc > 2 ? std::atoi(argv[2]) : 30;
@@ -268,8 +396,9 @@ int main(int argc, char** argv) {
     const fs::path qwisp =
         argc > 4 ? fs::absolute(argv[4]) : self.parent_path().parent_path() / "qwisp";
 
-    enum { kQwisp, kBare, kWaiting, kRuns };
-    std::vector<double> cpu[kRuns], ui[kRuns], pss[kRuns], rss[kRuns], peak[kRuns];
+    enum { kQwisp, kBare, kPeer, kWaiting, kRuns };
+    std::vector<double> cpu[kRuns], ui[kRuns], pss[kRuns], rss[kRuns], peak[kRuns], woke[kRuns],
+        priv[kRuns];
     for (int r = 0; r < rounds; ++r) {
         testsupport::TempDir tmp;
         Sample s[kRuns];
@@ -278,39 +407,50 @@ int main(int argc, char** argv) {
         s[kBare] =
             measure("bare", {.data_dir = tmp.path() / "bare", .binary = self, .args = {"--bare"}},
                     settle, measured);
+        s[kPeer] =
+            measure("peer", {.data_dir = tmp.path() / "peer", .binary = self, .args = {"--peer"}},
+                    settle, measured);
         s[kWaiting] = measure("qwisp, wish waiting",
                               {.data_dir = tmp.path() / "wish",
                                .env = {{"DRAVEX_QWISP_TEST_PROCESS_RUNNING", "1"}},
                                .binary = qwisp},
                               settle, measured, true);
-        const char* names[kRuns] = {"qwisp", "bare web view", "qwisp with a wish waiting"};
+        const char* names[kRuns] = {"qwisp", "bare web view", "page peer",
+                                    "qwisp with a wish waiting"};
         std::printf("round %d:\n", r + 1);
         for (int k = 0; k < kRuns; ++k) {
             std::printf(
-                "  %-26s %.2f s CPU, UI process %.2f s (%s); PSS %.0f MiB, RSS %.0f MiB, peak RSS "
-                "%.0f MiB; JavaScript heap threads in the UI process: %d\n",
-                names[k], s[k].cpu_s, s[k].ui_cpu_s, s[k].detail.c_str(), s[k].pss, s[k].rss,
-                s[k].peak_rss, s[k].ui_heap_threads);
+                "  %-26s %.2f s CPU, UI process %.2f s (%s); PSS %.0f MiB, private %.0f MiB, RSS "
+                "%.0f MiB, peak RSS %.0f MiB; JavaScript heap threads in the UI process: %d; UI "
+                "process wake-ups per minute %.0f (%s)\n",
+                names[k], s[k].cpu_s, s[k].ui_cpu_s, s[k].detail.c_str(), s[k].pss,
+                s[k].private_mib, s[k].rss, s[k].peak_rss, s[k].ui_heap_threads, s[k].ui_wakeups,
+                s[k].ui_wakeup_detail.c_str());
             cpu[k].push_back(s[k].cpu_s);
             ui[k].push_back(s[k].ui_cpu_s);
             pss[k].push_back(s[k].pss);
             rss[k].push_back(s[k].rss);
             peak[k].push_back(s[k].peak_rss);
+            woke[k].push_back(s[k].ui_wakeups);
+            priv[k].push_back(s[k].private_mib);
         }
         std::fflush(stdout);
     }
     auto row = [&](const char* what, std::vector<double>* v, const char* unit, const char* fmt) {
-        const Spread q = spread(v[kQwisp]), b = spread(v[kBare]);
-        std::string line = std::string("%s (min / median / max): qwisp ") + fmt + " / " + fmt +
-                           " / " + fmt + " %s, bare web view " + fmt + " / " + fmt + " / " + fmt +
-                           " %s; ratio of medians %.2f\n";
+        const Spread q = spread(v[kQwisp]), b = spread(v[kBare]), p = spread(v[kPeer]);
+        const std::string three = std::string(fmt) + " / " + fmt + " / " + fmt + " %s";
+        std::string line = std::string("%s (min / median / max): qwisp ") + three +
+                           ", bare web view " + three + ", page peer " + three +
+                           "; ratio of medians to the bare %.2f, to the peer %.2f\n";
         std::printf(line.c_str(), what, q.min, q.median, q.max, unit, b.min, b.median, b.max, unit,
-                    q.median / b.median);
+                    p.min, p.median, p.max, unit, q.median / b.median, q.median / p.median);
     };
     std::printf("\n%d rounds, CPU per %d s after %d s idle:\n", rounds, measured, settle);
     row("idle CPU, all processes", cpu, "s", "%.2f");
     row("idle CPU, UI process", ui, "s", "%.2f");
+    row("UI process wake-ups per minute", woke, "", "%.0f");
     row("PSS, all processes", pss, "MiB", "%.0f");
+    row("private memory, all processes", priv, "MiB", "%.0f");
     row("RSS, all processes", rss, "MiB", "%.0f");
     row("peak RSS so far, all processes", peak, "MiB", "%.0f");
     const Spread w = spread(cpu[kWaiting]), wu = spread(ui[kWaiting]);

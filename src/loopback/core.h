@@ -59,6 +59,8 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     // time-out: no timer is set and cancelled for every request.
     boost::asio::steady_timer sweep{accept_strand};
     std::chrono::milliseconds sweep_period{1000};
+    bool sweep_armed = false;  // on accept_strand
+    std::atomic<uint64_t> sweeps{0};
     bool accept_paused = false;  // on accept_strand
     // When accepting last failed, and when descriptors were last found short: a warning is
     // written when such trouble starts, not every time it recurs. On accept_strand.
@@ -100,7 +102,7 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
     void keep_spare_descriptor();
 
     // sweep.cpp
-    void close_late_connections();
+    void arm_sweep();
 };
 
 // How often the sweep looks for connections past their deadlines: a few times per time-out.

@@ -146,6 +146,7 @@ void LoopbackServer::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     }
     close_for_room(making_room);
     if (admitted) {
+        arm_sweep();
         if (limits.on_admitted) {
             limits.on_admitted();
         }

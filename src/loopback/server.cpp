@@ -137,10 +137,7 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     support::log_info(
         kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
     core->sweep_period = sweep_period_for(limits);
-    net::post(core->accept_strand, [c = core.get()] {
-        c->accept();
-        c->close_late_connections();
-    });
+    net::post(core->accept_strand, [c = core.get()] { c->accept(); });
     return std::shared_ptr<LoopbackServer>(new LoopbackServer(core));
 }
 
@@ -167,6 +164,7 @@ ServerStats LoopbackServer::stats() const {
     s.closed_for_room = core_->closed_for_room.load();
     s.refused = core_->refused.load();
     s.unavailable = core_->unavailable.load();
+    s.sweeps = core_->sweeps.load();
     s.stopping = core_->stopping.load();
     return s;
 }

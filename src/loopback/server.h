@@ -79,6 +79,7 @@ struct ServerStats {
     uint64_t closed_for_room = 0;  // connections closed to make room
     uint64_t refused = 0;          // new connections answered 503 at once: no room could be made
     uint64_t unavailable = 0;      // answered 503 when out of descriptors, with a spare one
+    uint64_t sweeps = 0;           // looks for connections past their deadlines
     bool stopping = false;         // shutdown has begun
 };
 

@@ -14,18 +14,27 @@ std::chrono::milliseconds sweep_period_for(const ServerLimits& limits) {
         std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
-// Runs for the life of the context, through draining too: a stalled connection must not hold up
-// shutdown.
-void LoopbackServer::Core::close_late_connections() {
+// Armed while a connection is open, draining included (a stalled connection must not hold up
+// shutdown); with none open the server sets no timer and sleeps. On accept_strand, where
+// connections are admitted: one admitted after the last look found none arms it again.
+void LoopbackServer::Core::arm_sweep() {
+    if (sweep_armed) {
+        return;
+    }
+    sweep_armed = true;
     sweep.expires_after(sweep_period);
     sweep.async_wait([this](boost::beast::error_code ec) {
+        sweep_armed = false;
         if (ec) {
             return;
         }
+        sweeps.fetch_add(1, std::memory_order_relaxed);
         std::vector<std::shared_ptr<Session>> late;
+        bool open = false;
         const int64_t now = now_ticks();
         {
             std::lock_guard g(m);
+            open = !sessions.empty();
             for (auto& [raw, weak] : sessions) {
                 const int64_t due = raw->deadline();
                 if (due != 0 && due <= now) {
@@ -39,7 +48,9 @@ void LoopbackServer::Core::close_late_connections() {
             s->close_if_late();
         }
         late.clear();  // outside the lock: a last owner's destructor takes it
-        close_late_connections();
+        if (open) {
+            arm_sweep();
+        }
     });
 }
 

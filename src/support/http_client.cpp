@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -16,6 +17,9 @@ namespace support {
 namespace {
 
 const char* const kTarget = "app_lib::http_client";
+
+// The longest wait curl_multi_poll takes (it has no "for ever"): a day.
+constexpr int kSleepMs = 24 * 60 * 60 * 1000;
 
 struct Transfer {
     HttpRequest request;
@@ -115,6 +119,7 @@ struct HttpClient::Impl {
     std::deque<std::unique_ptr<Transfer>> incoming;
     bool stopping = false;
     std::set<Transfer*> active;  // touched by the transfer thread only
+    std::atomic<uint64_t> wakeups{0};
     Thread worker;
 
     ~Impl() {
@@ -247,7 +252,10 @@ struct HttpClient::Impl {
                 active.erase(raw);
                 finish(std::unique_ptr<Transfer>(raw), code);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // libcurl shortens the wait to its own next deadline; with no call open it has none,
+            // and only a new call or the stop (curl_multi_wakeup) ends the sleep.
+            curl_multi_poll(multi, nullptr, 0, kSleepMs, nullptr);
+            wakeups.fetch_add(1, std::memory_order_relaxed);
         }
         abandon_all();
     }
@@ -334,6 +342,10 @@ void HttpClient::perform_async(HttpRequest request, std::function<void(HttpRespo
         return;
     }
     curl_multi_wakeup(impl_->multi);
+}
+
+uint64_t HttpClient::wakeups() const {
+    return impl_->wakeups.load(std::memory_order_relaxed);
 }
 
 HttpResponse HttpClient::perform(HttpRequest request) {

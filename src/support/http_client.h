@@ -59,6 +59,8 @@ class HttpClient {
     HttpResponse perform(HttpRequest request);
 
     const HttpClientSettings& settings() const { return settings_; }
+    // How often the transfer thread woke: with no call open it sleeps until the next one.
+    uint64_t wakeups() const;
 
     struct Impl;
 

@@ -331,6 +331,29 @@ TEST(LoopbackServer, SilentSlowAndStalledConnectionsAreClosed) {
     EXPECT_TRUE(eventually([&] { return w.server->stats().open_connections == 0; }));
 }
 
+// An idle server sets no timer; a connection opened after such a rest still has its deadline
+// kept, and once it is gone the server rests again.
+TEST(LoopbackServer, DeadlinesAreSweptOnlyWhileAConnectionIsOpen) {
+    World w(std::chrono::seconds(10), "", short_limits());  // a sweep every 75 ms while armed
+    // Nothing happens while resting, so there is no event to wait for: a few periods pass.
+    auto rests = [&] {
+        const uint64_t before = w.server->stats().sweeps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return w.server->stats().sweeps == before;
+    };
+    EXPECT_TRUE(rests());
+    for (int round = 0; round < 2; ++round) {
+        Connection conn(w.port());
+        conn.send(request_bytes("GET", "/api/prompt/pending"));
+        ASSERT_TRUE(conn.read()) << round;
+        EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(5))) << round;  // idle too long
+        ASSERT_TRUE(eventually([&] { return w.server->stats().open_connections == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a sweep armed still runs
+        EXPECT_TRUE(rests()) << round;
+    }
+    EXPECT_GT(w.server->stats().sweeps, 0u);
+}
+
 TEST(LoopbackServer, BeyondTheCapTheLeastUsefulConnectionIsClosed) {
     testsupport::FakeHttpServer upstream;
     Gate gate;

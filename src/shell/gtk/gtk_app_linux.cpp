@@ -16,6 +16,7 @@
 #include "platform/program_launch.h"
 #include "shell/acl.h"
 #include "shell/embedded_page.h"
+#include "shell/gtk/bridge_script.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/guard.h"
 #include "shell/page_calls.h"
@@ -31,35 +32,7 @@ namespace {
 
 constexpr const char* kScheme = "qwisp";
 constexpr const char* kOriginPrefix = "qwisp://localhost/";
-constexpr const char* kWorld = "qwisp-bridge";
-constexpr const char* kHandlerName = "qwisp";
 constexpr const char* kTarget = "app_lib::shell";
-
-// Runs in the isolated world of the top frame. Only strings cross worlds, so every message is
-// JSON text; the handler's answer is already the reply the page expects.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.qwisp;
-  const answer = (detail) =>
-    document.dispatchEvent(new CustomEvent('qwisp-reply', { detail }));
-  document.addEventListener('qwisp-invoke', (event) => {
-    const detail = event.detail;
-    if (typeof detail !== 'string') return;
-    let ids = null, list = false;
-    try {
-      const call = JSON.parse(detail);
-      list = Array.isArray(call);
-      ids = list ? call.map((c) => (c !== null && typeof c === 'object' ? c.id : null)) : [call.id];
-    } catch (_) { return; }
-    handler.postMessage(detail).then(
-      (reply) => {
-        if (!list) return answer(String(reply));
-        for (const one of JSON.parse(String(reply))) answer(JSON.stringify(one));
-      },
-      (error) => {
-        for (const id of ids) answer(JSON.stringify({ id, ok: false, error: String(error && error.message || error) }));
-      });
-  });
-})();)JS";
 
 bool is_local_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).rfind(kOriginPrefix, 0) == 0;
@@ -129,8 +102,8 @@ void GtkHandle::emit(std::string_view event, std::string payload_json) {
         if (!s || s->view == nullptr || !is_local_uri(webkit_web_view_get_uri(s->view))) {
             return;
         }
-        webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, kWorld, nullptr, nullptr,
-                                            nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, kBridgeWorld, nullptr,
+                                            nullptr, nullptr, nullptr);
     });
 }
 
@@ -228,13 +201,13 @@ class GtkApp : public App {
         const char* allow[] = {"qwisp://localhost/*", nullptr};
         WebKitUserScript* script = webkit_user_script_new_for_world(
             kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
         g_signal_connect(content_, "script-message-with-reply-received::qwisp",
                          G_CALLBACK(&GtkApp::on_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(
-            content_, kHandlerName, kWorld);
+            content_, kBridgeHandler, kBridgeWorld);
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, wc.javascript);
