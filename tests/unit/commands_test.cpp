@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
+#include "log_upload/state.h"
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
@@ -24,14 +29,38 @@ struct Answer {
     std::optional<std::string> error;
 };
 
+// A command may answer later, from another thread.
+struct PendingAnswer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+
+    Answer wait() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return answer.has_value(); });
+        return *answer;
+    }
+    bool answered() {
+        std::lock_guard lock(m);
+        return answer.has_value();
+    }
+};
+
 class RecordingReply : public shell::CommandReply {
   public:
-    explicit RecordingReply(std::shared_ptr<Answer> a) : answer_(std::move(a)) {}
-    void resolve(std::string json) override { answer_->value = std::move(json); }
-    void reject(std::string error) override { answer_->error = std::move(error); }
+    explicit RecordingReply(std::shared_ptr<PendingAnswer> a) : pending_(std::move(a)) {}
+    void resolve(std::string json) override { set({std::move(json), std::nullopt}); }
+    void reject(std::string error) override { set({std::nullopt, std::move(error)}); }
 
   private:
-    std::shared_ptr<Answer> answer_;
+    void set(Answer a) {
+        {
+            std::lock_guard lock(pending_->m);
+            pending_->answer = std::move(a);
+        }
+        pending_->cv.notify_all();
+    }
+    std::shared_ptr<PendingAnswer> pending_;
 };
 
 class NoHotkeys : public shell::HotkeyService {
@@ -61,11 +90,11 @@ class CommandsTest : public ::testing::Test {
   protected:
     // Runs one command; nullopt when the dispatcher declined the name.
     std::optional<Answer> call(const std::string& name, const std::string& args = "{}") {
-        auto answer = std::make_shared<Answer>();
-        if (!lib::dispatch_command(app_, name, args, std::make_shared<RecordingReply>(answer))) {
+        auto pending = std::make_shared<PendingAnswer>();
+        if (!lib::dispatch_command(app_, name, args, std::make_shared<RecordingReply>(pending))) {
             return std::nullopt;
         }
-        return *answer;
+        return pending->wait();
     }
 
     TempDir dir_;
@@ -158,6 +187,42 @@ TEST_F(CommandsTest, LogUploadStatusListsMembersInOrder) {
         std::string::npos)
         << status;
     EXPECT_NE(status.find(R"("queued_entries":0,"uploaded_total":)"), std::string::npos) << status;
+}
+
+// Counting a long unsent backlog takes seconds: the window's thread hands the status to another
+// and is free at once, even while the uploader's lock is held meanwhile.
+TEST_F(CommandsTest, LogUploadStatusIsMadeOffTheCallersThread) {
+    struct Holder {
+        std::mutex m;
+        std::condition_variable cv;
+        bool dispatched = false;
+        bool held = false;
+    } h;
+    // Holds the uploader's lock until the call returned, or a long while at most.
+    std::thread holder([&] {
+        auto guard = log_upload::uploader_state().upload_lock().lock();
+        std::unique_lock lock(h.m);
+        h.held = true;
+        h.cv.notify_all();
+        h.cv.wait_for(lock, std::chrono::seconds(30), [&] { return h.dispatched; });
+    });
+    {
+        std::unique_lock lock(h.m);
+        h.cv.wait(lock, [&] { return h.held; });
+    }
+    auto pending = std::make_shared<PendingAnswer>();
+    ASSERT_TRUE(lib::dispatch_command(app_, "get_log_upload_status", "{}",
+                                      std::make_shared<RecordingReply>(pending)));
+    const bool answered_before_return = pending->answered();
+    {
+        std::lock_guard lock(h.m);
+        h.dispatched = true;
+    }
+    h.cv.notify_all();
+    holder.join();
+    EXPECT_FALSE(answered_before_return) << "the status was made on the caller's thread";
+    const Answer answer = pending->wait();
+    EXPECT_NE(answer.value.value_or("").find(R"("queued_entries":0,)"), std::string::npos);
 }
 
 // Records reach the page with their members in the order the page's records declare them, not
