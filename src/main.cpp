@@ -1,5 +1,7 @@
 #include "lib/lib.h"
+#include "platform/library_environment.h"
 
-int main() {
+int main(int, char** argv) {
+    platform::settle_library_environment(argv);
     lib::run();
 }

@@ -12,7 +12,9 @@
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
 #include "shell/opener.h"
+#include "support/barrier.h"
 #include "support/json_reader.h"
+#include "support/runtime.h"
 #include "voice/voice.h"
 
 namespace prompt_progress {
@@ -282,7 +284,20 @@ const std::map<std::string, Handler>& command_table() {
              auto notice = mod_deploy::setup_notice();
              reply->resolve(notice ? json::quote(*notice) : "null");
          }},
-        {"get_log_upload_status", getter(commands::get_log_upload_status)},
+        {"get_log_upload_status",
+         [](shell::AppHandle&, const Args&, const Reply& reply) {
+             // Counting a long unsent backlog takes a while: on the run time, so that the window
+             // goes on answering meanwhile.
+             support::spawn([reply] {
+                 std::string status;
+                 if (auto error = support::guarded("app_lib::commands", "the upload status", [&] {
+                         status = commands::get_log_upload_status();
+                     })) {
+                     return reply->reject(*error);
+                 }
+                 reply->resolve(std::move(status));
+             });
+         }},
         {"set_log_upload_enabled", flag_setter(settings::set_upload_enabled)},
         {"save_device_name", text_setter("name", settings::save_device_name)},
         {"save_device_token",

@@ -263,6 +263,7 @@ void run(const Program& program) {
     // A window program's standard output may be a closed pipe; its lines are then lost, the
     // program is not.
     platform::ignore_broken_pipe();
+    support::hold_records_until_sink();  // the next two run before the log exists
     settings::migrate_legacy_api_key();
     (void)settings::apply_pending_provisioning();
 

@@ -242,7 +242,7 @@ uint64_t count_queued_entries() {
     uint64_t offset = load_cursor().byte_offset;
     const std::filesystem::path log_path = event_log::event_log_path();
     const std::string path = support::path_to_utf8(log_path);
-    platform::UniqueFd fd(platform::open_file(log_path, O_RDONLY));
+    platform::UniqueFd fd(platform::open_file_no_wait(log_path, O_RDONLY));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;

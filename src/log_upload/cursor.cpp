@@ -1,10 +1,14 @@
 #include "log_upload/cursor.h"
 
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "platform/fs.h"
 #include "settings/settings.h"
+#include "support/app_log.h"
 #include "support/json_reader.h"
 #include "support/text.h"
 
@@ -25,11 +29,13 @@ UploadCursor load_cursor() {
     if (!std::filesystem::is_regular_file(path, ec)) {
         return {};
     }
-    auto text = platform::read_file(path);
-    if (!text || !support::is_valid_utf8(*text)) {
+    // Ours is one short line; a file past this is not ours, and is never held whole.
+    constexpr uint64_t kMaxCursorBytes = 4096;
+    auto read = platform::read_regular_file(path, kMaxCursorBytes);
+    if (!read || read->over_limit || !support::is_valid_utf8(read->bytes)) {
         return {};
     }
-    auto parsed = support::json::parse(*text);
+    auto parsed = support::json::parse(read->bytes);
     const auto* root = std::get_if<support::json::Value>(&parsed);
     if (root == nullptr || root->kind != support::json::Kind::Object) {
         return {};
@@ -60,10 +66,38 @@ UploadCursor load_cursor() {
     return have_offset ? cursor : UploadCursor{};
 }
 
-support::Status save_cursor(const UploadCursor& cursor) {
+namespace {
+
+// Said once while it lasts, and again when it changes or comes back after a save went through.
+void log_save_failure(const std::filesystem::path& path, const support::Status& st) {
+    static std::mutex m;
+    static std::optional<std::pair<std::filesystem::path, std::string>> logged;
+    const std::lock_guard<std::mutex> lock(m);
+    if (st.ok()) {
+        logged.reset();
+        return;
+    }
+    auto now = std::make_pair(path, st.error());
+    if (logged != now) {
+        support::log_warn("app_lib::log_upload", "upload_cursor.json cannot be saved (" +
+                                                     st.error() +
+                                                     "); no batch is sent until it can be");
+        logged = std::move(now);
+    }
+}
+
+support::Status write_cursor(const UploadCursor& cursor) {
     auto path = cursor_path();
     QWISP_TRY(platform::create_dirs(path.parent_path()));
     return platform::write_file_atomic(path, to_json(cursor));
+}
+
+}  // namespace
+
+support::Status save_cursor(const UploadCursor& cursor) {
+    support::Status st = write_cursor(cursor);
+    log_save_failure(cursor_path(), st);
+    return st;
 }
 
 }  // namespace log_upload

@@ -20,7 +20,8 @@ std::filesystem::path cursor_path();
 std::string to_json(const UploadCursor& cursor);
 // Never fails: a missing or invalid file gives offset 0 and no last success.
 UploadCursor load_cursor();
-// Written to a temporary file and renamed, so a crash never leaves a damaged cursor behind.
+// Written to a temporary file and renamed, so a crash never leaves a damaged cursor behind. A
+// failure is logged once while it lasts.
 support::Status save_cursor(const UploadCursor& cursor);
 
 }  // namespace log_upload

@@ -62,12 +62,14 @@ Uploader::Uploader(support::Clock& clock, support::Notifier* notify, LocalData d
     : clock_(clock), notify_(notify ? *notify : upload_notify()), data_(std::move(data)) {}
 
 support::Result<UploaderSnapshot> Uploader::status_snapshot() {
+    // Counted before the lock is taken: a long backlog's first count must hold up no one else.
+    const uint64_t queued = count_queued_entries();
     auto g = state_.lock();
     if (!g) {
         return support::err("upload lock");
     }
     UploaderSnapshot s;
-    s.queued_entries = count_queued_entries();
+    s.queued_entries = queued;
     s.state = (*g)->state;
     s.last_success_at = (*g)->last_success_at;
     s.last_error = (*g)->last_error;
@@ -158,6 +160,7 @@ void Uploader::seed_last_success(std::optional<std::string> at) {
 }
 
 void Uploader::record_success(const std::string& at, uint64_t entries_sent) {
+    const uint64_t queued = count_queued_entries();  // before the lock, as for the snapshot
     auto g = state_.lock();
     if (!g) {
         return;
@@ -170,7 +173,6 @@ void Uploader::record_success(const std::string& at, uint64_t entries_sent) {
     st.uploaded_total += entries_sent;
     st.state = LogUploadState::idle;
     st.max_batch_entries = kDefaultBatchEntries;
-    uint64_t queued = count_queued_entries();
     support::log_info(kLogTarget, "log upload ok: " + std::to_string(entries_sent) + " entries, " +
                                       std::to_string(queued) + " still queued");
 }

@@ -210,7 +210,13 @@ UploadOutcome upload_one_batch(Uploader& up, IngestClient& client) {
         return skipped();
     }
     SentBatch batch;
-    batch.cursor = load_cursor().byte_offset;
+    const UploadCursor saved = load_cursor();
+    batch.cursor = saved.byte_offset;
+    // A batch whose cursor could not be moved past it would be sent again at every pass: the
+    // cursor is written once before, as it stands, to know that it can be.
+    if (auto writable = save_cursor(saved); !writable) {
+        return stalled(up, writable.error());
+    }
     auto read = read_next_batch(path, up.read_offset(batch.cursor), up.batch_entry_limit());
     if (!read) {
         return stalled(up, read.error());

@@ -152,7 +152,8 @@ std::optional<std::string> database_before_interrupted_rewrite(const fs::path& b
     return std::move(*activated);
 }
 
-support::Status activate_in_database(const fs::path& mods) {
+// Whether the database as written has our mod switched on.
+support::Result<bool> activate_in_database(const fs::path& mods) {
     fs::path db = mods / "db.json";
     fs::path backup = db;
     backup += ".bak-qwisp";
@@ -183,7 +184,10 @@ support::Status activate_in_database(const fs::path& mods) {
     if (ec) {
         return support::err(platform::os_error_text(ec));
     }
-    return platform::replace_file_atomic(db, after);
+    QWISP_TRY(platform::replace_file_atomic(db, after));
+    // The writer makes the switch under every object root and writes any other root back as it
+    // was, and only an object's text starts with a brace.
+    return after.starts_with('{');
 }
 
 }  // namespace
@@ -216,7 +220,7 @@ support::Result<ModSyncReport> sync_mod_archive(const fs::path& archive) {
         return report;
     }
     remove_stale_input_map();
-    QWISP_TRY(activate_in_database(*mods));
+    QWISP_TRY_ASSIGN(report.db_says_active, activate_in_database(*mods));
     report.db_activated = true;
     return report;
 }

@@ -11,6 +11,8 @@ struct ModSyncReport {
     bool zip_copied = false;
     bool db_activated = false;
     bool deferred_for_running_game = false;
+    // db.json as written switches our mod on (it stays off under a root that is not an object).
+    bool db_says_active = false;
     bool operator==(const ModSyncReport&) const = default;
 };
 

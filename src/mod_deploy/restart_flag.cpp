@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Ours is one short line; anything much longer is not a flag we wrote, and is not read whole.
+constexpr uint64_t kMaxFlagBytes = 4096;
+
 // Exactly one synced_at_ms (a u64) and one mod_version (a string); other members are ignored.
 std::optional<RestartFlag> parse_flag(std::string_view text) {
     auto parsed = support::json::parse(text);
@@ -72,18 +75,20 @@ support::Status RestartFlagFile::write() {
     QWISP_TRY(platform::create_dirs(path_.parent_path()));
     const int64_t ms = support::unix_millis(clock_.utc_now());
     RestartFlag flag{ms < 0 ? 0 : static_cast<uint64_t>(ms), MOD_ARCHIVE_VERSION};
-    return platform::write_file(path_, restart_flag_text(flag));
+    // Put in place whole: a link or a pipe at the name is replaced, never written through or
+    // waited on.
+    return platform::write_file_atomic(path_, restart_flag_text(flag));
 }
 
 std::optional<RestartFlag> RestartFlagFile::read() const {
     if (!exists()) {
         return std::nullopt;
     }
-    auto bytes = platform::read_file(path_);
-    if (!bytes.ok() || !support::is_valid_utf8(*bytes)) {
+    auto read = platform::read_regular_file(path_, kMaxFlagBytes);
+    if (!read.ok() || read->over_limit || !support::is_valid_utf8(read->bytes)) {
         return std::nullopt;
     }
-    if (auto flag = parse_flag(support::trim_view(*bytes))) {
+    if (auto flag = parse_flag(support::trim_view(read->bytes))) {
         return flag;
     }
     return legacy_flag(path_);

@@ -29,7 +29,8 @@ std::optional<std::string> choose_notice(bool archive_found,
         if (!archive_installed(*mods)) {
             return kNoticeCouldNotCopy;
         }
-        if (result->db_activated && !mod_is_active(*mods)) {
+        // What the sync wrote, not db.json read once more: a large mod list costs its time once.
+        if (result->db_activated && !result->db_says_active) {
             return kNoticeNotTurnedOn;
         }
         return std::nullopt;

@@ -31,22 +31,37 @@ std::string os_error_text(const std::error_code& ec) {
 
 namespace {
 
-// Reads to the end and closes fd. Straight into a string of the file's size: a large file is held
-// once, never beside a copy of itself while the string grows (files that tell no size, or grow
-// meanwhile, still read whole).
-support::Result<std::string> read_and_close(int fd) {
+// Reads to the end, or to one byte past limit, and closes fd. Straight into a string of the
+// file's size: a large file is held once, never beside a copy of itself while the string grows
+// (files that tell no size, or grow meanwhile, still read whole). A file past the limit sets
+// *over and gives what was read up to the limit; one whose size already tells so is not read.
+support::Result<std::string> read_and_close(int fd, uint64_t limit = UINT64_MAX,
+                                            bool* over = nullptr) {
     std::string out;
     platform::FileStatus status;
     const bool known = platform::file_status(fd, status) == 0 && status.regular;
+    if (known && status.size > limit) {
+        ::close(fd);
+        if (over != nullptr) {
+            *over = true;
+        }
+        return out;
+    }
     const auto expected = known ? static_cast<size_t>(status.size) : size_t{0};
     // One byte more than told, so that the end is seen without growing.
     out.resize(known ? expected + 1 : 4096);
     size_t filled = 0;
     for (;;) {
+        if (filled > limit) {
+            break;
+        }
         if (filled == out.size()) {
             out.resize(std::max<size_t>(out.size() * 2, 4096));
         }
-        const size_t want = std::min<size_t>(out.size() - filled, 1 << 30);
+        size_t want = std::min<size_t>(out.size() - filled, 1 << 30);
+        if (limit != UINT64_MAX) {
+            want = static_cast<size_t>(std::min<uint64_t>(want, limit + 1 - filled));
+        }
         ssize_t n = ::read(fd, out.data() + filled, static_cast<unsigned>(want));
         if (n < 0) {
             if (errno == EINTR) {
@@ -62,6 +77,12 @@ support::Result<std::string> read_and_close(int fd) {
         filled += static_cast<size_t>(n);
     }
     ::close(fd);
+    if (filled > limit) {
+        filled = static_cast<size_t>(limit);
+        if (over != nullptr) {
+            *over = true;
+        }
+    }
     out.resize(filled);
     if (out.capacity() - filled > 65536) {
         out.shrink_to_fit();
@@ -98,7 +119,8 @@ support::Result<std::string> read_file(const std::filesystem::path& p) {
     return read_and_close(fd);
 }
 
-support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p) {
+support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p,
+                                                uint64_t max_bytes) {
     int fd = platform::open_file_no_wait(p, O_RDONLY);
     if (fd < 0) {
         return support::err(os_error_text(errno));
@@ -114,7 +136,7 @@ support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p) 
         return support::err(out.stamp.folder ? os_error_text(EISDIR)
                                              : std::string("not a plain file"));
     }
-    QWISP_TRY_ASSIGN(out.bytes, read_and_close(fd));
+    QWISP_TRY_ASSIGN(out.bytes, read_and_close(fd, max_bytes, &out.over_limit));
     return out;
 }
 
@@ -306,6 +328,14 @@ support::Status replace_file_atomic(const std::filesystem::path& p, std::string_
         target = std::filesystem::canonical(p, ec);
         if (ec) {
             return support::err(os_error_text(ec));
+        }
+        // Only a plain file is ours to replace: renaming over a device, a pipe, a socket or a
+        // folder a link leads to would put a file where the system keeps something else.
+        FileStatus at_end;
+        if (platform::file_status(target, true, at_end) == 0 && !at_end.regular) {
+            return support::err(support::path_to_utf8(p.filename()) +
+                                " is a link to something that is not a plain file, so it was "
+                                "left as it is");
         }
     }
     std::optional<std::filesystem::perms> keep;

@@ -24,12 +24,15 @@ std::optional<FileStamp> file_stamp(int fd);
 
 support::Result<std::string> read_file(const std::filesystem::path& p);
 // Reads a plain file (links followed) without ever waiting on a pipe or device in its place, and
-// gives the stamp of what was read.
+// gives the stamp of what was read. A file of more than max_bytes is not held whole: over_limit
+// is set and bytes holds at most max_bytes of it (none when its size told so at once).
 struct StampedBytes {
     std::string bytes;
     FileStamp stamp;
+    bool over_limit = false;
 };
-support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p);
+support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p,
+                                                uint64_t max_bytes = UINT64_MAX);
 
 // Creates a private folder of ours with every missing parent: each folder made here is 0700 (on
 // Linux) with no access for anyone else; folders that exist are left as they are.
@@ -43,7 +46,8 @@ support::Status write_file(const std::filesystem::path& p, std::string_view byte
 // out briefly, then reported in plain words with p left as it was.
 support::Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes);
 // The same for a file that belongs to another program: the new file keeps the old one's permission
-// bits, and a symbolic link stays a link, the file it names being replaced.
+// bits, and a symbolic link stays a link, the file it names being replaced. A link to anything
+// but a plain file (a device, a pipe, a socket, a folder) is refused, and that is left as it is.
 support::Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes);
 // The file of another program, read whole. That program's lock on it (Windows: the game holds it
 // open without sharing) is waited out and reported as replace_file_atomic does with one.

@@ -11,6 +11,7 @@
 #include "support/app_log.h"
 #include "support/json_reader.h"
 #include "support/text.h"
+#include "support/utf16.h"
 
 namespace settings {
 
@@ -19,6 +20,10 @@ namespace {
 namespace json = support::json;
 
 constexpr const char* kMember = "grokApiKey";
+constexpr const char* kLogTarget = "app_lib::settings";
+// The mod's settings are a few lines; a file past this is not read, so that none can take the
+// program's memory.
+constexpr uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
 
 std::optional<nlohmann::json> finite(double d) {
     if (!std::isfinite(d)) {
@@ -84,13 +89,22 @@ void migrate_one(const std::filesystem::path& file, SecretStore& secrets) {
     if (!std::filesystem::is_regular_file(file, ec)) {
         return;
     }
-    auto bytes = platform::read_file(file);
-    if (!bytes.ok() || !support::is_valid_utf8(*bytes)) {
+    auto read = platform::read_regular_file(file, kMaxConfigBytes);
+    if (!read.ok()) {
+        return;
+    }
+    if (read->over_limit) {
+        support::log_warn(kLogTarget, "The mod's settings file " + support::path_to_utf8(file) +
+                                          " is larger than " + std::to_string(kMaxConfigBytes) +
+                                          " bytes; it is not looked at for an API key");
+        return;
+    }
+    if (!support::is_valid_utf8(read->bytes)) {
         return;
     }
     json::Options options;
     options.skip_bom = true;
-    auto parsed = json::parse(*bytes, options);
+    auto parsed = json::parse(read->bytes, options);
     const auto* root = std::get_if<json::Value>(&parsed);
     if (root == nullptr || root->kind != json::Kind::Object) {
         return;
@@ -128,7 +142,7 @@ void migrate_one(const std::filesystem::path& file, SecretStore& secrets) {
     if (auto st = platform::replace_file_atomic(
             file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         !st.ok()) {
-        support::log_warn("app_lib::settings",
+        support::log_warn(kLogTarget,
                           "The API key stays in the mod's settings file for now: " + st.error());
     }
 }

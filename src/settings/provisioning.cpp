@@ -17,6 +17,13 @@ namespace settings {
 namespace {
 
 constexpr size_t kMaxTokenBytes = 512;
+// What is read of a hand-off file at most: a token with room for the spaces and line ends around
+// it, a name far longer than any a person types. A larger file fails its step unread, so that no
+// file can take the program's memory.
+constexpr uint64_t kMaxTokenFileBytes = 64 * 1024;
+constexpr uint64_t kMaxNameFileBytes = 1024 * 1024;
+constexpr const char* kTokenFailed = "token import failed";
+constexpr const char* kNameFailed = "device name import failed";
 constexpr const char* kLogTarget = "app_lib::settings";
 
 bool present(const std::filesystem::path& p) {
@@ -24,9 +31,15 @@ bool present(const std::filesystem::path& p) {
     return std::filesystem::is_regular_file(p, ec);
 }
 
-// UTF-8 text without one leading byte-order mark, trimmed.
-support::Result<std::string> read_cleaned(const std::filesystem::path& p) {
-    QWISP_TRY_ASSIGN(std::string bytes, platform::read_file(p));
+// UTF-8 text without one leading byte-order mark, trimmed; a file over the limit gives
+// too_large.
+support::Result<std::string> read_cleaned(const std::filesystem::path& p, uint64_t limit,
+                                          const char* too_large) {
+    QWISP_TRY_ASSIGN(platform::StampedBytes read, platform::read_regular_file(p, limit));
+    if (read.over_limit) {
+        return support::err(too_large);
+    }
+    const std::string& bytes = read.bytes;
     if (!support::is_valid_utf8(bytes)) {
         return support::err("stream did not contain valid UTF-8");
     }
@@ -45,13 +58,13 @@ support::Status remove_file(const std::filesystem::path& p) {
 }
 
 support::Status import_token(const std::filesystem::path& file, SecretStore& secrets) {
-    QWISP_TRY_ASSIGN(std::string token, read_cleaned(file));
+    QWISP_TRY_ASSIGN(std::string token, read_cleaned(file, kMaxTokenFileBytes, kTokenFailed));
     if (token.empty() || token.size() > kMaxTokenBytes) {
-        return support::err("token import failed");
+        return support::err(kTokenFailed);
     }
     QWISP_TRY(secrets.save_device_token(token));
     if (secrets.load_device_token() != token) {
-        return support::err("token import failed");
+        return support::err(kTokenFailed);
     }
     QWISP_TRY(remove_file(file));
     support::log_info(kLogTarget, "device token imported from installer (len=" +
@@ -61,13 +74,13 @@ support::Status import_token(const std::filesystem::path& file, SecretStore& sec
 }
 
 support::Status import_name(const std::filesystem::path& file) {
-    QWISP_TRY_ASSIGN(std::string name, read_cleaned(file));
+    QWISP_TRY_ASSIGN(std::string name, read_cleaned(file, kMaxNameFileBytes, kNameFailed));
     if (name.empty()) {
-        return support::err("device name import failed");
+        return support::err(kNameFailed);
     }
     QWISP_TRY(save_device_name(name));
     if (load_preferences().device_name != name) {
-        return support::err("device name import failed");
+        return support::err(kNameFailed);
     }
     return remove_file(file);
 }

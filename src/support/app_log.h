@@ -10,8 +10,11 @@ enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
 using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view message)>;
 
-// Replaces the sink; returns the previous one.
+// Replaces the sink; returns the previous one. Records held back (below) go to the new sink first.
 LogSink set_log_sink(LogSink sink);
+// From now until a sink is set, warnings and errors are held back instead of dropped (the first
+// few hundred): the steps that run before the log exists have them written once it does.
+void hold_records_until_sink();
 void log(LogLevel level, std::string_view target, std::string_view message);
 
 inline void log_info(std::string_view target, std::string_view message) { log(LogLevel::Info, target, message); }

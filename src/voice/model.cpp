@@ -15,9 +15,11 @@
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
+#include "platform/uuid.h"
 #include "settings/settings.h"
 #include "support/app_log.h"
 #include "support/text.h"
+#include "support/utf16.h"
 
 namespace voice::model {
 namespace fs = std::filesystem;
@@ -229,7 +231,8 @@ class Download {
             return 0;
         }
         if (auto written = platform::write_all(fd_.get(), std::string_view(data, n)); !written) {
-            stop_error_ = written.error();
+            stop_error_ =
+                "model download stopped: the partial file could not be written: " + written.error();
             return 0;
         }
         progress_->on_chunk(n);
@@ -324,19 +327,41 @@ void delete_damaged(const fs::path& model, const FileIdentity& id, std::string_v
     }
 }
 
+// Moves what is in the way (a folder, say) to a name of its own beside it, and says so.
+support::Status move_aside(const fs::path& p, std::string_view what) {
+    fs::path aside = p;
+    aside += ".aside-" + platform::uuid_v4().substr(0, 8);
+    if (platform::replace_file(p, aside) != 0) {
+        const std::string why = errno_text();
+        support::log_warn(kLogTarget, std::string(what) + " could not be moved aside: " + why);
+        return support::err(why);
+    }
+    support::log_warn(kLogTarget, std::string(what) + " was moved aside to " +
+                                      support::path_to_utf8(aside.filename()));
+    return {};
+}
+
 // Anything but a plain file at the partial file's name (a planted link, say) would fail every
 // download: the link itself goes, or what cannot be removed is moved aside.
 support::Status clear_partial(const fs::path& part) {
     if (platform::remove_file(part) == 0) {
         return {};
     }
-    fs::path aside = part;
-    aside += ".aside";
-    if (platform::replace_file(part, aside) != 0) {
-        return support::err(errno_text());
-    }
-    return {};
+    return move_aside(part, "a folder at the partial speech model's name");
 }
+
+// The model's name must be free for the downloaded file: a folder there would refuse it at the
+// very end of every download. Links, pipes and the like are replaced by the rename itself.
+support::Status clear_model_name(const fs::path& model) {
+    auto st = platform::file_stamp(model, platform::Links::DoNotFollow);
+    if (!st || !st->folder) {
+        return {};
+    }
+    return move_aside(model, "a folder at the speech model's name");
+}
+
+support::Result<fs::path> fetch_model(shell::AppHandle& app, state::VoiceStateStore& voice,
+                                      const ModelSource& source);
 
 }  // namespace
 
@@ -462,6 +487,18 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app) {
 
 support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateStore& voice,
                                        const ModelSource& source) {
+    auto ready = fetch_model(app, voice, source);
+    if (!ready) {
+        // The page shows only "try again": why it failed (a full disk, say) is in the log.
+        support::log_warn(kLogTarget, "speech model not ready: " + ready.error());
+    }
+    return ready;
+}
+
+namespace {
+
+support::Result<fs::path> fetch_model(shell::AppHandle& app, state::VoiceStateStore& voice,
+                                      const ModelSource& source) {
     const fs::path path = model_path();
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
@@ -475,6 +512,7 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
         }
     }
     QWISP_TRY(platform::create_dirs(path.parent_path()));
+    QWISP_TRY(clear_model_name(path));
 
     const fs::path part = partial_path();
     // What an earlier attempt left is continued; a part past any sane size starts over.
@@ -507,7 +545,7 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
         return support::err("downloaded model failed SHA-256 check");
     }
     if (platform::replace_file(part, path) != 0) {
-        return support::err(errno_text());
+        return support::err("the downloaded model could not be moved into place: " + errno_text());
     }
     if (auto st = platform::file_stamp(path, platform::Links::DoNotFollow)) {
         record_checked(path, source.sha256, *st);
@@ -515,5 +553,7 @@ support::Result<fs::path> ensure_model(shell::AppHandle& app, state::VoiceStateS
     report_model_ready(app, voice);
     return path;
 }
+
+}  // namespace
 
 }  // namespace voice::model

@@ -8,6 +8,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "support/qwisp_process.h"
@@ -94,6 +96,48 @@ TEST(ShellStartup, HandOffIsImportedBeforeTheWindowWithoutALogLine) {
     }
     ASSERT_TRUE(app.close_window());
     EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+// The hand-off import runs before the log exists; what went wrong then is in the log all the same.
+TEST(ShellStartup, WarningsFromBeforeTheLogAreWrittenToIt) {
+    testsupport::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(data / "provision");
+    ASSERT_TRUE(platform::write_file(data / "preferences.json", "{damaged").ok());
+    ASSERT_TRUE(platform::write_file(data / "provision" / "voice-auto-send.pending", "").ok());
+    QwispProcess app({.data_dir = data});
+    ASSERT_TRUE(app.wait_for_stdout("listening", 30s)) << app.stdout_text() << app.stderr_text();
+    const std::string log = platform::read_file(data / "logs" / "dravex-qwisp.log").value();
+    EXPECT_NE(log.find("[app_lib::settings][WARN] preferences.json was damaged"), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(data / "provision" / "voice-auto-send.pending"));
+    ASSERT_TRUE(app.close_window());
+    EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+// OpenMP reads its wait policy only as the program loads: the program sets it for itself, so that
+// the speech threads do not spin on busy cores, and a policy the user set is left as it is.
+TEST(ShellStartup, SpeechThreadsWaitPassivelyUnlessToldOtherwise) {
+    for (const auto& [given, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"", "passive"}, {"active", "active"}}) {
+        SCOPED_TRACE("given \"" + given + "\"");
+        testsupport::TempDir tmp;
+        QwispProcess app({.data_dir = tmp.path() / "data", .env = {{"OMP_WAIT_POLICY", given}}});
+        ASSERT_TRUE(app.wait_for_stdout("listening", 30s)) << app.stderr_text();
+        // The environment the running program image started with.
+        const std::string vars_text =
+            platform::read_file("/proc/" + std::to_string(app.pid()) + "/environ").value_or("");
+        std::string policy = "(none)";
+        std::istringstream vars(vars_text);
+        for (std::string var; std::getline(vars, var, '\0');) {
+            if (var.rfind("OMP_WAIT_POLICY=", 0) == 0) {
+                policy = var.substr(16);
+            }
+        }
+        EXPECT_EQ(policy, expected);
+        ASSERT_TRUE(app.close_window());
+        EXPECT_EQ(app.wait_exit(20s), 0);
+    }
 }
 
 TEST(ShellStartup, RotationAndPruningAtStart) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -373,7 +377,7 @@ TEST(LogUploadUploader, BatchesThatCannotGoOnShowWhyWithoutLosingEntries) {
          [](Env&) { ASSERT_TRUE(settings::save_device_name("XAI-PC").ok()); }, 0,
          "refusing to upload payload containing secrets", LogUploadState::idle},
         {"cursor that cannot be saved",
-         [](Env& env) { std::filesystem::create_directory(env.dir.file("upload_cursor.json")); }, 1,
+         [](Env& env) { std::filesystem::create_directory(env.dir.file("upload_cursor.json")); }, 0,
          "", LogUploadState::backoff},
     };
     for (const auto& c : cases) {
@@ -390,6 +394,57 @@ TEST(LogUploadUploader, BatchesThatCannotGoOnShowWhyWithoutLosingEntries) {
         EXPECT_NE(st.last_error->find(c.error_part), std::string::npos) << *st.last_error;
         EXPECT_FALSE(st.next_allowed_at);
         EXPECT_EQ(env.up->status_snapshot()->queued_entries, 3u);
+    }
+}
+
+// A batch whose cursor could not be moved past it would be sent again at every pass.
+TEST(LogUploadUploader, ABatchWhoseCursorCannotBeSavedIsNotSentAndSaysWhyOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(Env&)> block;
+        std::function<void(Env&)> unblock;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {"a folder at its name",
+         [](Env& env) { std::filesystem::create_directory(env.dir.file("upload_cursor.json")); },
+         [](Env& env) { std::filesystem::remove(env.dir.file("upload_cursor.json")); },
+         "Is a directory"},
+    };
+#ifndef _WIN32  // the file-size limit stands in for a full disk
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    cases.push_back({"a full disk",
+                     [&old](Env&) {
+                         // Only the pass writes a file meanwhile; the limit is the soft one.
+                         struct rlimit tight = old;
+                         tight.rlim_cur = 8;
+                         std::signal(SIGXFSZ, SIG_IGN);
+                         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+                     },
+                     [&old](Env&) {
+                         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+                         std::signal(SIGXFSZ, SIG_DFL);
+                     },
+                     "File too large"});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Env env;
+        env.append_entries(0, 3);
+        c.block(env);
+        env.pass();
+        env.pass();
+        c.unblock(env);
+        EXPECT_EQ(env.server.request_count(), 0u);
+        EXPECT_EQ(env.warnings_with(log, "upload_cursor.json cannot be saved (" + c.why), 1u);
+        EXPECT_EQ(env.state().state, LogUploadState::backoff);
+
+        env.pass();
+        EXPECT_EQ(env.server.request_count(), 1u);
+        EXPECT_EQ(log_upload::load_cursor().byte_offset,
+                  std::filesystem::file_size(env.dir.file("prompts.jsonl")));
     }
 }
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 
 #include "platform/fs.h"
 #include "support/clock.h"
 #include "support/fake_http_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/voice_fakes.h"
 #include "support/voice_models.h"
@@ -328,6 +333,51 @@ TEST_F(VoiceModelDownload, WhatIsPlantedAtThePartialFilesNameIsNeverFollowedNorI
         EXPECT_EQ(*platform::read_file(victim), "keep me");
         EXPECT_FALSE(fs::exists(nowhere));
     }
+}
+
+// The page says only "try again": what stands in the way is moved aside, and why a download
+// failed is in the log.
+TEST_F(VoiceModelDownload, AFolderAtTheModelsNameIsMovedAsideAndFailuresAreLogged) {
+    testsupport::LogCapture log;
+    const fs::path model = voice::model::model_path();
+    fs::create_directories(model / "inside");
+    FakeHttpServer server([&](const FakeRequest&) { return whole(body); });
+    auto r = ensure(server.url("/m"), sha256_hex(body));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(model_is(body));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(model.parent_path())) {
+        if (e.path().filename().string().rfind("ggml-base.en.bin.aside-", 0) == 0) {
+            aside.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(aside.front() / "inside"));
+    EXPECT_EQ(log.count("WARN app_lib::voice::model a folder at the speech model's name was moved "
+                        "aside to " +
+                        aside.front().filename().string()),
+              1u);
+
+#ifndef _WIN32  // the file-size limit stands in for a full disk
+    fs::remove(model);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit tight = old;
+    tight.rlim_cur = 4096;
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);  // only the download writes a file meanwhile
+    r = ensure(server.url("/m"), sha256_hex(body));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(
+        log.count("WARN app_lib::voice::model speech model not ready: model download stopped: "
+                  "the partial file could not be written: File too large"),
+        1u)
+        << r.error();
+    ASSERT_TRUE(ensure(server.url("/m"), sha256_hex(body)).ok());
+    EXPECT_TRUE(model_is(body));
+#endif
 }
 
 TEST_F(VoiceModelDownload, UnreachableServer) {

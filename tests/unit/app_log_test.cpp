@@ -328,6 +328,29 @@ TEST(AppLogInstall, InfoAndAboveReachStdoutAndFileDebugNeither) {
     EXPECT_EQ(file.find("hidden"), std::string::npos);
 }
 
+// The steps before the log exists (the hand-off import, the legacy key move) have their warnings
+// written once it does; what was said meanwhile at information level stays unsaid.
+TEST(AppLogInstall, WarningsHeldUntilTheLogIsUpAreWrittenThenOnce) {
+    testsupport::TempDir tmp;
+    auto previous = support::set_log_sink({});
+    support::hold_records_until_sink();
+    support::log_warn("app_lib::settings", "before the log");
+    support::log_info("app_lib::settings", "not kept");
+    ASSERT_TRUE(platform::install_app_log({tmp.path() / "logs", "dravex-qwisp"}).ok());
+    testing::internal::CaptureStdout();
+    support::log_warn("app_lib", "after");
+    (void)testing::internal::GetCapturedStdout();
+    support::set_log_sink({});
+    support::log_warn("app_lib", "no longer held");
+    support::set_log_sink(previous);
+    const std::string file = slurp(tmp.path() / "logs" / "dravex-qwisp.log");
+    const auto held = file.find("[app_lib::settings][WARN] before the log\n");
+    ASSERT_NE(held, std::string::npos) << file;
+    EXPECT_LT(held, file.find("[app_lib][WARN] after\n")) << file;
+    EXPECT_EQ(file.find("not kept"), std::string::npos) << file;
+    EXPECT_EQ(file.find("no longer held"), std::string::npos) << file;
+}
+
 // The stored secrets never reach either output, in any form a remote service may echo them in,
 // and no remote text can end a line or forge one.
 TEST(AppLogInstall, SecretsAreMaskedAndControlCharactersEscapedOnBothOutputs) {

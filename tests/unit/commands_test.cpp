@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
+#include "log_upload/state.h"
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
 #include "support/held_credential_store.h"
@@ -232,6 +234,42 @@ TEST_F(CommandsTest, LogUploadStatusListsMembersInOrder) {
         std::string::npos)
         << status;
     EXPECT_NE(status.find(R"("queued_entries":0,"uploaded_total":)"), std::string::npos) << status;
+}
+
+// Counting a long unsent backlog takes seconds: the window's thread hands the status to another
+// and is free at once, even while the uploader's lock is held meanwhile.
+TEST_F(CommandsTest, LogUploadStatusIsMadeOffTheCallersThread) {
+    struct Holder {
+        std::mutex m;
+        std::condition_variable cv;
+        bool dispatched = false;
+        bool held = false;
+    } h;
+    // Holds the uploader's lock until the call returned, or a long while at most.
+    std::thread holder([&] {
+        auto guard = log_upload::uploader_state().upload_lock().lock();
+        std::unique_lock lock(h.m);
+        h.held = true;
+        h.cv.notify_all();
+        h.cv.wait_for(lock, std::chrono::seconds(30), [&] { return h.dispatched; });
+    });
+    {
+        std::unique_lock lock(h.m);
+        h.cv.wait(lock, [&] { return h.held; });
+    }
+    auto pending = std::make_shared<PendingAnswer>();
+    ASSERT_TRUE(lib::dispatch_command(app_, "get_log_upload_status", "{}",
+                                      std::make_shared<RecordingReply>(pending)));
+    const bool answered_before_return = pending->now().has_value();
+    {
+        std::lock_guard lock(h.m);
+        h.dispatched = true;
+    }
+    h.cv.notify_all();
+    holder.join();
+    EXPECT_FALSE(answered_before_return) << "the status was made on the caller's thread";
+    const Answer answer = pending->wait().value_or(Answer{std::nullopt, "no answer"});
+    EXPECT_NE(answer.value.value_or("").find(R"("queued_entries":0,)"), std::string::npos);
 }
 
 // Records reach the page with their members in the order the page's records declare them, not

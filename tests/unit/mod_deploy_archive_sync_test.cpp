@@ -4,8 +4,12 @@
 #ifndef _WIN32
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 #include <algorithm>
@@ -78,7 +82,7 @@ TEST_F(ArchiveSyncTest, NoModsFolderChangesNothing) {
 TEST_F(ArchiveSyncTest, FirstStartInstallsAndSwitchesOn) {
     fs::remove_all(default_mods());  // the game folder exists, its mods folder not yet
     spit(input_map(), "{}");
-    EXPECT_EQ(sync_ok(), (ModSyncReport{true, true, false}));
+    EXPECT_EQ(sync_ok(), (ModSyncReport{true, true, false, true}));
     EXPECT_EQ(slurp(installed()), slurp(archive()));
     EXPECT_EQ(slurp(db()), kNewDb);
     EXPECT_FALSE(fs::exists(backup()));
@@ -92,7 +96,7 @@ TEST_F(ArchiveSyncTest, SecondStartSkipsCopyAndBacksUpTheFirstRewrite) {
     spit(db(), "{\"mods\":{}}");
     sync_ok();
     const std::string first = slurp(db());
-    EXPECT_EQ(sync_ok(), (ModSyncReport{false, true, false}));
+    EXPECT_EQ(sync_ok(), (ModSyncReport{false, true, false, true}));
     EXPECT_EQ(slurp(backup()), first);
     EXPECT_EQ(slurp(db()), first);
 }
@@ -217,6 +221,45 @@ std::set<std::string> names_in(const fs::path& dir) {
     }
     return out;
 }
+
+#ifndef _WIN32  // links need a privilege on Windows, which has no named pipes among files
+// What the system keeps at the end of a link in the game's folder (a device, say) is never
+// replaced; a pipe, a socket and a folder of the test's own stand in for it.
+TEST_F(ArchiveSyncTest, ALinkToAnythingButAPlainFileIsRefusedAndLeftAsItIs) {
+    const fs::path keep = root() / "keep";
+    make_dir(keep / "folder");
+    ASSERT_EQ(::mkfifo((keep / "pipe").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (keep / "socket").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const std::vector<std::pair<fs::path, fs::file_type>> targets = {
+        {keep / "pipe", fs::file_type::fifo},
+        {keep / "socket", fs::file_type::socket},
+        {keep / "folder", fs::file_type::directory},
+    };
+    for (const auto& [target, type] : targets) {
+        SCOPED_TRACE(target.filename().string());
+        fs::remove(db());
+        fs::create_symlink(target, db());
+        auto r = sync_mod_archive(archive());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(),
+                  "db.json is a link to something that is not a plain file, so it was left as it "
+                  "is");
+        EXPECT_TRUE(fs::is_symlink(db()));
+        EXPECT_EQ(fs::symlink_status(target).type(), type);
+    }
+    EXPECT_EQ(names_in(keep), (std::set<std::string>{"folder", "pipe", "socket"}));
+    EXPECT_TRUE(fs::is_empty(keep / "folder"));
+    ::close(sock);
+}
+#endif
 
 TEST_F(ArchiveSyncTest, DatabaseIsNeverLeftHalfWritten) {
     spit(db(), kGameDb);
@@ -364,7 +407,7 @@ TEST_F(ArchiveSyncTest, RunningGameDefersDatabaseAndFlagsOnlyANewCopy) {
 
 TEST_F(ArchiveSyncTest, MissingArchiveStillSwitchesTheModOn) {
     fs::remove(archive());
-    EXPECT_EQ(sync_ok(), (ModSyncReport{false, true, false}));
+    EXPECT_EQ(sync_ok(), (ModSyncReport{false, true, false, true}));
     EXPECT_FALSE(fs::exists(installed()));
     EXPECT_EQ(slurp(db()), kNewDb);
 }

@@ -41,7 +41,8 @@ class SetupNoticeTest : public ModDeployTest {
 };
 
 TEST_F(SetupNoticeTest, ChoosesNoticeFromOutcomeAndFolders) {
-    const ModSyncReport activated{true, true, false};
+    const ModSyncReport activated{true, true, false, true};
+    const ModSyncReport left_off{true, true, false, false};  // a root that is not an object
     const ModSyncReport deferred{true, false, true};
     struct Case {
         const char* name;
@@ -62,8 +63,7 @@ TEST_F(SetupNoticeTest, ChoosesNoticeFromOutcomeAndFolders) {
          std::nullopt},
         {"archive missing after a deferred sync", true, false, kActive, true, true, deferred,
          kCouldNotCopy},
-        {"written but off", true, true, kInactive, false, true, activated, kNotTurnedOn},
-        {"root not an object", true, true, "[]", false, true, activated, kNotTurnedOn},
+        {"root not an object", true, true, "[]", false, true, left_off, kNotTurnedOn},
         {"deferred ignores the database", true, true, kInactive, true, true, deferred,
          std::nullopt},
         {"not-found text inside another", false, false, std::nullopt, false, true,
@@ -91,6 +91,21 @@ TEST_F(SetupNoticeTest, ChoosesNoticeFromOutcomeAndFolders) {
         notice.record_setup_outcome(c.archive_found, c.outcome);
         EXPECT_EQ(notice.setup_notice(), c.expected);
     }
+}
+
+// db.json, of any size, is read once, by the sync: the notice comes from what the sync wrote.
+TEST_F(SetupNoticeTest, ChosenFromTheSyncWithoutReadingTheDatabaseAgain) {
+    const fs::path archive = root() / "app" / "sceneWright.zip";
+    spit(archive, "PK archive");
+    make_dir(mods());
+    auto synced = mod_deploy::sync_mod_archive(archive);
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    // Unreadable now: a second look would find the mod off.
+    fs::remove(mods() / "db.json");
+    make_dir(mods() / "db.json");
+    ModSetupNotice notice;
+    notice.record_setup_outcome(true, std::move(synced));
+    EXPECT_EQ(notice.setup_notice(), std::nullopt);
 }
 
 TEST_F(SetupNoticeTest, SelfClearingNoticesGoOnceTheModIsOn) {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "platform/file_io.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -159,5 +167,62 @@ TEST_F(RestartFlagTest, UnreadableFlagIsNeverClearedByTheCheck) {
     EXPECT_TRUE(flag.clear().ok());
     EXPECT_FALSE(flag.exists());
 }
+
+#ifndef _WIN32  // links need a privilege on Windows, which has no named pipes among files
+TEST_F(RestartFlagTest, PutInPlaceOfALinkOrAPipeNeverWrittenThroughThem) {
+    const fs::path elsewhere = dir.path() / "elsewhere.txt";
+    const fs::path pipe = dir.path() / "pipe";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path reader;  // a pipe held open for reading, so a write into it would not wait
+    } cases[] = {
+        {"a link to a file",
+         [&] {
+             ASSERT_TRUE(platform::write_file(elsewhere, "keep me").ok());
+             fs::create_symlink(elsewhere, flag.path());
+         },
+         {}},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(flag.path().c_str(), 0600), 0); }, flag.path()},
+        {"a link to a named pipe",
+         [&] {
+             ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             fs::create_symlink(pipe, flag.path());
+         },
+         pipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(flag.path());
+        fs::remove(pipe);
+        c.plant();
+        const int reader = c.reader.empty() ? -1 : ::open(c.reader.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_TRUE(flag.write().ok());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(flag.path())));
+        EXPECT_EQ(flag.read(), (mod_deploy::RestartFlag{kSyncMs, "0.5.1"}));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
+            ::close(reader);
+        }
+    }
+    EXPECT_EQ(platform::read_file(elsewhere).value_or(""), "keep me");
+}
+
+TEST_F(RestartFlagTest, AFlagFarLargerThanOursIsNeverReadWhole) {
+    {
+        // Sparse: 64 GiB that take no room on the disk.
+        const int fd = ::open(flag.path().c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(flag.read(), std::nullopt);
+    EXPECT_TRUE(flag.exists());
+    flag.notice_due(game);
+    EXPECT_TRUE(flag.clear().ok());
+    EXPECT_FALSE(flag.exists());
+}
+#endif
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "settings/legacy_key.h"
 #include "settings/settings.h"
@@ -153,6 +157,24 @@ TEST_F(SettingsLegacyKey, UnusableFilesAreLeftAlone) {
     EXPECT_EQ(store.load_api_key(), std::nullopt);
     EXPECT_EQ(os->writes, 0);
 }
+
+#ifndef _WIN32  // sparse files
+// A file larger than memory (sparse here, taking no room) is passed over unread, with a word in
+// the log; the other file is still looked at.
+TEST_F(SettingsLegacyKey, AFileFarTooLargeIsPassedOverUnread) {
+    testsupport::LogCapture log;
+    std::filesystem::create_directories(first.parent_path());
+    const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+    ::close(fd);
+    spit(second, R"({"grokApiKey": "xai-second-1"})");
+    migrate();
+    EXPECT_EQ(store.load_api_key(), "xai-second-1");
+    EXPECT_EQ(std::filesystem::file_size(first), uint64_t{64} << 30);
+    EXPECT_EQ(log.count("is larger than 4194304 bytes; it is not looked at for an API key"), 1u);
+}
+#endif
 
 TEST(SettingsLegacyKeyCandidates, DocumentsFirstThenLocalAppData) {
     testsupport::ScopedKnownFolder docs(platform::KnownFolder::Documents, "/home/kid/Documents");

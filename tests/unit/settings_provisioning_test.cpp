@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <vector>
@@ -95,6 +99,29 @@ TEST_F(SettingsProvisioning, RefusedFilesStayAndFailAtEveryRun) {
     }
     EXPECT_EQ(settings::load_preferences().device_name, "");
 }
+
+#ifndef _WIN32  // sparse files
+// A file larger than memory (sparse here, taking no room) fails its step unread, as an
+// over-long token does.
+TEST_F(SettingsProvisioning, FilesFarTooLargeFailUnread) {
+    auto sparse = [](const std::filesystem::path& p) {
+        std::filesystem::create_directories(p.parent_path());
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+        ::close(fd);
+    };
+    sparse(hand_off("device-token.pending"));
+    sparse(hand_off("device-name.pending"));
+    auto r = run();
+    EXPECT_EQ(r.first_error, "token import failed");
+    EXPECT_FALSE(r.token_imported || r.name_imported);
+    std::filesystem::remove(hand_off("device-token.pending"));
+    EXPECT_EQ(run().first_error, "device name import failed");
+    EXPECT_TRUE(std::filesystem::exists(hand_off("device-name.pending")));
+    EXPECT_EQ(store.load_device_token(), std::nullopt);
+}
+#endif
 
 TEST_F(SettingsProvisioning, FirstErrorIsTheEarliestStepAndLaterStepsStillRun) {
     spit(hand_off("device-token.pending"), "");
