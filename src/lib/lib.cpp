@@ -210,9 +210,13 @@ void on_exit_with(const ExitServices& services) {
     services.flush_log_upload();
 }
 
+ExitServices exit_services() {
+    return {kExitSyncLimit, log_upload::flush_log_upload_on_exit};
+}
+
 void on_run_event(shell::AppHandle&, shell::RunEvent event) {
     if (event == shell::RunEvent::Exit) {
-        on_exit_with({kExitSyncLimit, log_upload::flush_log_upload_on_exit});
+        on_exit_with(exit_services());
     }
 }
 

@@ -56,6 +56,8 @@ struct ExitServices {
     std::function<void()> flush_log_upload;
 };
 void on_exit_with(const ExitServices& services);
+// The program's exit steps: kExitSyncLimit and the log upload's exit pass.
+ExitServices exit_services();
 
 // The application log's folder (the data folder's "logs") and stem "dravex-qwisp".
 platform::LogFileTarget log_file_target();

@@ -138,7 +138,7 @@ std::optional<AppPreferences> parse_preferences(std::string_view bytes) {
 // size within that tick keeps size and times, so only an older stamp tells versions apart.
 // Guarded by preferences_mutex().
 const support::Clock* g_clock = &support::system_clock();
-std::function<void()> g_reread_pause;  // tests only; empty: sleep kRereadPause
+std::function<void(std::chrono::milliseconds)> g_reread_pause;  // tests only; empty: sleep
 
 bool settled(const platform::FileStamp& stamp) {
     constexpr int64_t kTickNs = 100'000'000;
@@ -246,10 +246,10 @@ Known& known_locked();
 // up to most of a second, and event writes and the page's settings calls must not wait for them.
 // Whatever another thread did meanwhile, the next read sees in the file.
 void reread_pause(PreferencesLock& lock) {
-    const std::function<void()> pause = g_reread_pause;
+    const auto pause = g_reread_pause;
     lock.unlock();
     if (pause) {
-        pause();
+        pause(kRereadPause);
     } else {
         std::this_thread::sleep_for(kRereadPause);
     }
@@ -432,7 +432,8 @@ test_hooks::ScopedClock::~ScopedClock() {
     g_clock = &support::system_clock();
 }
 
-test_hooks::ScopedRereadPause::ScopedRereadPause(std::function<void()> pause) {
+test_hooks::ScopedRereadPause::ScopedRereadPause(
+    std::function<void(std::chrono::milliseconds)> pause) {
     std::lock_guard lock(preferences_mutex());
     g_reread_pause = std::move(pause);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Local data: the data folder, preferences.json, the two secrets, the installer hand-off import and
 // the legacy API-key move.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,11 +82,11 @@ class ScopedClock {
     ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
-// Tests only: for the object's life, pause() runs in place of each pause between two reads of a
-// file that does not parse.
+// Tests only: for the object's life, pause(length) runs in place of each pause between two reads
+// of a file that does not parse.
 class ScopedRereadPause {
   public:
-    explicit ScopedRereadPause(std::function<void()> pause);
+    explicit ScopedRereadPause(std::function<void(std::chrono::milliseconds)> pause);
     ~ScopedRereadPause();
     ScopedRereadPause(const ScopedRereadPause&) = delete;
     ScopedRereadPause& operator=(const ScopedRereadPause&) = delete;

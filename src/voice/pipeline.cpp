@@ -250,6 +250,7 @@ support::Result<std::string> transcribe_with_model(const std::filesystem::path& 
 struct WarmModel::Shared {
     Scheduler run_after;
     std::chrono::steady_clock::duration idle_limit;
+    std::function<void()> before_load;
 
     // Held for a whole transcription. Lock order: nothing else is taken under it.
     std::mutex m;
@@ -273,10 +274,12 @@ struct WarmModel::Shared {
     }
 };
 
-WarmModel::WarmModel(Scheduler run_after, std::chrono::steady_clock::duration idle_limit)
+WarmModel::WarmModel(Scheduler run_after, std::chrono::steady_clock::duration idle_limit,
+                     std::function<void()> before_load)
     : shared_(std::make_shared<Shared>()) {
     shared_->run_after = std::move(run_after);
     shared_->idle_limit = idle_limit;
+    shared_->before_load = std::move(before_load);
 }
 
 WarmModel::~WarmModel() = default;
@@ -293,6 +296,9 @@ support::Result<std::string> WarmModel::transcribe(const std::filesystem::path& 
         if (!same) {
             s.free_model();  // the old one goes before the new one is read
             QWISP_TRY_ASSIGN(model::CheckedModel checked, model::open_checked(model, sha256));
+            if (s.before_load) {
+                s.before_load();
+            }
             auto loaded = load_descriptor(checked.fd.get());
             if (!loaded) {
                 // Checked and still refused: damaged all the same, so the press fetches it again.

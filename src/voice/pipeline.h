@@ -47,9 +47,11 @@ class WarmModel {
         std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
     static constexpr std::chrono::minutes kIdleLimit{10};
 
-    // run_after arms the idle release (the run time's timer in the program).
+    // run_after arms the idle release (the run time's timer in the program). before_load runs
+    // between a file's check and its load, where another program could write to it (tests).
     explicit WarmModel(Scheduler run_after,
-                       std::chrono::steady_clock::duration idle_limit = kIdleLimit);
+                       std::chrono::steady_clock::duration idle_limit = kIdleLimit,
+                       std::function<void()> before_load = {});
     ~WarmModel();
     WarmModel(const WarmModel&) = delete;
     WarmModel& operator=(const WarmModel&) = delete;

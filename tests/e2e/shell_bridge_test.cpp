@@ -128,12 +128,17 @@ await invoke('plugin:event|emit', { event: 'voice-phase', payload: 'listening' }
 r.event = await heard;
 r.check = await settle(invoke('plugin:updater|check'));
 r.install = await settle(invoke('plugin:updater|download_and_install'));
+const frameRefused = new Promise((resolve) => {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    if (e.effectiveDirective === 'frame-src') resolve(e.blockedURI);
+  });
+});
 const frame = document.createElement('iframe');
 frame.src = FOREIGN + '/frame';
 document.body.appendChild(frame);
 r.popupBlocked = window.open(FOREIGN + '/popup') === null;
 r.fetch = await settle(fetch(FOREIGN + '/fetch').then(() => 'fetched'));
-await new Promise((resolve) => setTimeout(resolve, 500));
+r.frame = await frameRefused;
 await invoke('probe_report', r);
 location.href = FOREIGN + '/navigate';
 )JS";
@@ -174,7 +179,19 @@ location.href = FOREIGN + '/navigate';
 
     EXPECT_EQ(r["popupBlocked"], true);
     EXPECT_TRUE(r["fetch"].contains("err")) << r["fetch"];
-    std::this_thread::sleep_for(1500ms);  // time for the navigation the page asked for last
+    EXPECT_EQ(r["frame"].get<std::string>().rfind(foreign, 0), 0u) << r["frame"];
+    // The navigation the page asked for last is refused before any request leaves: the log says
+    // so once it is decided.
+    const fs::path log = tmp.path() / "data" / "logs" / "dravex-qwisp.log";
+    const std::string refused_line = "refused to load " + foreign + "/navigate";
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+        refused = platform::read_file(log).value_or("").find(refused_line) != std::string::npos;
+        if (!refused) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(refused) << "never logged: " << refused_line;
     for (const auto& request : server.requests()) {
         const std::string path = request.path();
         EXPECT_TRUE(path == "/latest.json" || path == "/installer.sh") << "foreign load: " << path;

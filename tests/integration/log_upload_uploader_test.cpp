@@ -596,11 +596,12 @@ TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
     env.append_entries(0, 1200);
     EXPECT_FALSE(log_upload::flush_pass(env.up, seconds(10), milliseconds(4000)));
     EXPECT_TRUE(log.contains("WARN app_lib::log_upload log upload exit flush timed out after 5s"));
-    // The abandoned batch releases its slot without back-off; the first batch's cursor stays.
-    for (int i = 0; i < 200 && env.state().in_flight; ++i) {
-        std::this_thread::sleep_for(milliseconds(20));
+    // The abandoned pass goes on alone and lets go of the uploader when it is over: its batch
+    // released the slot without back-off, no batch followed, and the first batch's cursor stays.
+    for (int i = 0; i < 3000 && env.up.use_count() > 1; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
     }
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(env.up.use_count(), 1) << "the abandoned pass never ended";
     auto st = env.state();
     EXPECT_FALSE(st.in_flight);
     EXPECT_EQ(st.state, LogUploadState::idle);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -416,6 +417,93 @@ TEST(LoopbackServer, BeyondTheCapTheLeastUsefulConnectionIsClosed) {
     auto relayed = busy.read();
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->status, 200u);
+}
+
+// A kept-alive connection whose next request is in, though the server has not read it yet, is
+// not the one closed to make room: its client sent it before it could learn of any close, and
+// would see it go unanswered.
+TEST(LoopbackServer, AConnectionWithBytesWaitingIsNeverClosedForRoom) {
+    // The one I/O thread is held right after a newcomer claimed the idle connection's place; the
+    // idle connection's request arrives meanwhile, with nothing to read it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, holding = false, sent = false;
+    loopback::ServerLimits limits;
+    limits.max_connections = 1;
+    limits.io_threads = 1;
+    limits.on_admitted = [&] {
+        std::unique_lock lock(m);
+        if (armed) {
+            armed = false;
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return sent; });
+        }
+    };
+    World w(std::chrono::seconds(10), "", limits);
+    struct Release {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& sent;
+        void operator()() {
+            std::lock_guard g(m);
+            sent = true;
+            cv.notify_all();
+        }
+        ~Release() { (*this)(); }
+    } release{m, cv, sent};
+    const std::string poll = request_bytes("GET", "/api/prompt/pending");
+    Connection idle(w.port());
+    idle.send(poll);
+    ASSERT_TRUE(idle.read());
+    ASSERT_TRUE(eventually([&] { return w.server->stats().idle_connections == 1; }));
+    {
+        std::lock_guard g(m);
+        armed = true;
+    }
+    Connection newcomer(w.port());
+    newcomer.send(poll);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; }));
+    }
+    idle.send(poll);
+    release();
+    auto again = idle.read();
+    ASSERT_TRUE(again) << "the request waiting on the connection closed for room went unanswered";
+    EXPECT_EQ(again->status, 200u);
+    auto first = newcomer.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200u);
+}
+
+// A client still writing a request the server refused (its header far over the limit) finishes
+// writing, then reads the refusal: the server reads on and drops what comes instead of resetting
+// the connection under the client's feet.
+TEST(LoopbackServer, AClientStillSendingARefusedRequestGetsTheReply) {
+    World w;
+    Connection c(w.port());
+    // A small send buffer, and many times more than the two sockets' buffers hold while nobody
+    // reads.
+    const int send_buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    const std::string huge = "GET /api/prompt/pending HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nX-Pad: " +
+                             std::string(size_t{4} << 20, 'a');
+    std::string_view rest = huge;
+    int error = 0;
+    while (!rest.empty()) {
+        const ssize_t n = ::send(c.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            error = errno;
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    EXPECT_EQ(rest.size(), 0u) << "sending failed: " << std::strerror(error);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431u);
+    EXPECT_EQ(r->header("Connection"), "close");
 }
 
 // A connection is handed to the server once its request begins: a client between its connect

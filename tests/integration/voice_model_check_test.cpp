@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "support/clock.h"
@@ -178,7 +183,7 @@ std::vector<std::pair<const char*, std::string>> refused_by_the_library(
     };
 }
 
-TEST_F(VoiceModelCheck, LayoutsTheSpeechLibraryWouldRefuseAreDamaged) {
+TEST_F(VoiceModelCheck, LayoutsTheSpeechLibraryWouldRefuseAreRefusedBeforeIt) {
     for (const auto& [name, bytes] : refused_by_the_library(genuine)) {
         SCOPED_TRACE(name);
         install(bytes);
@@ -190,6 +195,24 @@ TEST_F(VoiceModelCheck, LayoutsTheSpeechLibraryWouldRefuseAreDamaged) {
         EXPECT_FALSE(fs::exists(model));
         EXPECT_EQ(log.count("WARN app_lib::voice::model speech model damaged (not a usable"), 1u);
     }
+}
+
+// Another program renames a tensor in place between the file's check and its load: whisper.cpp
+// refuses what it reads, and that refusal is the file's damage, never the library's own error.
+TEST_F(VoiceModelCheck, ALoadTheSpeechLibraryRefusesIsDamage) {
+    install(genuine);
+    const size_t name = genuine.find("decoder.ln.bias");
+    WarmModel warm{[](auto, auto) {}, WarmModel::kIdleLimit,
+                   [&] { rewrite_in_place(model, name, "decoder.ln.bia5"); }};
+    testsupport::LogCapture log;
+    auto r = warm.transcribe(model, sha256(), kTwoSeconds);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kDamagedModelText);
+    EXPECT_FALSE(warm.loaded());
+    EXPECT_FALSE(fs::exists(record_of(model)));
+    EXPECT_EQ(log.count("WARN app_lib::voice::model speech model damaged (the speech library "
+                        "refused it: Failed to create a new whisper context.)"),
+              1u);
 }
 
 TEST_F(VoiceModelCheck, RecordVouchesForThatFileAndDigestOnlyAndNeverForTheLayout) {
@@ -284,31 +307,65 @@ TEST_F(WarmModelTest, FreedAfterAnIdleTime) {
 TEST_F(WarmModelTest, OverlappingTranscriptionsAndTimers) {
     install(genuine);
     std::atomic<int> right{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2; ++i) {
-                right += warm.transcribe(model, sha256(), kTwoSeconds).value_or("") == kSpawn;
+    std::atomic<int> calling{0};
+    std::vector<std::thread> others;
+    // Both under the model's own lock, as it arms its timers.
+    std::vector<std::function<void()>> armed;
+    std::vector<std::thread> firing;
+    std::unique_ptr<WarmModel> shared;
+    auto transcribe_twice = [&] {
+        ++calling;
+        for (int i = 0; i < 2; ++i) {
+            right += shared->transcribe(model, sha256(), kTwoSeconds).value_or("") == kSpawn;
+        }
+    };
+    shared = std::make_unique<WarmModel>(
+        // Runs as each transcription ends, while it still holds the model: the timers armed
+        // before fire now, on another thread, and find it in use.
+        [&](std::chrono::steady_clock::duration, std::function<void()> fire) {
+            std::vector<std::function<void()>> earlier;
+            earlier.swap(armed);
+            armed.push_back(std::move(fire));
+            auto fired = std::make_shared<std::promise<void>>();
+            auto done = fired->get_future();
+            firing.emplace_back([earlier = std::move(earlier), fired] {
+                for (const auto& f : earlier) {
+                    f();
+                }
+                fired->set_value();
+            });
+            // Generous: it only tells a timer that leaves a busy model at once from one that
+            // waits for it.
+            if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "a timer waited for the model in use";
+            }
+        },
+        WarmModel::kIdleLimit,
+        // The first load: two more threads begin their transcriptions while it runs.
+        [&] {
+            if (others.empty()) {
+                for (int t = 0; t < 2; ++t) {
+                    others.emplace_back(transcribe_twice);
+                }
+                while (calling.load() < 3) {
+                    std::this_thread::yield();
+                }
             }
         });
+    transcribe_twice();
+    for (auto& t : others) {
+        t.join();
     }
-    threads.emplace_back([&] {
-        for (int i = 0; i < 20; ++i) {
-            std::vector<std::function<void()>> due;
-            {
-                std::lock_guard g(m);
-                due.swap(timers);
-            }
-            for (auto& fire : due) {
-                fire();
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    for (auto& t : threads) {
+    for (auto& t : firing) {
         t.join();
     }
     EXPECT_EQ(right.load(), 6);
+    EXPECT_EQ(shared->loads(), 1u);
+    EXPECT_TRUE(shared->loaded()) << "a timer freed the model while it was in use";
+    // The last one, with nothing running, frees it.
+    ASSERT_EQ(armed.size(), 1u);
+    armed[0]();
+    EXPECT_FALSE(shared->loaded());
 }
 
 // Push-to-talk with the model on a fake server: a press holds the key over a second of silence.

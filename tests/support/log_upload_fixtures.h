@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/enum_print.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -96,6 +96,7 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void send(std::string_view bytes) { send_all(fd_, bytes); }
 
     // One reply; none when the connection closed or nothing came in time. The default limit only

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "prompt_progress/prompt_progress.h"
+#include "support/enum_print.h"
 
 namespace testsupport {
 

@@ -18,6 +18,7 @@
 #include "platform/audio_capture.h"
 #include "shell/app_handle.h"
 #include "support/app_log.h"
+#include "support/enum_print.h"
 #include "support/log_capture.h"
 
 namespace voicetest {

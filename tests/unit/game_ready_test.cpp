@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "support/app_log.h"
+#include "support/enum_print.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;

@@ -271,24 +271,33 @@ lib::SetupServices held_sync(Recorded& r, HeldSync& held) {
     return services;
 }
 
-// Closing the window while the sync rewrites the game's files: the final upload pass comes after
-// the sync's end, not in the middle of it.
-TEST(ExitStep, WaitsForTheModSyncUnderWay) {
+// Closing the window while the sync rewrites the game's files: the program's exit waits for it,
+// up to five seconds, and the final upload pass comes after the sync's end, not in the middle of
+// it.
+TEST(ExitStep, WaitsUpToFiveSecondsForTheModSyncUnderWay) {
     FakeApp app;
     Recorded r;
     HeldSync held;
     ASSERT_TRUE(lib::setup_app_with(app, held_sync(r, held)).ok());
-    // The sync ends once the exit says it waits for it; exit that does not wait never says so.
+    // The sync ends once the exit says it waits for it, and for how long; an exit that does not
+    // wait never says so.
     auto previous =
         support::set_log_sink([&](support::LogLevel, std::string_view, std::string_view message) {
-            if (message.find("exit waits up to 3600000 ms for the mod sync under way") !=
+            if (message.find("exit waits up to 5000 ms for the mod sync under way") !=
                 std::string_view::npos) {
                 held.release();
             }
         });
-    lib::on_exit_with({std::chrono::hours(1), [&] { r.call("flush"); }});
-    support::set_log_sink(previous);
+    lib::ExitServices services = lib::exit_services();
+    services.flush_log_upload = [&] { r.call("flush"); };
+    auto exit = std::async(std::launch::async, [&] { lib::on_exit_with(services); });
+    // Generous: it only tells an exit that said its bound from one that did not.
+    if (exit.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the exit did not say it waits up to 5000 ms";
+    }
     held.release();
+    exit.wait();
+    support::set_log_sink(previous);
     ASSERT_TRUE(app.h.loop_until([&] { return r.has("hotkey"); }));
 
     const std::lock_guard<std::mutex> lock(r.m);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "event_log/event_log.h"
 #include "lib/lib.h"
@@ -38,15 +42,26 @@ TEST(LogUploadWake, SignalWithoutWaiterIsLost) {
 TEST(LogUploadWake, OutcomeWakesTheWaiterTwoSecondsLaterEvenWhenRefused) {
     log_upload_test::TempDataDir dir;
     lib::wire_modules();  // the outcome reaches the uploader through the program's wiring
-    // Let wake-ups asked for by earlier tests of this process fire first.
-    std::this_thread::sleep_for(milliseconds(2200));
+    std::mutex m;
+    std::vector<std::pair<steady_clock::duration, std::function<void()>>> asked;
+    log_upload::test_hooks::ScopedWakeTimer timer(
+        [&](steady_clock::duration delay, std::function<void()> wake) {
+            std::lock_guard g(m);
+            asked.emplace_back(delay, std::move(wake));
+        });
     steady_clock::time_point woken_at;
     auto waiter = start_waiter(woken_at, seconds(20));
-    auto asked = steady_clock::now();
     event_log::log_outcome("id-1", "desktop", "say xai- please", true, "done");
-    ASSERT_TRUE(waiter.get());
-    EXPECT_GE(woken_at - asked, milliseconds(1900));
     EXPECT_FALSE(std::filesystem::exists(dir.file("prompts.jsonl")));
+    std::vector<std::pair<steady_clock::duration, std::function<void()>>> due;
+    {
+        std::lock_guard g(m);
+        due.swap(asked);
+    }
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].first, seconds(2));
+    due[0].second();
+    EXPECT_TRUE(waiter.get());
 }
 
 TEST(LogUploadWake, ResetClearsBackoffButKeepsCountersAndNameWarning) {

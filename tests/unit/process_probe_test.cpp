@@ -95,6 +95,9 @@ class Child {
     int input_ = -1;
 };
 
+// Readiness asks once a second: a game that starts is seen within about five seconds.
+constexpr int kFiveLists = 5;
+
 // The number of the first of at most `calls` process lists that names the game, 0 when none did.
 int lists_until_seen(platform::ProcessProbe& probe, int calls) {
     for (int call = 1; call <= calls; ++call) {
@@ -184,8 +187,8 @@ TEST(ProcessProbe, SeesAGameNamedProcessAndItsStartTime) {
         }
         ASSERT_TRUE(probe->process_list());
         ASSERT_TRUE(started.named(c.task_name, c.argv0));
-        if (lists_until_seen(*probe, platform::kGameSeenWithinScans) == 0) {
-            ADD_FAILURE() << "not seen within " << platform::kGameSeenWithinScans << " lists";
+        if (lists_until_seen(*probe, kFiveLists) == 0) {
+            ADD_FAILURE() << "not seen within " << kFiveLists << " lists";
             continue;
         }
         // Found, it stays found, whatever becomes of its task name.
@@ -280,11 +283,11 @@ class FakeProc {
 TEST(ProcessProbe, SeesAGameThatTakesTheIdOfAProcessKnownUnderTheSameName) {
     const std::string wine_argv0 = std::string("C:\\windows\\system32\\services.exe") + '\0';
     const std::string game_argv0 = std::string("Z:\\games\\Dravex.trek.exe") + '\0';
-    for (long reused = 100; reused < 100 + platform::kGameSeenWithinScans; ++reused) {
+    for (long reused = 100; reused < 100 + kFiveLists; ++reused) {
         for (bool kernel : {false, true}) {
             SCOPED_TRACE("id " + std::to_string(reused) + (kernel ? ", a kernel thread's" : ""));
             FakeProc proc;
-            for (long pid = 100; pid < 100 + platform::kGameSeenWithinScans; ++pid) {
+            for (long pid = 100; pid < 100 + kFiveLists; ++pid) {
                 proc.put(pid, "wine64-preloade", 5000 + pid, wine_argv0,
                          kernel && pid == reused ? 0x00200000 : 0);
             }
@@ -293,7 +296,7 @@ TEST(ProcessProbe, SeesAGameThatTakesTheIdOfAProcessKnownUnderTheSameName) {
 
             proc.end(reused);
             proc.put(reused, "wine64-preloade", 9000, game_argv0);
-            EXPECT_NE(lists_until_seen(*probe, platform::kGameSeenWithinScans), 0);
+            EXPECT_NE(lists_until_seen(*probe, kFiveLists), 0);
             EXPECT_EQ(lists_until_seen(*probe, 1), 1);
         }
     }

@@ -479,15 +479,47 @@ TEST(PromptQueueConcurrency, ProducersConsumerAndReadersFinish) {
     for (int t = 0; t < 4; ++t) {
         threads[t].join();
     }
-    for (int i = 0; i < 2000 && queue.pending_prompt(); ++i) {
+    // Every wish ends, each once: delivered, cancelled by the stop wish, or given up (too busy,
+    // or the mod silent for long on the fake clock the consumer winds on).
+    const auto ends = [&] {
+        std::map<std::string, std::vector<std::string>> by_wish;
+        for (const auto& e : events.events()) {
+            if (e.outcome == "submitted") {
+                by_wish[e.id];
+            } else if (e.outcome == "success" || e.outcome == "error") {
+                by_wish[e.id].push_back(e.outcome + " " + e.message);
+            }
+        }
+        return by_wish;
+    };
+    const auto all_ended = [&] {
+        const auto by_wish = ends();
+        return std::all_of(by_wish.begin(), by_wish.end(),
+                           [](const auto& wish) { return !wish.second.empty(); });
+    };
+    for (int i = 0; i < 30000 && !all_ended(); ++i) {
         std::this_thread::sleep_for(1ms);
-        clock.advance(1s);
     }
     done = true;
     for (size_t t = 4; t < threads.size(); ++t) {
         threads[t].join();
     }
-    EXPECT_GT(finished.load(), 0);
+    const auto by_wish = ends();
+    EXPECT_EQ(by_wish.size(), 200u);
+    int delivered = 0;
+    for (const auto& [id, outcomes] : by_wish) {
+        ASSERT_EQ(outcomes.size(), 1u) << id << " ended " << outcomes.size() << " times";
+        const std::string& how = outcomes[0];
+        delivered += how.rfind("success ", 0) == 0;
+        EXPECT_TRUE(how == "success " || how == "error Cancelled by stop" ||
+                    how == "error " + std::string(prompt_queue::kTooBusyText) ||
+                    how == "error " + std::string(prompt_queue::kDisconnectedText))
+            << id << ": " << how;
+    }
+    EXPECT_EQ(delivered, finished.load());
+    EXPECT_GT(delivered, 0);
+    EXPECT_FALSE(queue.pending_prompt());
+    EXPECT_FALSE(queue.active_prompt_id());
 }
 
 }  // namespace

@@ -125,12 +125,19 @@ TEST_F(SettingsPreferences, DamagedFilesAreReplacedByFreshDefaults) {
         {"key case differs",
          "{\"Upload_enabled\": true, \"upload_endpoint\": \"e\", \"device_id\": \"old-id\"}"},
     };
+    // Called damaged only once it read the same four times more, 50 ms apart: an editor's save
+    // seen half-way is whole by then.
+    std::vector<int64_t> pauses_ms;
+    settings::test_hooks::ScopedRereadPause pause(
+        [&](std::chrono::milliseconds length) { pauses_ms.push_back(length.count()); });
     LogCapture log;
     std::string run_id;
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         spit(prefs_file(), bytes);
+        pauses_ms.clear();
         auto p = settings::load_preferences();
+        EXPECT_EQ(pauses_ms, std::vector<int64_t>(4, 50));
         EXPECT_NE(p.device_id, "old-id");
         EXPECT_EQ(p.device_id.size(), 36u);
         EXPECT_EQ(p.upload_endpoint, QWISP_INGEST_URL);
@@ -310,7 +317,7 @@ TEST_F(SettingsPreferences, ConcurrencyFileRewrittenInPlaceIsNeverTakenForDamage
     });
     // The editor is slow, never stalled: each pause lasts until it has finished one more save. A
     // starved editor thread (a busy machine) would otherwise sit cut short past every reread.
-    settings::test_hooks::ScopedRereadPause pause([&] {
+    settings::test_hooks::ScopedRereadPause pause([&](std::chrono::milliseconds) {
         const int seen = rewrites.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         while (rewrites.load() == seen && !editor_ended.load()) {
@@ -349,7 +356,7 @@ TEST_F(SettingsPreferences, ConcurrencyReadAgainAfterPausesThatHoldNoOneUp) {
     bool saved = false;
     std::atomic<int> pauses{0};
     std::thread saver;
-    settings::test_hooks::ScopedRereadPause hook([&] {
+    settings::test_hooks::ScopedRereadPause hook([&](std::chrono::milliseconds) {
         if (pauses++ > 0) {
             return;
         }

@@ -10,6 +10,7 @@
 
 #include "platform/uuid.h"
 #include "support/base64.h"
+#include "support/enum_print.h"
 #include "support/json_reader.h"
 #include "support/notifier.h"
 #include "support/poisonable_mutex.h"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "support/enum_print.h"
 #include "voice/state.h"
 
 using namespace std::chrono_literals;
