@@ -1,6 +1,7 @@
 // The two panel toggles and the API-key panel.
 import { invoke } from './bridge.js';
 import { byId, setAttr, setShown, setText } from './dom.js';
+import { errorText } from './mappings.js';
 
 function setPanel(button, panel, visible) {
   setShown(panel, visible);
@@ -27,9 +28,12 @@ async function saveKey() {
   if (!key) return;
   try {
     await invoke('save_api_key', { key });
-  } catch {
+  } catch (err) {
+    // The key stays in the box so the parent can try again once the store answers.
+    setText(byId('key-error'), `The key was not saved: ${errorText(err)}`);
     return;
   }
+  setText(byId('key-error'), '');
   input.value = '';
   await refreshApiKey();
 }

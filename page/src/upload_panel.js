@@ -2,6 +2,7 @@
 import { invoke } from './bridge.js';
 import { byId, setChecked, setData, setDisabled, setText, setValue } from './dom.js';
 import { attachModal, setModalShown } from './modal.js';
+import { errorText } from './mappings.js';
 import { healthLine, uploadStatusLine } from './upload_text.js';
 
 const showNameModal = (shown) =>
@@ -46,7 +47,13 @@ async function saveDeviceToken() {
   const input = byId('device-token');
   const token = input.value.trim();
   if (!token) return;
-  await invoke('save_device_token', { token });
+  try {
+    await invoke('save_device_token', { token });
+  } catch (err) {
+    setText(byId('token-status'), `The token was not saved: ${errorText(err)}`);
+    return;
+  }
+  setText(byId('token-status'), '');
   input.value = '';
   await refreshUploadStatus();
 }

@@ -280,3 +280,19 @@ test('installing flushes the log first, then installs and restarts; a failure is
     await p.close();
   }
 });
+
+test('a rejected token save keeps what was typed and says why', async () => {
+  const p = await openPage(env.browser, env.dist, { save_device_token: { error: 'keyring locked' } });
+  try {
+    await p.click('toggle-logging');
+    await p.page.fill('#device-token', 'tok-123');
+    await p.page.click('#save-device-token');
+    assert.equal(await p.prop('device-token', 'value'), 'tok-123');
+    assert.equal(await p.text('token-status'), 'The token was not saved: keyring locked');
+    await p.respond('save_device_token', { value: null });
+    await p.page.click('#save-device-token');
+    assert.equal(await p.text('token-status'), '');
+  } finally {
+    await p.close();
+  }
+});

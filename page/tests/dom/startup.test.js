@@ -145,7 +145,7 @@ test('without a key the settings panel opens; saving a key closes it', async () 
   }
 });
 
-test('a rejected key save keeps what was typed', async () => {
+test('a rejected key save keeps what was typed and says why', async () => {
   const p = await openPage(env.browser, env.dist, {
     get_api_key_configured: { value: false },
     save_api_key: { error: 'keyring locked' },
@@ -155,6 +155,7 @@ test('a rejected key save keeps what was typed', async () => {
     await p.click('save-key');
     assert.equal(await p.prop('api-key', 'value'), 'xai-abc');
     assert.equal(await p.text('key-status'), 'No key saved yet.');
+    assert.equal(await p.text('key-error'), 'The key was not saved: keyring locked');
   } finally {
     await p.close();
   }
