@@ -31,7 +31,7 @@ die() { say "error: $*"; exit 1; }
 if [ "${1:-}" = --path ]; then
   if [ ! -f "$SDK/.complete" ]; then
     command -v dotnet >/dev/null 2>&1 || { say "no NuGet client (dotnet) on this machine"; exit 2; }
-    die "no WebView2 SDK in $CACHE, though this machine has dotnet: run scripts/setup.sh"
+    die "no WebView2 SDK in $CACHE, though this machine has dotnet: run scripts/setup.sh windows"
   fi
   echo "$SDK"
   exit 0

@@ -5,7 +5,9 @@
 # version and a digest of the tool chain and of its build steps, so every clone and CI run on the
 # machine reuses it and a changed pin or recipe builds that library again. Safe to run again.
 #
-#   scripts/windows-libs.sh            build what is missing (progress on stderr)
+#   scripts/windows-libs.sh            build what is missing, the libraries side by side, each with
+#                                      $QWISP_WINDOWS_LIBS_JOBS, else $JOBS, else all CPUs' jobs
+#                                      (progress on stderr, each build's output in its own log)
 #   scripts/windows-libs.sh --prefixes print the install folders, ';'-separated; fail if one is missing
 #
 # The cache root is $QWISP_WINDOWS_LIBS_CACHE, else /var/cache/qwisp-windows-libs where writable,
@@ -14,7 +16,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TRIPLE=x86_64-w64-mingw32
 TOOLCHAIN_FILE=$ROOT/cmake/toolchains/mingw-w64.cmake
-JOBS=${QWISP_WINDOWS_LIBS_JOBS:-4}
+JOBS=${QWISP_WINDOWS_LIBS_JOBS:-${JOBS:-$(nproc)}}
 
 # name  source package  Debian version  files of the source package with their SHA-256
 PINS=(
@@ -170,67 +172,93 @@ fetch_source() {  # apt dir, download dir, package, version, "file sha256"...
   done
 }
 
+# Builds one library into the cache under a lock of its own, so that two set-ups at once build it
+# once and other libraries meanwhile. Prints one line when it starts and one when it ends.
+build_one() {  # apt dir, toolchain id, pin words...
+  local aptdir=$1 tool=$2
+  shift 2
+  local name=$1 pkg=$2 ver=$3
+  shift 3
+  local prefix start=$SECONDS
+  prefix=$(prefix_of "$name" "$ver" "$tool")
+  exec 8>"$CACHE/.lock-$name"
+  if ! flock -n 8; then
+    say "$name $ver: waiting for another build of it to finish"
+    flock 8
+  fi
+  if [ -f "$prefix/.complete" ]; then
+    say "$name $ver: built meanwhile by another run"
+    return
+  fi
+  # Under the lock nothing else builds this library: what a stopped run left is removed.
+  local work=$CACHE/.work-$name log=$CACHE/$name-$ver.log
+  rm -rf "$work" "$prefix.tmp"
+  mkdir -p "$work"
+  say "$name $ver: started (log: $log)"
+  # apt-get source runs one at a time over the shared private configuration.
+  {
+    flock 7
+    fetch_source "$aptdir" "$work/dl" "$pkg" "$ver" "$@"
+  } 7>"$aptdir/.fetch-lock"
+  if ! dpkg-source -x "$work/dl/${pkg}_${ver#*:}.dsc" "$work/src" >"$log" 2>&1; then
+    cat "$log" >&2
+    die "$name: could not unpack the source package"
+  fi
+  if ! ("build_$name" "$work/src" "$work" "$prefix.tmp") >>"$log" 2>&1; then
+    tail -40 "$log" >&2
+    die "$name $ver: build failed after $((SECONDS - start)) s (full log: $log)"
+  fi
+  touch "$prefix.tmp/.complete"
+  rm -rf "$prefix"
+  mv "$prefix.tmp" "$prefix"
+  rm -rf "$work"
+  # times runs in this shell: a command substitution's shell has no children of its own.
+  local t
+  t=$(mktemp)
+  times >"$t"
+  say "$name $ver: done in $((SECONDS - start)) s ($(awk 'NR == 2 { for (i = 1; i <= 2; i++) {
+    split($i, a, /[ms]/); n += a[1] * 60 + a[2] } } END { printf "%d", n }' "$t") CPU s)"
+  rm -f "$t"
+}
+
 main() {
   local mode=${1:-build}
-  local tool pins_total=${#PINS[@]} i=0 aptdir="" missing=() prefixes=()
+  local tool missing=() prefixes=()
   tool=$(toolchain_id)
   for pin in "${PINS[@]}"; do
     read -r -a f <<<"$(echo $pin)"
-    local name=${f[0]} ver=${f[2]}
     local prefix
-    prefix=$(prefix_of "$name" "$ver" "$tool")
+    prefix=$(prefix_of "${f[0]}" "${f[2]}" "$tool")
     prefixes+=("$prefix")
     [ -f "$prefix/.complete" ] || missing+=("$pin")
   done
   if [ "$mode" = --prefixes ]; then
-    [ ${#missing[@]} -eq 0 ] || die "not built yet in $CACHE: run scripts/setup.sh"
+    [ ${#missing[@]} -eq 0 ] || die "not built yet in $CACHE: run scripts/setup.sh windows"
     (IFS=';'; echo "${prefixes[*]}")
     return
   fi
   if [ ${#missing[@]} -eq 0 ]; then
-    say "all ${pins_total} libraries present in $CACHE"
+    say "all ${#PINS[@]} libraries present in $CACHE"
     return
   fi
   mkdir -p "$CACHE"
-  exec 9>"$CACHE/.lock"
-  say "waiting for any other build of the cache to finish"
-  flock 9
-  # Under the lock nothing else builds here: what a stopped run left is removed.
-  rm -rf "$CACHE"/.work.* "$CACHE"/*.tmp
   # Global: the exit trap runs after main has returned.
-  WORK=$(mktemp -d "$CACHE/.work.XXXXXX")
-  trap 'rm -rf "$WORK"' EXIT
-  local work=$WORK
+  APTDIR=$(mktemp -d)
+  trap 'rm -rf "$APTDIR"' EXIT
+  say "reading Debian's source package lists"
+  apt_private "$APTDIR"
+  # The libraries do not depend on each other: each builds beside the others, with $JOBS jobs.
+  local pids=() names=() failed=() i
   for pin in "${missing[@]}"; do
-    i=$((i + 1))
     read -r -a f <<<"$(echo $pin)"
-    local name=${f[0]} pkg=${f[1]} ver=${f[2]}
-    local prefix
-    prefix=$(prefix_of "$name" "$ver" "$tool")
-    if [ -f "$prefix/.complete" ]; then continue; fi  # built by another run meanwhile
-    if [ -z "$aptdir" ]; then
-      aptdir=$work/apt
-      say "reading Debian's source package lists"
-      apt_private "$aptdir"
-    fi
-    say "[$i/${#missing[@]}] $name $ver: fetching the source package"
-    fetch_source "$aptdir" "$work/dl-$name" "$pkg" "$ver" "${f[@]:3}"
-    local src=$work/src-$name
-    dpkg-source -x "$work/dl-$name/${pkg}_${ver#*:}.dsc" "$src" >"$work/$name.log" 2>&1 ||
-      { cat "$work/$name.log" >&2; die "$name: could not unpack the source package"; }
-    say "[$i/${#missing[@]}] $name $ver: building (log: $CACHE/$name-$ver.log)"
-    local start=$SECONDS
-    rm -rf "$prefix.tmp"
-    if ! ("build_$name" "$src" "$work/$name" "$prefix.tmp") >"$CACHE/$name-$ver.log" 2>&1; then
-      tail -40 "$CACHE/$name-$ver.log" >&2
-      die "$name $ver: build failed (full log: $CACHE/$name-$ver.log)"
-    fi
-    touch "$prefix.tmp/.complete"
-    rm -rf "$prefix"
-    mv "$prefix.tmp" "$prefix"
-    rm -rf "$work/$name" "$src"
-    say "[$i/${#missing[@]}] $name $ver: done in $((SECONDS - start)) s"
+    build_one "$APTDIR" "$tool" "${f[@]}" &
+    pids+=($!)
+    names+=("${f[0]}")
   done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed+=("${names[$i]}")
+  done
+  [ ${#failed[@]} -eq 0 ] || die "not built: ${failed[*]}"
 }
 
 main "$@"
