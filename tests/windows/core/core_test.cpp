@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -171,6 +172,7 @@ class ShellProcess {
             CloseHandle(pi_.hProcess);
             CloseHandle(pi_.hThread);
         }
+        stop_pumps_ = true;  // what is already in the pipes is still read
         CloseHandle(in_write_);
         if (out_thread_.joinable()) {
             out_thread_.join();
@@ -262,10 +264,26 @@ class ShellProcess {
     }
 
   private:
+    // Polls rather than blocking in ReadFile: a process that inherited the pipe from the shell
+    // could keep it open after the shell ended, and a blocked read would then never return.
     void pump(HANDLE from, std::string& into) {
         char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) {
+        for (;;) {
+            DWORD available = 0, n = 0;
+            if (!PeekNamedPipe(from, nullptr, 0, nullptr, &available, nullptr)) {
+                return;  // the writing end is closed
+            }
+            if (available == 0) {
+                if (stop_pumps_) {
+                    return;
+                }
+                Sleep(10);
+                continue;
+            }
+            const DWORD want = available < sizeof buf ? available : DWORD{sizeof buf};
+            if (!ReadFile(from, buf, want, &n, nullptr) || n == 0) {
+                return;
+            }
             {
                 std::lock_guard g(m_);
                 into.append(buf, n);
@@ -281,6 +299,7 @@ class ShellProcess {
     std::condition_variable cv_;
     std::string out_, err_;
     std::thread out_thread_, err_thread_;
+    std::atomic<bool> stop_pumps_{false};
     int next_id_ = 0;
 };
 
