@@ -217,7 +217,11 @@ TEST(PageSmoke, TheBoxKeepsEveryLetterAndEachWishIsQueuedOnce) {
     ASSERT_EQ(mod.heartbeat(true, true).status, 200);
     const unsigned long window = app.find_window(30s);
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(window_shows_colour(window, 0x6ee7a0, 60s)) << "the page never showed Ready";
+    {
+        // One beat may have gone stale before a loaded machine shows the window.
+        testsupport::HeartbeatLoop beats(mod, 500ms);
+        ASSERT_TRUE(window_shows_colour(window, 0x6ee7a0, 60s)) << "the page never showed Ready";
+    }
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(window)}));
 
     // No key yet, so the key form is open: settings, log upload, key box, its button, talk

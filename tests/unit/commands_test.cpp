@@ -196,7 +196,7 @@ TEST_F(CommandsTest, ConcurrencySecretSavesNeverHoldTheCaller) {
     ASSERT_TRUE(saving);
     EXPECT_FALSE(saving->now());
     EXPECT_EQ(call("get_voice_settings")->value.value_or(""),
-              R"({"hotkey":"F9","auto_send":false,"model_ready":false})");
+              R"({"hotkey":"F9","auto_send":false,"model_ready":false,"active_hotkey":null})");
     held.release();
     EXPECT_EQ(saving->wait()->value.value_or(""), "null");
     EXPECT_EQ(held.value("xai_api_key"), "xai-held-key");
