@@ -454,6 +454,10 @@ TEST(PromptQueueConcurrency, ProducersConsumerAndReadersFinish) {
     threads.emplace_back([&] {
         int busy_count = 0;
         while (!done) {
+            // Each poll of the mod's is contact, as on the server; without it, a heartbeat thread
+            // held off the CPU while this one winds the clock would leave a claimed wish silent
+            // past the active limit, and the report after it would end that wish a second time.
+            bridge.note();
             auto front = queue.pending_prompt();
             if (!front || !queue.claim_prompt(front->id)) {
                 clock.advance(500ms);
@@ -480,7 +484,7 @@ TEST(PromptQueueConcurrency, ProducersConsumerAndReadersFinish) {
         threads[t].join();
     }
     // Every wish ends, each once: delivered, cancelled by the stop wish, or given up (too busy,
-    // or the mod silent for long on the fake clock the consumer winds on).
+    // or the mod silent, which the consumer's polls make rare).
     const auto ends = [&] {
         std::map<std::string, std::vector<std::string>> by_wish;
         for (const auto& e : events.events()) {
