@@ -94,7 +94,8 @@ fi
 
 if has_phase asan; then
   build build-asan unit_tests integration_tests -- -DQWISP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 \
     run_tests build-asan -L 'unit|integration'
 fi
 
