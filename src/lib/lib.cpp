@@ -25,14 +25,12 @@
 #include "settings/settings.h"
 #include "shell/guard.h"
 #include "shell/restart.h"
+#include "shell/startup_failure.h"
 #include "support/app_log.h"
 #include "support/text.h"
 #include "support/thread.h"
 #include "support/utf16.h"
 #include "voice/voice.h"
-#ifdef _WIN32
-#include "shell/win32/host.h"
-#endif
 
 namespace lib {
 namespace {
@@ -52,10 +50,7 @@ const char* flag(bool b) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-#ifdef _WIN32
-    // A window program has no console: the user would see nothing at all.
-    shell::win32::tell_startup_failure(message);
-#endif
+    shell::tell_startup_failure(message);
     // Background threads may still run; nothing must wait for them.
     _exit(101);
 }
