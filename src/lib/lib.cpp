@@ -1,9 +1,6 @@
 #include "lib/lib.h"
 
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -21,18 +18,17 @@
 #include "loopback/loopback.h"
 #include "mod_deploy/mod_deploy.h"
 #include "platform/file_io.h"
+#include "platform/heap.h"
 #include "prompt_queue/prompt_queue.h"
 #include "settings/settings.h"
 #include "shell/guard.h"
 #include "shell/restart.h"
+#include "shell/startup_failure.h"
 #include "support/app_log.h"
 #include "support/text.h"
 #include "support/thread.h"
 #include "support/utf16.h"
 #include "voice/voice.h"
-#ifdef _WIN32
-#include "shell/win32/host.h"
-#endif
 
 namespace lib {
 namespace {
@@ -52,10 +48,7 @@ const char* flag(bool b) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-#ifdef _WIN32
-    // A window program has no console: the user would see nothing at all.
-    shell::win32::tell_startup_failure(message);
-#endif
+    shell::tell_startup_failure(message);
     // Background threads may still run; nothing must wait for them.
     _exit(101);
 }
@@ -104,14 +97,6 @@ class SyncThread {
     support::Thread thread_;  // joined when it goes
 };
 
-// Returns to the system what the parsed db.json left in the allocator's free lists: a large mod
-// list would otherwise stay in the program's memory for good.
-void release_free_heap() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
 // archive_found and the result of the mod sync, logged as the setup step logs them.
 std::pair<bool, support::Result<mod_deploy::ModSyncReport>> sync_bundled_mod(
     shell::AppHandle& handle, const SetupServices& services) {
@@ -129,7 +114,8 @@ std::pair<bool, support::Result<mod_deploy::ModSyncReport>> sync_bundled_mod(
         return {false, mod_deploy::ModSyncReport{}};
     }
     auto result = services.sync_mod_archive(*archive);
-    release_free_heap();
+    // A large mod list parsed from db.json would otherwise stay in the program's memory for good.
+    platform::release_free_heap();
     if (result) {
         support::log_info(
             kTarget, "Bundled mod sync from " + display(*archive) + ": zip_copied=" +
@@ -165,7 +151,7 @@ support::Status setup_app_with(shell::App& app, const SetupServices& services) {
         auto shared = std::make_shared<decltype(outcome)::value_type>(std::move(*outcome));
         handle.run_on_main_thread([&handle, services, shared] {
             services.record_setup_outcome(shared->first, std::move(shared->second));
-            release_free_heap();  // its look at db.json ran on this thread's heap
+            platform::release_free_heap();  // its look at db.json ran on this thread's heap
             if (auto st = services.register_hotkey(handle); !st.ok()) {
                 support::log_warn(kTarget, "Voice hotkey not registered: " + st.error());
             }

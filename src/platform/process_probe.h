@@ -2,7 +2,6 @@
 // The two questions about the game's process that the platform answers: which processes run and
 // when the game's process started. Each answer is the raw text the caller interprets; none means
 // the query could not be run (or ran past its time limit).
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +27,5 @@ class ProcessProbe {
 ProcessProbe& system_process_probe();
 // A probe of the same kind with a state of its own.
 std::unique_ptr<ProcessProbe> make_system_process_probe();
-#ifndef _WIN32
-// The same, reading a folder laid out as /proc is instead of /proc.
-std::unique_ptr<ProcessProbe> make_process_probe_at(const std::filesystem::path& proc_root);
-#endif
 
 }  // namespace platform

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/process_probe.h"
+#include "platform/process_probe_linux.h"
 #include "support/text.h"
 
 namespace platform {

@@ -1,18 +1,11 @@
 #pragma once
 // Starting this program anew after the exit hook.
-#include "support/result.h"
 
 namespace shell {
 // Replaces the process image with a fresh start of the same executable, same arguments and
 // environment. Every descriptor is closed on the way, so the new instance can take the loopback
 // port and the hot-key grab at once. Returns only when that fails (the failure is logged).
 void restart_process();
-
-#ifdef _WIN32
-// The first half of restart_process, which then ends the process at once: starts the new copy,
-// same command line and environment, with a handle to this process that it waits on.
-support::Status start_replacement();
-#endif
 
 // The very first step of start-up. A copy started by a restart waits here until the copy that
 // started it has ended, so that the loopback port and the hot key are free when it takes them.

@@ -9,6 +9,7 @@
 
 #include "platform/program_launch.h"
 #include "shell/restart.h"
+#include "shell/restart_win.h"
 #include "support/app_log.h"
 #include "support/utf16.h"
 

@@ -22,6 +22,9 @@ struct UpdateInfo {
     std::string signature;
 };
 
+// The manifest's platform key of the system this program was built for.
+const char* update_target();
+
 struct UpdaterSettings {
     std::string endpoint;
     std::string pubkey;
@@ -29,11 +32,7 @@ struct UpdaterSettings {
     // Only with the loopback test seam: plain http to 127.0.0.1 or localhost is accepted too.
     bool allow_loopback_http = false;
     // The manifest's platform key.
-#ifdef _WIN32
-    std::string target = "windows-x86_64";
-#else
-    std::string target = "linux-x86_64";
-#endif
+    std::string target = update_target();
     // Starts the verified installer detached from this process.
     std::function<support::Status(const std::filesystem::path&)> launch;
 };

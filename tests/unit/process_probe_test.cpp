@@ -15,6 +15,7 @@
 
 #include "game_ready/game_ready.h"
 #include "platform/fs.h"
+#include "platform/process_probe_linux.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

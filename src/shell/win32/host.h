@@ -21,7 +21,4 @@ struct HostParts {
 // On the thread that will run the application (its main thread).
 support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts parts);
 
-// Shows a start-up failure's line to the user and returns once they have read it.
-void tell_startup_failure(const std::string& line);
-
 }  // namespace shell::win32

@@ -393,11 +393,6 @@ class Host : public App, public PageCallSink {
 
 }  // namespace
 
-void tell_startup_failure(const std::string& line) {
-    MessageBoxW(nullptr, support::to_wide("Dravex.qwisp could not start.\n\n" + line).c_str(),
-                L"Dravex.qwisp", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-}
-
 support::Result<std::unique_ptr<App>> build_host(AppContext context, HostParts parts) {
     std::shared_ptr<Updater> updater;
     bool hotkeys = false;

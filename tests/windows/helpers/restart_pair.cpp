@@ -15,6 +15,7 @@
 #include <string>
 
 #include "shell/restart.h"
+#include "shell/restart_win.h"
 #include "support/utf16.h"
 
 namespace {
