@@ -346,13 +346,13 @@ std::string failed_message_reply(const View* message, const std::string& error) 
 
 PageCalls::PageCalls(const AppContext& ctx, AppHandle& handle, CommandHandler handler,
                      std::shared_ptr<Updater> updater,
-                     std::function<void(std::function<void()>)> post, HostPluginCall host_call)
+                     std::function<void(std::function<void()>)> post, WindowHost& host)
     : ctx_(ctx),
       handle_(handle),
       handler_(std::move(handler)),
       updater_(std::move(updater)),
       post_(std::move(post)),
-      host_call_(std::move(host_call)) {}
+      host_(host) {}
 
 void PageCalls::on_message(std::string_view message, const Caller& caller,
                            std::function<void(std::string)> send) noexcept {
@@ -455,7 +455,7 @@ void PageCalls::plugin_call(const std::string& cmd, const std::string& args_json
     if (shared_plugin_call(cmd, args, ctx_, handle_, next_listener_, *r)) {
         return;
     }
-    if (host_call_ && host_call_(cmd, op, args, r)) {
+    if (host_.answer(plugin, op, *r)) {
         return;
     }
     r->reject(cmd + " is not available in this shell");

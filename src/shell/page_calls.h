@@ -2,8 +2,8 @@
 // The shell's side of a call from the page that every window back end shares: reading the
 // message, the permission check, the routing, the reply's form, the shell operations that need no
 // window (event, app, opener, shell, path, resources and the list of web views) and the updater's
-// calls. Window and process operations are each back end's own; a back end only carries the
-// page's messages and their replies.
+// calls. A back end carries the page's messages and their replies, and reads its own window for
+// the window and process operations (shell/window_host.h).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "shell/app_handle.h"
 #include "shell/context.h"
 #include "shell/shell.h"
+#include "shell/window_host.h"
 #include "support/json_reader.h"
 
 namespace shell {
@@ -68,20 +69,14 @@ bool updater_plugin_call(const std::shared_ptr<Updater>& updater, const std::str
                          const std::string& op, const std::shared_ptr<CommandReply>& r,
                          const std::function<void(std::function<void()>)>& post);
 
-// A back end's own operations (window, process): false when cmd is none of them, leaving r
-// unanswered.
-using HostPluginCall =
-    std::function<bool(const std::string& cmd, const std::string& op,
-                       const support::json::View& args, const std::shared_ptr<CommandReply>& r)>;
-
 // The one path of the page's calls for every window back end.
 class PageCalls {
   public:
-    // ctx and handle outlive this object. updater may be null (no updater plug-in); post runs
-    // work on the main thread.
+    // ctx, handle and host outlive this object. updater may be null (no updater plug-in); post
+    // runs work on the main thread.
     PageCalls(const AppContext& ctx, AppHandle& handle, CommandHandler handler,
               std::shared_ptr<Updater> updater, std::function<void(std::function<void()>)> post,
-              HostPluginCall host_call);
+              WindowHost& host);
 
     // One message of the page, on the main thread: a call {"id":…,"cmd":"…","args":{…}}, or a
     // list of up to kMaxCallsPerMessage calls run in their order and answered as one list.
@@ -104,7 +99,7 @@ class PageCalls {
     CommandHandler handler_;
     std::shared_ptr<Updater> updater_;
     std::function<void(std::function<void()>)> post_;
-    HostPluginCall host_call_;
+    WindowHost& host_;
     int next_listener_ = 0;
 };
 

@@ -38,6 +38,32 @@ class Handle : public shell::AppHandle {
     NoHotkeys keys_;
 };
 
+// A window whose neighbouring answers differ, so that an operation answered by the wrong call
+// shows.
+class Window : public shell::WindowHost {
+  public:
+    bool open = true;
+    shell::ScaleFactor scale = 2;
+    int restarts = 0;
+
+  private:
+    bool has_window() const override { return open; }
+    std::string title() const override { return "Qwisp"; }
+    shell::ScaleFactor scale_factor() const override { return scale; }
+    shell::WindowSize inner_size() const override { return {800, 600}; }
+    shell::WindowSize outer_size() const override { return {816, 639}; }
+    bool is_maximized() const override { return true; }
+    bool is_minimized() const override { return false; }
+    bool is_fullscreen() const override { return true; }
+    bool is_always_on_top() const override { return false; }
+    bool is_focused() const override { return true; }
+    bool is_visible() const override { return false; }
+    bool is_resizable() const override { return true; }
+    bool is_decorated() const override { return false; }
+    bool is_enabled() const override { return true; }
+    void restart() override { ++restarts; }
+};
+
 struct Calls {
     Calls() {
         for (const char* op : {"plugin:path|join", "plugin:window|title"}) {
@@ -63,19 +89,12 @@ struct Calls {
                 }
                 return true;
             },
-            nullptr, [](std::function<void()> fn) { fn(); },
-            [](const std::string& cmd, const std::string& op, const support::json::View&,
-               const std::shared_ptr<shell::CommandReply>& r) {
-                if (cmd == "plugin:window|title" && op == "title") {
-                    r->resolve("\"Qwisp\"");
-                    return true;
-                }
-                return false;
-            });
+            nullptr, [](std::function<void()> fn) { fn(); }, window);
     }
 
     shell::AppContext ctx;
     Handle handle;
+    Window window;
     std::shared_ptr<shell::CommandReply> kept;
 };
 
@@ -168,6 +187,54 @@ TEST(PageCalls, AnswersEachCallOnceWhateverTheCommandDoes) {
     });
     EXPECT_EQ(sent, std::vector<std::string>{
                         R"({"id":32,"ok":false,"error":"command echo failed: the view is busy"})"});
+}
+
+// The window and process operations: each answered from its own call of the host, in its form.
+TEST(PageCalls, WindowOperationsAnswerFromTheHost) {
+    Calls c;
+    auto calls = c.make();
+    auto reply = [&](const std::string& op) {
+        const std::string cmd = "plugin:" + op;
+        c.ctx.permissions.allowed[cmd].push_back(shell::GrantEntry{{"main"}, {}, true, "", {}});
+        const auto replies = send_one(calls, R"({"id":1,"cmd":")" + cmd + R"("})");
+        return replies.size() == 1 ? replies[0] : "replies: " + std::to_string(replies.size());
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"window|get_all_windows", R"(["main"])"},
+        {"window|title", R"("Qwisp")"},
+        {"window|scale_factor", "2"},
+        {"window|inner_size", R"({"width":800,"height":600})"},
+        {"window|outer_size", R"({"width":816,"height":639})"},
+        {"window|is_maximized", "true"},
+        {"window|is_minimized", "false"},
+        {"window|is_fullscreen", "true"},
+        {"window|is_always_on_top", "false"},
+        {"window|is_focused", "true"},
+        {"window|is_visible", "false"},
+        {"window|is_resizable", "true"},
+        {"window|is_decorated", "false"},
+        {"window|is_enabled", "true"},
+        {"window|is_closable", "true"},
+        {"window|is_maximizable", "true"},
+        {"window|is_minimizable", "true"},
+    };
+    for (const auto& [op, value] : cases) {
+        EXPECT_EQ(reply(op), std::string(R"({"id":1,"ok":true,"value":)") + value + "}") << op;
+    }
+    // A fractional scale keeps its fraction form, a whole one given as such does not.
+    c.window.scale = 1.0;
+    EXPECT_EQ(reply("window|scale_factor"), R"({"id":1,"ok":true,"value":1.0})");
+
+    EXPECT_EQ(
+        reply("window|theme"),
+        R"({"id":1,"ok":false,"error":"plugin:window|theme is not available in this shell"})");
+    c.window.open = false;
+    EXPECT_EQ(
+        reply("window|title"),
+        R"({"id":1,"ok":false,"error":"plugin:window|title is not available in this shell"})");
+    EXPECT_EQ(c.window.restarts, 0);
+    EXPECT_EQ(reply("process|restart"), R"({"id":1,"ok":true,"value":null})");
+    EXPECT_EQ(c.window.restarts, 1);
 }
 
 // Each allocation of the handling fails in turn, from the message's reading to the reply's

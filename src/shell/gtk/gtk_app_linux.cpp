@@ -23,6 +23,7 @@
 #include "shell/restart.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
+#include "shell/window_host.h"
 #include "shell/x11_hotkey.h"
 #include "support/app_log.h"
 #include "support/json_reader.h"
@@ -121,7 +122,7 @@ HotkeyService& GtkHandle::hotkeys() {
     return s && s->hotkeys ? *s->hotkeys : none;
 }
 
-class GtkApp : public App {
+class GtkApp : public App, public WindowHost {
   public:
     GtkApp(AppContext ctx, SetupHook setup, CommandHandler handler,
            std::shared_ptr<Updater> updater, bool want_hotkeys)
@@ -131,9 +132,7 @@ class GtkApp : public App {
           updater_(std::move(updater)),
           shared_(std::make_shared<Shared>()),
           handle_(shared_),
-          calls_(ctx_, handle_, handler_, updater_, post_to_main,
-                 [this](const std::string& cmd, const std::string& op, const support::json::View&,
-                        const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
+          calls_(ctx_, handle_, handler_, updater_, post_to_main, *this) {
         if (want_hotkeys) {
             shared_->hotkeys = make_x11_hotkey_service(post_to_main);
         }
@@ -368,69 +367,40 @@ class GtkApp : public App {
         return TRUE;
     }
 
-    // The window and process operations; the shared path answers the rest.
-    bool host_call(const std::string& cmd, const std::string& op,
-                   const std::shared_ptr<CommandReply>& r) {
-        const std::string plugin = plugin_of(cmd);
-        auto q = [](std::string_view s) { return support::json::quote(s); };
-        if (plugin == "process" && op == "restart") {
-            restart_requested_ = true;
-            r->resolve("null");
-            request_exit();
-            return true;
-        }
-        if (plugin != "window" || shared_->window == nullptr) {
-            return false;
-        }
-        GtkWindow* w = GTK_WINDOW(shared_->window);
-        auto flag = [&](bool b) {
-            r->resolve(b ? "true" : "false");
-            return true;
-        };
-        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-        if (op == "get_all_windows") {
-            r->resolve("[\"main\"]");
-            return true;
-        }
-        if (op == "title") {
-            r->resolve(q(gtk_window_get_title(w)));
-            return true;
-        }
-        if (op == "scale_factor") {
-            r->resolve(std::to_string(scale));
-            return true;
-        }
-        if (op == "inner_size" || op == "outer_size") {
-            int width = 0, height = 0;
-            gtk_window_get_size(w, &width, &height);
-            r->resolve("{\"width\":" + std::to_string(width * scale) +
-                       ",\"height\":" + std::to_string(height * scale) + "}");
-            return true;
-        }
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-        const GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-        if (op == "is_maximized")
-            return flag(st & GDK_WINDOW_STATE_MAXIMIZED);
-        if (op == "is_minimized")
-            return flag(st & GDK_WINDOW_STATE_ICONIFIED);
-        if (op == "is_fullscreen")
-            return flag(st & GDK_WINDOW_STATE_FULLSCREEN);
-        if (op == "is_always_on_top")
-            return flag(st & GDK_WINDOW_STATE_ABOVE);
-        if (op == "is_focused")
-            return flag(gtk_window_is_active(w));
-        if (op == "is_visible")
-            return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
-        if (op == "is_resizable")
-            return flag(gtk_window_get_resizable(w));
-        if (op == "is_decorated")
-            return flag(gtk_window_get_decorated(w));
-        if (op == "is_enabled")
-            return flag(gtk_widget_get_sensitive(GTK_WIDGET(w)));
-        if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") {
-            return flag(true);
-        }
-        return false;
+    // The window operations; the page's calls answer them through WindowHost.
+    bool has_window() const override { return shared_->window != nullptr; }
+    GtkWindow* window() const { return GTK_WINDOW(shared_->window); }
+    GdkWindowState window_state() const {
+        GdkWindow* gw = gtk_widget_get_window(shared_->window);
+        return gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+    }
+    std::string title() const override {
+        const char* title = gtk_window_get_title(window());
+        return title ? title : "";
+    }
+    ScaleFactor scale_factor() const override {
+        return gtk_widget_get_scale_factor(shared_->window);
+    }
+    // The frame is the window manager's: both sizes are the window's own.
+    WindowSize inner_size() const override {
+        int width = 0, height = 0;
+        gtk_window_get_size(window(), &width, &height);
+        const int scale = gtk_widget_get_scale_factor(shared_->window);
+        return {width * scale, height * scale};
+    }
+    WindowSize outer_size() const override { return inner_size(); }
+    bool is_maximized() const override { return window_state() & GDK_WINDOW_STATE_MAXIMIZED; }
+    bool is_minimized() const override { return window_state() & GDK_WINDOW_STATE_ICONIFIED; }
+    bool is_fullscreen() const override { return window_state() & GDK_WINDOW_STATE_FULLSCREEN; }
+    bool is_always_on_top() const override { return window_state() & GDK_WINDOW_STATE_ABOVE; }
+    bool is_focused() const override { return gtk_window_is_active(window()); }
+    bool is_visible() const override { return gtk_widget_get_visible(shared_->window); }
+    bool is_resizable() const override { return gtk_window_get_resizable(window()); }
+    bool is_decorated() const override { return gtk_window_get_decorated(window()); }
+    bool is_enabled() const override { return gtk_widget_get_sensitive(shared_->window); }
+    void restart() override {
+        restart_requested_ = true;
+        request_exit();
     }
 
     AppContext ctx_;

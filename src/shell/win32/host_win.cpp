@@ -13,6 +13,7 @@
 #include "shell/win32/host.h"
 #include "shell/win32/mailbox.h"
 #include "shell/win_hotkey.h"
+#include "shell/window_host.h"
 #include "support/app_log.h"
 #include "support/json_reader.h"
 #include "support/utf16.h"
@@ -99,7 +100,7 @@ bool register_classes() {
     return done;
 }
 
-class Host : public App, public PageCallSink {
+class Host : public App, public PageCallSink, public WindowHost {
   public:
     Host(AppContext ctx, HostParts parts, std::shared_ptr<TaskQueue> tasks,
          std::shared_ptr<Updater> updater, bool want_hotkeys)
@@ -111,9 +112,7 @@ class Host : public App, public PageCallSink {
           handle_(tasks_, shared_),
           calls_(
               ctx_, handle_, parts_.handler, updater_,
-              [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); },
-              [this](const std::string& cmd, const std::string& op, const support::json::View&,
-                     const std::shared_ptr<CommandReply>& r) { return host_call(cmd, op, r); }) {
+              [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); }, *this) {
         if (want_hotkeys) {
             shared_->hotkeys = make_windows_hotkey_service(
                 [tasks = tasks_](std::function<void()> fn) { tasks->post(std::move(fn)); });
@@ -320,61 +319,42 @@ class Host : public App, public PageCallSink {
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
 
-    // The window and process operations; the shared path answers the rest.
-    bool host_call(const std::string& cmd, const std::string& op,
-                   const std::shared_ptr<CommandReply>& r) {
-        const std::string plugin = plugin_of(cmd);
-        if (plugin == "process" && op == "restart") {
-            restart_requested_ = true;
-            r->resolve("null");
-            request_exit();
-            return true;
-        }
-        return plugin == "window" && window_ != nullptr && window_call(op, *r);
+    // The window operations; the page's calls answer them through WindowHost.
+    bool has_window() const override { return window_ != nullptr; }
+    LONG_PTR style() const { return GetWindowLongPtrW(window_, GWL_STYLE); }
+    std::string title() const override {
+        std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
+        text.resize(static_cast<size_t>(
+            GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));
+        return support::from_wide(text);
     }
-
-    bool window_call(const std::string& op, CommandReply& r) {
-        HWND w = window_;
-        auto flag = [&](bool b) { r.resolve(b ? "true" : "false"); };
-        const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
-        if (op == "get_all_windows") {
-            r.resolve("[\"main\"]");
-        } else if (op == "title") {
-            std::wstring text(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
-            text.resize(
-                static_cast<size_t>(GetWindowTextW(w, text.data(), static_cast<int>(text.size()))));
-            r.resolve(support::json::quote(support::from_wide(text)));
-        } else if (op == "scale_factor") {
-            r.resolve(dump_json(static_cast<double>(GetDpiForWindow(w)) / 96.0));
-        } else if (op == "inner_size" || op == "outer_size") {
-            RECT rc{};
-            op == "inner_size" ? GetClientRect(w, &rc) : GetWindowRect(w, &rc);
-            r.resolve("{\"width\":" + std::to_string(rc.right - rc.left) +
-                      ",\"height\":" + std::to_string(rc.bottom - rc.top) + "}");
-        } else if (op == "is_maximized") {
-            flag(IsZoomed(w));
-        } else if (op == "is_minimized") {
-            flag(IsIconic(w));
-        } else if (op == "is_fullscreen") {
-            flag(false);
-        } else if (op == "is_always_on_top") {
-            flag((GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
-        } else if (op == "is_focused") {
-            flag(GetForegroundWindow() == w);
-        } else if (op == "is_visible") {
-            flag(IsWindowVisible(w));
-        } else if (op == "is_resizable") {
-            flag((style & WS_THICKFRAME) != 0);
-        } else if (op == "is_decorated") {
-            flag((style & WS_CAPTION) != 0);
-        } else if (op == "is_enabled") {
-            flag(IsWindowEnabled(w));
-        } else if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable") {
-            flag(true);
-        } else {
-            return false;
-        }
-        return true;
+    ScaleFactor scale_factor() const override {
+        return static_cast<double>(GetDpiForWindow(window_)) / 96.0;
+    }
+    WindowSize inner_size() const override {
+        RECT rc{};
+        GetClientRect(window_, &rc);
+        return {rc.right - rc.left, rc.bottom - rc.top};
+    }
+    WindowSize outer_size() const override {
+        RECT rc{};
+        GetWindowRect(window_, &rc);
+        return {rc.right - rc.left, rc.bottom - rc.top};
+    }
+    bool is_maximized() const override { return IsZoomed(window_); }
+    bool is_minimized() const override { return IsIconic(window_); }
+    bool is_fullscreen() const override { return false; }  // this host never goes full screen
+    bool is_always_on_top() const override {
+        return (GetWindowLongPtrW(window_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    }
+    bool is_focused() const override { return GetForegroundWindow() == window_; }
+    bool is_visible() const override { return IsWindowVisible(window_); }
+    bool is_resizable() const override { return (style() & WS_THICKFRAME) != 0; }
+    bool is_decorated() const override { return (style() & WS_CAPTION) != 0; }
+    bool is_enabled() const override { return IsWindowEnabled(window_); }
+    void restart() override {
+        restart_requested_ = true;
+        request_exit();
     }
 
     AppContext ctx_;
