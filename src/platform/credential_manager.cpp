@@ -1,5 +1,7 @@
 #include "platform/credential_manager.h"
 
+#include <cerrno>
+
 #include "qwisp_version.h"
 #include "support/text.h"
 #include "support/utf16.h"
@@ -70,7 +72,7 @@ support::Result<std::string> WinCredStore::read(const std::string& service,
                                                 const std::string& account) {
     std::vector<uint8_t> blob;
     if (uint32_t code = api_->read(target_name(service, account), kTypeGeneric, blob)) {
-        return support::err(error_text(code));
+        return support::err(error_text(code), code == kErrorNotFound ? ENOENT : 0);
     }
     auto value = decode_blob(blob);
     if (!value) {

@@ -10,7 +10,8 @@ namespace platform {
 class CredentialStore {
   public:
     virtual ~CredentialStore() = default;
-    // The stored value, or the store's failure text ("not found" is a failure too).
+    // The stored value, or the store's failure text ("not found" is a failure too, with the code
+    // ENOENT).
     virtual support::Result<std::string> read(const std::string& service,
                                               const std::string& account) = 0;
     // Replaces the value, or returns the store's failure text.

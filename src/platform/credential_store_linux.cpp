@@ -1,6 +1,8 @@
 // The Secret Service (gnome-keyring, KWallet) through libsecret.
 #include <libsecret/secret.h>
 
+#include <cerrno>
+
 #include "platform/credential_store.h"
 
 namespace platform {
@@ -48,7 +50,7 @@ class LibsecretStore : public CredentialStore {
             return support::err(failure_text(error));
         }
         if (value == nullptr) {
-            return support::err("No matching entry found in secure storage");
+            return support::err("No matching entry found in secure storage", ENOENT);
         }
         std::string out(value);
         secret_password_free(value);

@@ -29,6 +29,16 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+support::Error os_error(int err) {
+    return support::err(os_error_text(err), err);
+}
+
+support::Error os_error(const std::error_code& ec) {
+    const auto cause = ec.default_error_condition();
+    return support::err(os_error_text(ec),
+                        cause.category() == std::generic_category() ? cause.value() : 0);
+}
+
 namespace {
 
 // Reads to the end, or to one byte past limit, and closes fd. Straight into a string of the
@@ -69,7 +79,7 @@ support::Result<std::string> read_and_close(int fd, uint64_t limit = UINT64_MAX,
             }
             int e = errno;
             ::close(fd);
-            return support::err(os_error_text(e));
+            return os_error(e);
         }
         if (n == 0) {
             break;
@@ -92,13 +102,10 @@ support::Result<std::string> read_and_close(int fd, uint64_t limit = UINT64_MAX,
 
 }  // namespace
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& p, Links links, int* error) {
+support::Result<FileStamp> file_stamp(const std::filesystem::path& p, Links links) {
     FileStamp stamp;
     if (platform::file_status(p, links == Links::Follow, stamp) != 0) {
-        if (error != nullptr) {
-            *error = errno;
-        }
-        return std::nullopt;
+        return os_error(errno);
     }
     return stamp;
 }
@@ -114,7 +121,7 @@ std::optional<FileStamp> file_stamp(int fd) {
 support::Result<std::string> read_file(const std::filesystem::path& p) {
     int fd = platform::open_file(p, O_RDONLY);
     if (fd < 0) {
-        return support::err(os_error_text(errno));
+        return os_error(errno);
     }
     return read_and_close(fd);
 }
@@ -123,20 +130,20 @@ support::Result<StampedBytes> read_regular_file(const std::filesystem::path& p,
                                                 uint64_t max_bytes) {
     int fd = platform::open_file_no_wait(p, O_RDONLY);
     if (fd < 0) {
-        return support::err(os_error_text(errno));
+        return os_error(errno);
     }
     StampedBytes out;
     if (platform::file_status(fd, out.stamp) != 0) {
         const int e = errno;
         ::close(fd);
-        return support::err(os_error_text(e));
+        return os_error(e);
     }
     if (!out.stamp.regular) {
         ::close(fd);
         return support::err(out.stamp.folder ? os_error_text(EISDIR)
                                              : std::string("not a plain file"));
     }
-    QWISP_TRY_ASSIGN(out.bytes, read_and_close(fd, max_bytes, &out.over_limit));
+    out.bytes = QWISP_TRY(read_and_close(fd, max_bytes, &out.over_limit));
     return out;
 }
 
@@ -153,10 +160,10 @@ support::Status create_dirs(const std::filesystem::path& dir) {
         QWISP_TRY(create_dirs(parent));
     }
     if (platform::make_dir(dir) != 0 && errno != EEXIST) {
-        return support::err(os_error_text(errno));
+        return os_error(errno);
     }
     if (!std::filesystem::is_directory(dir, ec)) {
-        return support::err(os_error_text(ENOTDIR));
+        return os_error(ENOTDIR);
     }
     return {};
 }
@@ -169,7 +176,7 @@ support::Status write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return support::err(os_error_text(errno));
+            return os_error(errno);
         }
         off += static_cast<size_t>(n);
     }
@@ -179,11 +186,11 @@ support::Status write_all(int fd, std::string_view bytes) {
 support::Status write_file(const std::filesystem::path& p, std::string_view bytes) {
     int fd = platform::open_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
-        return support::err(os_error_text(errno));
+        return os_error(errno);
     }
     support::Status st = write_all(fd, bytes);
     if (::close(fd) != 0 && st.ok()) {
-        return support::err(os_error_text(errno));
+        return os_error(errno);
     }
     return st;
 }
@@ -253,8 +260,7 @@ support::Status rename_over(const std::filesystem::path& tmp, const std::filesys
     if (waiting_out_locks([&] { return platform::replace_file(tmp, p); }) == 0) {
         return {};
     }
-    return errno == EBUSY ? support::Status(locked_error(p, owner))
-                          : support::err(os_error_text(errno));
+    return errno == EBUSY ? support::Status(locked_error(p, owner)) : os_error(errno);
 }
 
 // A file held by another program (Windows: opened without sharing) is waited for like a lock on
@@ -271,7 +277,7 @@ support::Result<int> open_locked(const std::filesystem::path& p, int flags, int 
             fd = platform::open_file(p, flags, mode);
             return fd < 0 ? -1 : 0;
         }) != 0) {
-        return errno == EBUSY ? locked_error(named, owner) : support::err(os_error_text(errno));
+        return errno == EBUSY ? locked_error(named, owner) : os_error(errno);
     }
     return fd;
 }
@@ -281,24 +287,19 @@ support::Result<int> open_locked(const std::filesystem::path& p, int flags, int 
 support::Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::path& tmp,
                                  std::string_view bytes, std::optional<std::filesystem::perms> keep,
                                  int new_mode, Owner owner) {
-    int fd = -1;
-    if (auto opened = open_locked(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode, p, owner)) {
-        fd = *opened;
-    } else {
-        return support::err(opened.error());
-    }
+    const int fd = QWISP_TRY(open_locked(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode, p, owner));
     support::Status st = write_all(fd, bytes);
     if (st.ok() && platform::sync_file(fd) != 0) {
-        st = support::err(os_error_text(errno));
+        st = os_error(errno);
     }
     if (::close(fd) != 0 && st.ok()) {
-        st = support::err(os_error_text(errno));
+        st = os_error(errno);
     }
     if (st.ok() && keep) {
         std::error_code ec;
         std::filesystem::permissions(tmp, *keep, ec);
         if (ec) {
-            st = support::err(os_error_text(ec));
+            st = os_error(ec);
         }
     }
     if (st.ok()) {
@@ -327,7 +328,7 @@ support::Status replace_file_atomic(const std::filesystem::path& p, std::string_
     if (std::filesystem::is_symlink(p, ec)) {
         target = std::filesystem::canonical(p, ec);
         if (ec) {
-            return support::err(os_error_text(ec));
+            return os_error(ec);
         }
         // Only a plain file is ours to replace: renaming over a device, a pipe, a socket or a
         // folder a link leads to would put a file where the system keeps something else.
@@ -354,8 +355,7 @@ support::Result<std::string> read_other_programs_file(const std::filesystem::pat
     int fd = -1;
     if (waiting_out_locks([&] { return (fd = platform::open_file(p, O_RDONLY)) < 0 ? -1 : 0; }) !=
         0) {
-        return errno == EBUSY ? locked_error(p, Owner::OtherProgram)
-                              : support::err(os_error_text(errno));
+        return errno == EBUSY ? locked_error(p, Owner::OtherProgram) : os_error(errno);
     }
     return read_and_close(fd);
 }

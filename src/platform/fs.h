@@ -17,9 +17,8 @@ namespace platform {
 using FileStamp = platform::FileStatus;
 
 enum class Links { Follow, DoNotFollow };
-// The stamp of what is at p; on failure none, with the errno-style code in *error when given.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& p, Links links = Links::Follow,
-                                    int* error = nullptr);
+// The stamp of what is at p, or why there is none (os_error: ENOENT when nothing is there).
+support::Result<FileStamp> file_stamp(const std::filesystem::path& p, Links links = Links::Follow);
 std::optional<FileStamp> file_stamp(int fd);
 
 support::Result<std::string> read_file(const std::filesystem::path& p);
@@ -65,6 +64,9 @@ support::Result<int> open_other_programs_file(const std::filesystem::path& p, in
 // The operating system's text for errno-style codes.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
+// The same text as an error whose code is the errno value, for callers that branch on the cause.
+support::Error os_error(int err);
+support::Error os_error(const std::error_code& ec);
 
 namespace test_hooks {
 // Tests only: runs once a replacement's temporary file is complete, just before the rename; an

@@ -39,7 +39,7 @@ class UniqueFd {
             return {};
         }
         if (::close(std::exchange(fd_, -1)) != 0) {
-            return support::err(os_error_text(errno));
+            return os_error(errno);
         }
         return {};
     }

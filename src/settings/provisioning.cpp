@@ -35,7 +35,7 @@ bool present(const std::filesystem::path& p) {
 // too_large.
 support::Result<std::string> read_cleaned(const std::filesystem::path& p, uint64_t limit,
                                           const char* too_large) {
-    QWISP_TRY_ASSIGN(platform::StampedBytes read, platform::read_regular_file(p, limit));
+    const platform::StampedBytes read = QWISP_TRY(platform::read_regular_file(p, limit));
     if (read.over_limit) {
         return support::err(too_large);
     }
@@ -52,7 +52,7 @@ support::Result<std::string> read_cleaned(const std::filesystem::path& p, uint64
 
 support::Status remove_file(const std::filesystem::path& p) {
     if (platform::remove_file(p) != 0) {
-        return support::err(platform::os_error_text(errno));
+        return platform::os_error(errno);
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "settings/secrets.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "platform/environment.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::settings";
 constexpr const char* kApiKeyAccount = "xai_api_key";
 constexpr const char* kDeviceTokenAccount = "device_token";
-// The credential store's answer for an account that holds nothing; every other failure may pass.
-constexpr std::string_view kNotFound = "No matching entry found in secure storage";
 
 // Never destroyed: other threads may still use it while the process exits.
 std::mutex& uploader_wake_mutex() {
@@ -247,7 +246,8 @@ SecretStore::Read SecretStore::read_store(const std::string& account) {
     }
     auto value = os->read(hooks_.service, account);
     if (!value.ok()) {
-        return {std::nullopt, value.error() != kNotFound};
+        // An account that holds nothing is no failure of the store.
+        return {std::nullopt, value.error_code() != ENOENT};
     }
     if (value->empty()) {
         return {std::nullopt, false};

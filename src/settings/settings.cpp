@@ -175,7 +175,8 @@ support::Status save_locked(Known& k, const AppPreferences& prefs) {
     k.stamp.reset();
     QWISP_TRY(platform::create_dirs(app_data_dir()));
     QWISP_TRY(platform::write_file_atomic(k.path, serialize_preferences(prefs)));
-    remember(k, platform::file_stamp(k.path), prefs);
+    auto stamp = platform::file_stamp(k.path);
+    remember(k, stamp ? std::optional(*stamp) : std::nullopt, prefs);
     return {};
 }
 
@@ -233,7 +234,7 @@ AppPreferences damaged_content(Known& k, const platform::StampedBytes& file) {
 AppPreferences oversized(Known& k) {
     support::Status kept;
     if (platform::replace_file(k.path, damaged_copy(k)) != 0) {
-        kept = support::err(platform::os_error_text(errno));
+        kept = platform::os_error(errno);
     }
     return damaged(k, "it is larger than " + std::to_string(kMaxPreferencesBytes) + " bytes", kept);
 }
@@ -258,15 +259,14 @@ void reread_pause(PreferencesLock& lock) {
 }
 
 AppPreferences load_locked(Known& k, PreferencesLock& lock) {
-    int error = 0;
-    auto stamp = platform::file_stamp(k.path, platform::Links::Follow, &error);
+    auto stamp = platform::file_stamp(k.path);
     if (!stamp) {
-        if (error == ENOENT || error == ENOTDIR) {
+        if (stamp.error_code() == ENOENT || stamp.error_code() == ENOTDIR) {
             return missing(k);
         }
-        return unreadable(k, platform::os_error_text(error));
+        return unreadable(k, stamp.error());
     }
-    if (stamp == k.stamp && k.stamp_settled) {
+    if (*stamp == k.stamp && k.stamp_settled) {
         return k.prefs;
     }
     if (stamp->size > kMaxPreferencesBytes) {

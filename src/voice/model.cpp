@@ -322,7 +322,7 @@ void delete_damaged(const fs::path& model, const FileIdentity& id, std::string_v
     support::log_warn(kLogTarget, "speech model damaged (" + std::string(why) +
                                       "); deleted, it is downloaded again");
     platform::remove_file(record_path(model));
-    if (platform::file_stamp(model, platform::Links::DoNotFollow) == id) {
+    if (auto st = platform::file_stamp(model, platform::Links::DoNotFollow); st && *st == id) {
         platform::remove_file(model);
     }
 }
@@ -366,12 +366,7 @@ support::Result<fs::path> fetch_model(shell::AppHandle& app, state::VoiceStateSt
 }  // namespace
 
 support::Result<FileIdentity> file_identity(const fs::path& path) {
-    int error = 0;
-    auto stamp = platform::file_stamp(path, platform::Links::Follow, &error);
-    if (!stamp) {
-        return support::err(platform::os_error_text(error));
-    }
-    return *stamp;
+    return platform::file_stamp(path, platform::Links::Follow);
 }
 
 fs::path model_path() {

@@ -1,6 +1,7 @@
 #pragma once
 // A credential store whose reads (and, when asked, writes) wait until the test lets them go, as a
 // keyring waiting for the user to unlock it, or to make a new keyring, does.
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -63,7 +64,7 @@ class HeldCredentialStore {
             }
             s_->cv_.wait(g, [this] { return !s_->held_; });
             if (!value) {
-                return support::err("No matching entry found in secure storage");
+                return support::err("No matching entry found in secure storage", ENOENT);
             }
             return *value;
         }

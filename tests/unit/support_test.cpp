@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -8,13 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
 #include "platform/uuid.h"
 #include "support/base64.h"
 #include "support/enum_print.h"
 #include "support/json_reader.h"
 #include "support/notifier.h"
 #include "support/poisonable_mutex.h"
+#include "support/result.h"
 #include "support/secret_mask.h"
+#include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/time.h"
 
@@ -286,4 +290,54 @@ TEST(SecretMask, HostileRunsAroundAValue) {
     support::SecretMask ends;
     ASSERT_TRUE(ends.add("abcdefgh\\"));
     EXPECT_EQ(ends.applied("[abcdefgh" + std::string(100'000, '\\') + "]"), "[[REDACTED]]");
+}
+
+// The cause travels with the text, so callers branch on the code while users see the same words.
+TEST(Result, AnErrnoFailureCarriesItsCodeBesideItsText) {
+    testsupport::TempDir tmp;
+    auto missing = platform::file_stamp(tmp.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error_code(), ENOENT);
+    EXPECT_EQ(missing.error(), platform::os_error_text(ENOENT));
+
+    support::Status plain = support::err("no reason given");
+    EXPECT_EQ(plain.error_code(), 0);
+    const support::Error moved = std::move(missing).take_error();
+    EXPECT_EQ(moved.code, ENOENT);
+}
+
+namespace {
+
+support::Result<int> parsed(const std::string& text) {
+    if (text.empty()) {
+        return support::err("nothing to read", EINVAL);
+    }
+    return std::stoi(text);
+}
+
+support::Status checked(int n) {
+    return n < 0 ? support::Status(support::err("negative", ERANGE)) : support::Status();
+}
+
+support::Result<std::string> doubled(const std::string& text) {
+    const int n = QWISP_TRY(parsed(text));
+    QWISP_TRY(checked(n));
+    return std::to_string(n + QWISP_TRY(parsed(text)));
+}
+
+}  // namespace
+
+TEST(Result, TryYieldsTheValueOrPassesTheErrorOnWhole) {
+    EXPECT_EQ(doubled("21").value(), "42");
+    struct Case {
+        const char* text;
+        const char* error;
+        int code;
+    } cases[] = {{"", "nothing to read", EINVAL}, {"-1", "negative", ERANGE}};
+    for (const auto& c : cases) {
+        auto r = doubled(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error_code(), c.code);
+    }
 }

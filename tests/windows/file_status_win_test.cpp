@@ -60,9 +60,9 @@ TEST(WindowsFileStatus, TellsFilesFoldersAndVersionsApart) {
     ASSERT_TRUE(folder);
     EXPECT_TRUE(folder->folder);
     EXPECT_FALSE(folder->regular);
-    int error = 0;
-    EXPECT_FALSE(platform::file_stamp(tmp.path() / "missing", platform::Links::Follow, &error));
-    EXPECT_EQ(error, ENOENT);
+    auto missing = platform::file_stamp(tmp.path() / "missing", platform::Links::Follow);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.error_code(), ENOENT);
 }
 
 TEST(WindowsPreferences, AFolderInPlaceOfTheFileIsLeftAloneWithOneDeviceId) {
