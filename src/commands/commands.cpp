@@ -5,6 +5,8 @@
 #include <map>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "game_ready/game_ready.h"
 #include "log_upload/log_upload.h"
 #include "mod_deploy/mod_deploy.h"
@@ -49,6 +51,13 @@ std::string boolean(bool b) {
     return b ? "true" : "false";
 }
 
+// A record's members in declared order, as the page reads them.
+template <class T>
+std::string page_json(const T& record) {
+    return nlohmann::ordered_json(record).dump(-1, ' ', false,
+                                               nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string progress_view_json(const prompt_progress::PromptProgress& p) {
@@ -67,8 +76,8 @@ support::Result<std::string> submit_desktop_prompt(const std::string& prompt) {
     if (!status.prompt_enabled) {
         return support::err("Cannot send prompt: " + status.label);
     }
-    QWISP_TRY_ASSIGN(auto queued, prompt_queue::submit_prompt(prompt, "desktop"));
-    return prompt_queue::to_json_text(queued);
+    QWISP_TRY_ASSIGN(auto queued, prompt_queue::instance().submit_prompt(prompt, "desktop"));
+    return page_json(queued);
 }
 
 std::string get_game_ready_status() {
@@ -77,8 +86,8 @@ std::string get_game_ready_status() {
 }
 
 std::string get_active_prompt_progress() {
-    prompt_queue::sweep_now();
-    auto latest = prompt_progress::latest_progress();
+    prompt_queue::instance().sweep_now();
+    auto latest = prompt_progress::instance().latest_progress();
     return latest ? progress_view_json(*latest) : "null";
 }
 
@@ -269,8 +278,8 @@ const std::map<std::string, Handler>& command_table() {
          }},
         {"peek_pending_prompt",
          [](shell::AppHandle&, const Args&, const Reply& reply) {
-             auto front = prompt_queue::pending_prompt();
-             reply->resolve(front ? prompt_queue::to_json_text(*front) : "null");
+             auto front = prompt_queue::instance().pending_prompt();
+             reply->resolve(front ? commands::page_json(*front) : "null");
          }},
         {"get_game_ready_status", getter(commands::get_game_ready_status)},
         {"get_active_prompt_progress", getter(commands::get_active_prompt_progress)},

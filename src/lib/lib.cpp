@@ -238,8 +238,9 @@ support::Result<shell::AppContext> create_context_on_thread(
 void wire_modules() {
     event_log::set_outcome_hook(log_upload::request_upload_soon);
     settings::set_uploader_wake(log_upload::reset_backoff_and_wake);
-    game_ready::set_instance_hooks([] { return prompt_queue::active_prompt_id().has_value(); },
-                                   [] { mod_deploy::restart_notice_due(); });
+    game_ready::set_instance_hooks(
+        [] { return prompt_queue::instance().active_prompt_id().has_value(); },
+        [] { mod_deploy::restart_notice_due(); });
 }
 
 Program product() {

@@ -87,7 +87,7 @@ Reply health(const LoopbackState& state) {
 Reply prompt_pending(const LoopbackState& state) {
     svc(state).bridge->note();
     auto wish = svc(state).queue->pending_prompt();
-    return wish ? json_reply(200, prompt_queue::queued_prompt_to_json(*wish)) : null_reply();
+    return wish ? json_reply(200, *wish) : null_reply();
 }
 
 Reply prompt_submit(const LoopbackState& state, const SubmitBody& body) {
@@ -98,7 +98,7 @@ Reply prompt_submit(const LoopbackState& state, const SubmitBody& body) {
     if (!wish.ok()) {
         return error_reply(400, wish.error());
     }
-    return json_reply(200, prompt_queue::queued_prompt_to_json(*wish));
+    return json_reply(200, *wish);
 }
 
 Reply prompt_claim(const LoopbackState& state, const ClaimBody& body) {
@@ -106,7 +106,7 @@ Reply prompt_claim(const LoopbackState& state, const ClaimBody& body) {
     if (!wish) {
         return error_reply(404, "not found");
     }
-    return json_reply(200, prompt_queue::queued_prompt_to_json(*wish));
+    return json_reply(200, *wish);
 }
 
 Reply prompt_outcome(const LoopbackState& state, const OutcomeBody& body) {
@@ -127,7 +127,7 @@ Reply prompt_progress_active(const LoopbackState& state) {
     svc(state).bridge->note();
     svc(state).queue->sweep_now();
     auto latest = svc(state).progress->latest_progress();
-    return latest ? json_reply(200, prompt_progress::progress_to_json(*latest)) : null_reply();
+    return latest ? json_reply(200, *latest) : null_reply();
 }
 
 Reply prompt_progress_update(const LoopbackState& state, const ProgressUpdateBody& body) {
@@ -136,7 +136,7 @@ Reply prompt_progress_update(const LoopbackState& state, const ProgressUpdateBod
     if (!updated.ok()) {
         return error_reply(400, updated.error());
     }
-    return json_reply(200, prompt_progress::progress_to_json(*updated));
+    return json_reply(200, *updated);
 }
 
 Reply voice_state(const LoopbackState& state) {

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "event_log/event_log.h"
-#include "support/json_reader.h"
 #include "support/text.h"
 #include "support/time.h"
 
@@ -52,18 +51,6 @@ class EventLogSink : public EventSink {
         event_log::log_outcome(id, source, prompt, success, message, script_excerpt, id, call_id);
     }
 };
-
-template <class T, class F>
-std::string or_null(const std::optional<T>& v, F write) {
-    return v ? write(*v) : std::string("null");
-}
-
-std::string quote_text(const std::string& s) {
-    return support::json::quote(s);
-}
-std::string bool_text(bool b) {
-    return b ? "true" : "false";
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -210,39 +197,6 @@ std::string_view default_message(ProgressStage stage) {
     return info(stage).default_message;
 }
 
-std::string to_json_text(const PromptProgress& p) {
-    auto number = [](uint32_t n) { return std::to_string(n); };
-    std::string out = "{";
-    out += "\"id\":" + quote_text(p.id);
-    out += ",\"prompt\":" + quote_text(p.prompt);
-    out += ",\"source\":" + quote_text(p.source);
-    out += ",\"stage\":" + quote_text(std::string(stage_name(p.stage)));
-    out += ",\"message\":" + quote_text(p.message);
-    out += ",\"step_index\":" + or_null(p.step_index, number);
-    out += ",\"step_total\":" + or_null(p.step_total, number);
-    out += ",\"step_name\":" + or_null(p.step_name, quote_text);
-    out += ",\"updated_at\":" + quote_text(p.updated_at);
-    out += ",\"success\":" + or_null(p.success, bool_text);
-    out += "}";
-    return out;
-}
-
-nlohmann::json progress_to_json(const PromptProgress& p) {
-    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-    return {
-        {"id", p.id},
-        {"prompt", p.prompt},
-        {"source", p.source},
-        {"stage", std::string(stage_name(p.stage))},
-        {"message", p.message},
-        {"step_index", opt(p.step_index)},
-        {"step_total", opt(p.step_total)},
-        {"step_name", opt(p.step_name)},
-        {"updated_at", p.updated_at},
-        {"success", opt(p.success)},
-    };
-}
-
 EventSink& event_log_sink() {
     static EventLogSink sink;
     return sink;
@@ -357,33 +311,6 @@ bool has_timeout_word(std::string_view text) {
 ProgressStore& instance() {
     static ProgressStore store;
     return store;
-}
-
-PromptProgress update_progress(const std::string& id, const std::string& source,
-                               const std::string& prompt, ProgressStage stage,
-                               const std::string& message, std::optional<uint32_t> step_index,
-                               std::optional<uint32_t> step_total,
-                               std::optional<std::string> step_name, std::optional<bool> success) {
-    return instance().update_progress(id, source, prompt, stage, message, step_index, step_total,
-                                      std::move(step_name), success);
-}
-
-void mark_waiting(const std::string& id, const std::string& source, const std::string& prompt,
-                  const std::string& message) {
-    instance().mark_waiting(id, source, prompt, message);
-}
-
-support::Result<PromptProgress> apply_game_update(const ProgressUpdateBody& body) {
-    return instance().apply_game_update(body);
-}
-
-std::optional<PromptProgress> latest_progress() {
-    return instance().latest_progress();
-}
-
-void finish_progress(const std::string& id, const std::string& source, const std::string& prompt,
-                     bool success, const std::string& message) {
-    instance().finish_progress(id, source, prompt, success, message);
 }
 
 }  // namespace prompt_progress

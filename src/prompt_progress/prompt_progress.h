@@ -43,10 +43,24 @@ struct PromptProgress {
     std::optional<bool> success;
 };
 
-// JSON text with the ten members in declared order (absent values as null).
-std::string to_json_text(const PromptProgress& p);
-// JSON value for the loopback replies (keys sorted when written).
-nlohmann::json progress_to_json(const PromptProgress& p);
+// The ten members, absent values as null: nlohmann::json sorts the keys (the loopback replies),
+// nlohmann::ordered_json keeps this order (the page).
+template <class Json>
+void to_json(Json& j, const PromptProgress& p) {
+    auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+    j = Json{
+        {"id", p.id},
+        {"prompt", p.prompt},
+        {"source", p.source},
+        {"stage", std::string(stage_name(p.stage))},
+        {"message", p.message},
+        {"step_index", or_null(p.step_index)},
+        {"step_total", or_null(p.step_total)},
+        {"step_name", or_null(p.step_name)},
+        {"updated_at", p.updated_at},
+        {"success", or_null(p.success)},
+    };
+}
 
 // The mod's progress report, as the loopback route read it.
 struct ProgressUpdateBody {
@@ -145,19 +159,5 @@ bool has_timeout_word(std::string_view text);
 
 // The program's store.
 ProgressStore& instance();
-
-PromptProgress update_progress(const std::string& id, const std::string& source,
-                               const std::string& prompt, ProgressStage stage,
-                               const std::string& message,
-                               std::optional<uint32_t> step_index = std::nullopt,
-                               std::optional<uint32_t> step_total = std::nullopt,
-                               std::optional<std::string> step_name = std::nullopt,
-                               std::optional<bool> success = std::nullopt);
-void mark_waiting(const std::string& id, const std::string& source, const std::string& prompt,
-                  const std::string& message);
-support::Result<PromptProgress> apply_game_update(const ProgressUpdateBody& body);
-std::optional<PromptProgress> latest_progress();
-void finish_progress(const std::string& id, const std::string& source, const std::string& prompt,
-                     bool success, const std::string& message);
 
 }  // namespace prompt_progress

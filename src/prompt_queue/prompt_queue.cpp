@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "platform/uuid.h"
-#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace prompt_queue {
@@ -30,16 +29,6 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
 }
 
 }  // namespace
-
-nlohmann::json queued_prompt_to_json(const QueuedPrompt& p) {
-    return {{"id", p.id}, {"prompt", p.prompt}, {"source", p.source}};
-}
-
-std::string to_json_text(const QueuedPrompt& p) {
-    return "{\"id\":" + support::json::quote(p.id) +
-           ",\"prompt\":" + support::json::quote(p.prompt) +
-           ",\"source\":" + support::json::quote(p.source) + "}";
-}
 
 std::string normalize_prompt_text(const std::string& text) {
     std::string out;
@@ -376,28 +365,6 @@ PromptQueue& instance() {
     static PromptQueue queue(support::system_clock(), prompt_progress::instance(),
                              game_ready::bridge_poll_instance(), prompt_progress::event_log_sink());
     return queue;
-}
-
-support::Result<QueuedPrompt> submit_prompt(const std::string& prompt, const std::string& source) {
-    return instance().submit_prompt(prompt, source);
-}
-std::optional<QueuedPrompt> pending_prompt() {
-    return instance().pending_prompt();
-}
-void sweep_now() {
-    instance().sweep_now();
-}
-std::optional<QueuedPrompt> claim_prompt(const std::string& id) {
-    return instance().claim_prompt(id);
-}
-support::Status record_outcome(const OutcomeBody& body) {
-    return instance().record_outcome(body);
-}
-std::optional<std::string> active_prompt_id() {
-    return instance().active_prompt_id();
-}
-void set_call_id(const std::string& call_id) {
-    instance().set_call_id(call_id);
 }
 
 }  // namespace prompt_queue

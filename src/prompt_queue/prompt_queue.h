@@ -25,10 +25,12 @@ struct QueuedPrompt {
     bool operator==(const QueuedPrompt&) const = default;
 };
 
-// JSON value {id, prompt, source} for the loopback replies.
-nlohmann::json queued_prompt_to_json(const QueuedPrompt& p);
-// The same object as JSON text, for the page's commands.
-std::string to_json_text(const QueuedPrompt& p);
+// {id, prompt, source}: nlohmann::json sorts the keys (the loopback replies),
+// nlohmann::ordered_json keeps this order (the page).
+template <class Json>
+void to_json(Json& j, const QueuedPrompt& p) {
+    j = Json{{"id", p.id}, {"prompt", p.prompt}, {"source", p.source}};
+}
 
 // The mod's report of how a claimed wish ended, as the loopback route read it.
 struct OutcomeBody {
@@ -120,13 +122,5 @@ class PromptQueue : public prompt_progress::WishDirectory {
 
 // The program's queue.
 PromptQueue& instance();
-
-support::Result<QueuedPrompt> submit_prompt(const std::string& prompt, const std::string& source);
-std::optional<QueuedPrompt> pending_prompt();
-void sweep_now();
-std::optional<QueuedPrompt> claim_prompt(const std::string& id);
-support::Status record_outcome(const OutcomeBody& body);
-std::optional<std::string> active_prompt_id();
-void set_call_id(const std::string& call_id);
 
 }  // namespace prompt_queue

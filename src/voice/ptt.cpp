@@ -88,7 +88,7 @@ Services default_services() {
     s.voice_result = &state::voice_result();
     s.submit = [](const std::string& text,
                   const std::string& source) -> support::Result<std::string> {
-        QWISP_TRY_ASSIGN(auto queued, prompt_queue::submit_prompt(text, source));
+        QWISP_TRY_ASSIGN(auto queued, prompt_queue::instance().submit_prompt(text, source));
         return std::move(queued.id);
     };
     s.run_after = support::spawn_after;

@@ -40,7 +40,7 @@ class VoiceCapture : public ::testing::Test {
         };
         s.submit = [this](const std::string& text,
                           const std::string& source) -> support::Result<std::string> {
-            auto queued = prompt_queue::submit_prompt(text, source);
+            auto queued = prompt_queue::instance().submit_prompt(text, source);
             if (!queued) {
                 return std::move(queued).take_error();
             }

@@ -148,14 +148,14 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
         EXPECT_EQ(a->error.value_or(""), c.error);
     }
     EXPECT_FALSE(settings::upload_enabled());
-    EXPECT_FALSE(prompt_queue::pending_prompt());
+    EXPECT_FALSE(prompt_queue::instance().pending_prompt());
 }
 
 TEST_F(CommandsTest, SubmitIsGatedOnReadiness) {
     auto a = call("submit_desktop_prompt", R"({"prompt":"spawn a red car"})");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->error.value_or(""), "Cannot send prompt: Game not running");
-    EXPECT_FALSE(prompt_queue::pending_prompt());
+    EXPECT_FALSE(prompt_queue::instance().pending_prompt());
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "prompts.jsonl"));
 }
 
@@ -275,17 +275,17 @@ TEST_F(CommandsTest, LogUploadStatusIsMadeOffTheCallersThread) {
 // Records reach the page with their members in the order the page's records declare them, not
 // sorted by name.
 TEST_F(CommandsTest, RecordsKeepTheirDeclaredMemberOrder) {
-    auto wish = prompt_queue::submit_prompt("spawn \"a\" ramp", "desktop").value();
+    auto wish = prompt_queue::instance().submit_prompt("spawn \"a\" ramp", "desktop").value();
     EXPECT_EQ(call("peek_pending_prompt")->value.value_or(""),
               R"({"id":")" + wish.id + R"(","prompt":"spawn \"a\" ramp","source":"desktop"})");
     // The program's queue outlives the test: the wish leaves it again.
-    ASSERT_TRUE(prompt_queue::claim_prompt(wish.id));
-    ASSERT_TRUE(prompt_queue::record_outcome({.id = wish.id, .success = true}).ok());
+    ASSERT_TRUE(prompt_queue::instance().claim_prompt(wish.id));
+    ASSERT_TRUE(prompt_queue::instance().record_outcome({.id = wish.id, .success = true}).ok());
 
-    prompt_progress::update_progress(wish.id, "desktop", wish.prompt,
-                                     prompt_progress::ProgressStage::Running,
-                                     "Running it in the game.", 2, 5, "spawn");
-    const std::string at = prompt_progress::latest_progress()->updated_at;
+    prompt_progress::instance().update_progress(wish.id, "desktop", wish.prompt,
+                                                prompt_progress::ProgressStage::Running,
+                                                "Running it in the game.", 2, 5, "spawn");
+    const std::string at = prompt_progress::instance().latest_progress()->updated_at;
     EXPECT_EQ(call("get_active_prompt_progress")->value.value_or(""),
               R"({"id":")" + wish.id +
                   R"(","prompt":"spawn \"a\" ramp","stage":"running",)"

@@ -23,11 +23,11 @@ TEST_F(ProgressStoreTest, JsonFormsKeepDeclaredAndSortedOrder) {
     auto p = store.update_progress("w1", "desktop", "spawn \"car\"", ProgressStage::Running,
                                    "Running it in the game.", 2, 5, "spawn");
     EXPECT_EQ(
-        prompt_progress::to_json_text(p),
+        nlohmann::ordered_json(p).dump(),
         R"({"id":"w1","prompt":"spawn \"car\"","source":"desktop","stage":"running",)"
         R"("message":"Running it in the game.","step_index":2,"step_total":5,)"
         R"("step_name":"spawn","updated_at":"2026-01-02T03:04:05.120+00:00","success":null})");
-    EXPECT_EQ(prompt_progress::progress_to_json(p).dump(),
+    EXPECT_EQ(nlohmann::json(p).dump(),
               R"({"id":"w1","message":"Running it in the game.","prompt":"spawn \"car\"",)"
               R"("source":"desktop","stage":"running","step_index":2,"step_name":"spawn",)"
               R"("step_total":5,"success":null,"updated_at":"2026-01-02T03:04:05.120+00:00"})");

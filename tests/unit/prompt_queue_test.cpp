@@ -66,10 +66,19 @@ TEST_F(PromptQueueTest, SubmitTrimsGivesV4IdAndWritesThreeEventsInOrder) {
     auto latest = progress.latest_progress();
     EXPECT_EQ(latest->message, "Waiting for Dravex to pick this up.");
     EXPECT_EQ(queue.pending_prompt(), *w);
-    EXPECT_EQ(prompt_queue::to_json_text(*w), prompt_queue::queued_prompt_to_json(*w).dump());
+    EXPECT_EQ(nlohmann::ordered_json(*w).dump(), nlohmann::json(*w).dump());
 
     EXPECT_EQ(queue.submit_prompt(" \xE3\x80\x80 ", "desktop").error(), "prompt is empty");
     EXPECT_EQ(events.events().size(), 3u);
+}
+
+TEST(QueuedPromptJson, BothOrdersEscapeTheSameBytes) {
+    const prompt_queue::QueuedPrompt p{"w1", "say \"hi\" \\ \u00e9\t\x01 /", "voice"};
+    const std::string want = R"({"id":"w1","prompt":"say \"hi\" \\ )"
+                             "\u00e9"
+                             R"(\t\u0001 /","source":"voice"})";
+    EXPECT_EQ(nlohmann::ordered_json(p).dump(), want);
+    EXPECT_EQ(nlohmann::json(p).dump(), want);
 }
 
 TEST(PromptQueueEventLog, SubmitWritesItsLinesToThePromptLog) {
