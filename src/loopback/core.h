@@ -1,16 +1,16 @@
 #pragma once
-// What the loopback server's parts share: the I/O context, the listening socket, the open
-// connections and the counters. Internal to the module. Its operations live by concern:
-// listener.cpp (accepting and making room), descriptor_policy.cpp (running out of descriptors),
-// sweep.cpp (deadlines), server.cpp (start and shutdown).
+// The server's parts and the few calls they make of each other. Internal to the module. The core
+// owns the I/O context, the open connections and the deadlines sweep (server.cpp, sweep.cpp);
+// the listener owns the listening socket (listener.h); a session owns its connection
+// (session.h) and sees of the core only what it needs.
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "loopback/listener.h"
 #include "loopback/server.h"
 #include "loopback/state.h"
+#include "support/result.h"
 #include "support/runtime.h"
 #include "support/thread.h"
 
@@ -39,70 +41,76 @@ inline int64_t now_ticks() {
 
 class Session;
 
-struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core> {
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+class LoopbackServer::Core : public std::enable_shared_from_this<LoopbackServer::Core> {
+  public:
+    using Strand = IoStrand;
     using tcp = boost::asio::ip::tcp;
 
-    explicit Core(int io_threads) : ioc(io_threads) {}
+    Core(LoopbackState state, const ServerLimits& limits, size_t descriptor_limit);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
-    boost::asio::io_context ioc;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
-        ioc.get_executor()};
-    Strand accept_strand{ioc.get_executor()};
+    // For LoopbackServer (server.cpp). start binds, starts the I/O threads and begins accepting;
+    // its error is logged.
+    support::Status start(uint16_t on_port);
+    uint16_t port() const { return port_; }
+    intptr_t listener_handle() { return listener_.native_handle(); }
+    ServerStats stats() const;
+    void shutdown();
+
+    // For the listener, on the accepting strand: a connection just accepted is admitted (and
+    // started) when the open ones number at most cap, or room can be made; else it is refused.
+    void admit(tcp::socket socket, size_t cap);
+    // Out of descriptors: closes the least useful connection when more than a few are open.
+    // True when one was closed.
+    bool make_room_for_descriptor();
+
+    // For a session. Fixed once the server starts.
+    const ServerLimits& limits() const { return limits_; }
+    const LoopbackState& state() const { return state_; }
+    bool stopping() const { return stopping_.load(); }
     // Large bodies are parsed and handled here, one at a time: on the pool, and never more than
     // one core's worth, so that the I/O threads keep a core for polls.
-    boost::asio::strand<boost::asio::thread_pool::executor_type> large_bodies{
-        support::runtime().get_executor()};
-    tcp::acceptor acceptor{accept_strand};
-    boost::asio::steady_timer accept_pause{accept_strand};
-    // Deadlines are kept by the connections themselves and checked here a few times per
-    // time-out: no timer is set and cancelled for every request.
-    boost::asio::steady_timer sweep{accept_strand};
-    std::chrono::milliseconds sweep_period{1000};
-    bool sweep_armed = false;  // on accept_strand
-    std::atomic<uint64_t> sweeps{0};
-    bool accept_paused = false;  // on accept_strand
-    // When accepting last failed, and when descriptors were last found short: a warning is
-    // written when such trouble starts, not every time it recurs. On accept_strand.
-    std::optional<std::chrono::steady_clock::time_point> last_accept_failure;
-    std::optional<std::chrono::steady_clock::time_point> last_shortage;
-    LoopbackState state;
-    ServerLimits limits;
-    size_t descriptor_limit = 0;  // 0: none
-    uint16_t port = 0;
-    std::vector<support::Thread> threads;
-    std::atomic<bool> stopping{false};
-    std::atomic<uint64_t> accept_failures{0};
-    std::atomic<uint64_t> closed_for_room{0};
-    std::atomic<uint64_t> refused{0};
-    std::atomic<uint64_t> unavailable{0};
-    // Out of descriptors with nothing to close, this one is given up for a moment to accept the
-    // waiting connection and answer it 503. -1: none. On accept_strand.
-    int spare_descriptor = -1;
-    std::optional<std::chrono::steady_clock::time_point> last_unavailable;
-
-    mutable std::mutex m;
-    std::condition_variable all_closed;
-    std::map<Session*, std::weak_ptr<Session>> sessions;
-
-    ~Core();
-
-    // listener.cpp
-    boost::beast::error_code listen(uint16_t port);
-    void accept();
-    void on_accept(boost::beast::error_code ec, tcp::socket socket);
-    void pause_accepting(std::string_view cause);
-    std::vector<std::shared_ptr<Session>> claim_for_room(size_t count, const Session* spare);
-    void close_for_room(std::vector<std::shared_ptr<Session>>& claimed);
+    template <class F>
+    void handle_large(F&& fn) {
+        boost::asio::post(large_bodies_, std::forward<F>(fn));
+    }
+    // From a session's destructor: it closed.
     void forget(Session* s);
 
-    // descriptor_policy.cpp
-    enum class SpareUse { Answered, NoneWaiting, NoSpare };
-    SpareUse answer_with_spare_descriptor();
-    void keep_spare_descriptor();
-
+  private:
+    std::vector<std::shared_ptr<Session>> claim_for_room(size_t count, const Session* spare);
+    void close_for_room(std::vector<std::shared_ptr<Session>>& claimed);
     // sweep.cpp
     void arm_sweep();
+
+    boost::asio::io_context ioc_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+        ioc_.get_executor()};
+    // Accepting, admitting and the sweep run here.
+    Strand accept_strand_{ioc_.get_executor()};
+    boost::asio::strand<boost::asio::thread_pool::executor_type> large_bodies_{
+        support::runtime().get_executor()};
+    const LoopbackState state_;
+    const ServerLimits limits_;
+    Listener listener_;
+    uint16_t port_ = 0;
+    std::vector<support::Thread> threads_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> closed_for_room_{0};
+    std::atomic<uint64_t> refused_{0};
+
+    // Deadlines are kept by the connections themselves and checked here a few times per
+    // time-out: no timer is set and cancelled for every request. On accept_strand_.
+    boost::asio::steady_timer sweep_{accept_strand_};
+    std::chrono::milliseconds sweep_period_;
+    bool sweep_armed_ = false;
+    std::atomic<uint64_t> sweeps_{0};
+
+    mutable std::mutex m_;
+    std::condition_variable all_closed_;
+    std::map<Session*, std::weak_ptr<Session>> sessions_;  // under m_
 };
 
 // How often the sweep looks for connections past their deadlines: a few times per time-out.

@@ -89,123 +89,116 @@ support::Result<std::shared_ptr<LoopbackServer>> LoopbackServer::start(uint16_t 
     }
     std::shared_ptr<Core> core;
     try {
-        core = std::make_shared<Core>(
-            limits.io_threads);  // its I/O context needs descriptors of its own
+        // Its I/O context needs descriptors of its own.
+        core = std::make_shared<Core>(std::move(state), limits, fd_limit);
     } catch (const std::exception& e) {
         std::string line = std::string("Loopback server cannot start: ") + e.what();
         support::log_error(kTarget, line);
         return support::err(line);
     }
-    core->state = std::move(state);
-    core->limits = limits;
-    core->descriptor_limit = fd_limit;
-    core->keep_spare_descriptor();
     if (const auto line = low_descriptor_limit_warning(fd_limit)) {
         support::log_warn(kTarget, *line);
         std::fprintf(stderr, "%s\n", line->c_str());
     }
-    beast::error_code ec = core->listen(port);
-    boost::asio::ip::tcp::endpoint bound;
-    if (!ec) {
-        bound = core->acceptor.local_endpoint(ec);
-    }
-    if (ec) {
-        std::string line =
-            "Failed to bind 127.0.0.1:" + std::to_string(port) + " — " + ec.message();
-        support::log_error(kTarget, line);
-        return support::err(line);
-    }
-    core->port = bound.port();
-    for (int i = 0; i < limits.io_threads; ++i) {
-        // Shared ownership: a handler that ends the server lets its own thread run on past the
-        // shutdown's wait, and that thread must still find the I/O context.
-        auto started = support::start_thread("loopback-io", [core] {
-            // A handler that throws past its own barrier loses its connection, not the server.
-            while (!support::run_guarded(kTarget, "loopback server", [&] { core->ioc.run(); })) {
-            }
-        });
-        if (!started.ok()) {
-            core->work.reset();
-            core->ioc.stop();
-            core->threads.clear();  // joins those already started
-            std::string line = "Loopback server cannot start its threads: " + started.error();
-            support::log_error(kTarget, line);
-            return support::err(line);
-        }
-        core->threads.push_back(std::move(started).value());
-    }
-    support::log_info(
-        kTarget, "Loopback server listening on http://127.0.0.1:" + std::to_string(core->port));
-    core->sweep_period = sweep_period_for(limits);
-    net::post(core->accept_strand, [c = core.get()] { c->accept(); });
+    QWISP_TRY(core->start(port));
     return std::shared_ptr<LoopbackServer>(new LoopbackServer(core));
 }
 
 uint16_t LoopbackServer::port() const {
-    return core_->port;
+    return core_->port();
 }
 
 intptr_t LoopbackServer::listener_handle() const {
-    return static_cast<intptr_t>(core_->acceptor.native_handle());
+    return core_->listener_handle();
 }
 
 ServerStats LoopbackServer::stats() const {
-    ServerStats s;
-    {
-        std::lock_guard g(core_->m);
-        s.open_connections = core_->sessions.size();
-        for (const auto& [raw, weak] : core_->sessions) {
-            s.idle_connections += raw->stage() == Stage::Idle ? 1 : 0;
-            s.reading_connections += raw->stage() == Stage::Reading ? 1 : 0;
-        }
-    }
-    s.max_connections = core_->limits.max_connections;
-    s.accept_failures = core_->accept_failures.load();
-    s.closed_for_room = core_->closed_for_room.load();
-    s.refused = core_->refused.load();
-    s.unavailable = core_->unavailable.load();
-    s.sweeps = core_->sweeps.load();
-    s.stopping = core_->stopping.load();
-    return s;
+    return core_->stats();
 }
 
 void LoopbackServer::shutdown() {
+    core_->shutdown();
+}
+
+LoopbackServer::Core::Core(LoopbackState state, const ServerLimits& limits, size_t descriptor_limit)
+    : ioc_(limits.io_threads),
+      state_(std::move(state)),
+      limits_(limits),
+      listener_(ioc_, accept_strand_, *this, limits_, descriptor_limit),
+      sweep_period_(sweep_period_for(limits)) {}
+
+LoopbackServer::Core::~Core() = default;
+
+support::Status LoopbackServer::Core::start(uint16_t on_port) {
+    beast::error_code ec = listener_.listen(on_port);
+    boost::asio::ip::tcp::endpoint bound;
+    if (!ec) {
+        bound = listener_.local_endpoint(ec);
+    }
+    if (ec) {
+        std::string line =
+            "Failed to bind 127.0.0.1:" + std::to_string(on_port) + " — " + ec.message();
+        support::log_error(kTarget, line);
+        return support::err(line);
+    }
+    port_ = bound.port();
+    for (int i = 0; i < limits_.io_threads; ++i) {
+        // Shared ownership: a handler that ends the server lets its own thread run on past the
+        // shutdown's wait, and that thread must still find the I/O context.
+        auto started = support::start_thread("loopback-io", [core = shared_from_this()] {
+            // A handler that throws past its own barrier loses its connection, not the server.
+            while (!support::run_guarded(kTarget, "loopback server", [&] { core->ioc_.run(); })) {
+            }
+        });
+        if (!started.ok()) {
+            work_.reset();
+            ioc_.stop();
+            threads_.clear();  // joins those already started
+            std::string line = "Loopback server cannot start its threads: " + started.error();
+            support::log_error(kTarget, line);
+            return support::err(line);
+        }
+        threads_.push_back(std::move(started).value());
+    }
+    support::log_info(kTarget,
+                      "Loopback server listening on http://127.0.0.1:" + std::to_string(port_));
+    listener_.start();
+    return {};
+}
+
+void LoopbackServer::Core::shutdown() {
     std::vector<std::shared_ptr<Session>> open;
     {
-        std::lock_guard g(core_->m);
-        if (core_->threads.empty()) {
+        std::lock_guard g(m_);
+        if (threads_.empty()) {
             return;
         }
-        core_->stopping = true;
-        for (auto& [raw, weak] : core_->sessions) {
+        stopping_ = true;
+        for (auto& [raw, weak] : sessions_) {
             if (auto s = weak.lock()) {
                 open.push_back(std::move(s));
             }
         }
     }
-    net::post(core_->accept_strand, [core = core_.get()] {
-        beast::error_code ignored;
-        core->acceptor.close(ignored);
-        core->accept_pause.cancel();
-    });
+    listener_.close();
     for (auto& s : open) {
         s->stop();
     }
     open.clear();
     {
-        std::unique_lock lock(core_->m);
-        core_->all_closed.wait(lock, [&] { return core_->sessions.empty(); });
+        std::unique_lock lock(m_);
+        all_closed_.wait(lock, [&] { return sessions_.empty(); });
     }
-    core_->work.reset();
-    core_->ioc.stop();
-    for (auto& t : core_->threads) {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) {
         if (t.is_current()) {
             t.release();  // a handler ended the server; its thread holds the core itself
         } else {
             t.join();
         }
     }
-    core_->threads.clear();
+    threads_.clear();
 }
 
 void run_loopback_server(ShutdownReceiver receiver, LoopbackState state) {

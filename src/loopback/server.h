@@ -102,7 +102,7 @@ class LoopbackServer {
     // the last one has closed.
     void shutdown();
 
-    struct Core;
+    class Core;
 
   private:
     explicit LoopbackServer(std::shared_ptr<Core> core);

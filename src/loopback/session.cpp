@@ -95,7 +95,7 @@ void Session::refuse(std::string_view why) {
 void Session::start() {
     net::dispatch(strand_, [self = shared_from_this()] {
         self->guarded([&] {
-            if (self->core_->stopping) {
+            if (self->core_->stopping()) {
                 self->close();
                 return;
             }
@@ -161,7 +161,7 @@ void Session::begin_request(int64_t now) {
 }
 
 int64_t Session::request_due() const {
-    const ServerLimits& l = core_->limits;
+    const ServerLimits& l = core_->limits();
     const auto allowed =
         l.request_time + std::chrono::microseconds(static_cast<int64_t>(
                              received_ * 1'000'000 / std::max<size_t>(l.min_request_rate, 1)));
@@ -170,7 +170,7 @@ int64_t Session::request_due() const {
 }
 
 void Session::await_request() {
-    if (core_->stopping) {
+    if (core_->stopping()) {
         close();
         return;
     }
@@ -183,7 +183,7 @@ void Session::await_request() {
     const int64_t now = now_ticks();
     stage_.store(Stage::Idle, std::memory_order_relaxed);
     idle_since_.store(now, std::memory_order_relaxed);
-    set_deadline(now, core_->limits.idle_timeout);
+    set_deadline(now, core_->limits().idle_timeout);
     await_first_bytes(true);
 }
 
@@ -214,7 +214,7 @@ void Session::await_first_bytes(bool kept_alive) {
 }
 
 void Session::read_header() {
-    if (core_->stopping) {
+    if (core_->stopping()) {
         close();
         return;
     }
@@ -254,6 +254,19 @@ void Session::on_header(beast::error_code ec, size_t n) {
         send(empty_reply(static_cast<unsigned>(*refusal)));
         return;
     }
+    const Route* route = route_for(req);
+    if (route == nullptr) {
+        return;
+    }
+    route_ = route;
+    if (route->body == BodyUse::None) {
+        run_handler("");
+        return;
+    }
+    begin_body(req);
+}
+
+const Route* Session::route_for(const Request& req) {
     const std::string_view path = path_of(req.target());
     const Route* route = nullptr;
     for (const auto& r : route_table()) {
@@ -264,7 +277,7 @@ void Session::on_header(beast::error_code ec, size_t n) {
     }
     if (route == nullptr) {
         send(empty_reply(404));
-        return;
+        return nullptr;
     }
     const bool method_ok =
         req.method() == route->method || (route->method == http::verb::get && head_);
@@ -272,14 +285,13 @@ void Session::on_header(beast::error_code ec, size_t n) {
         Reply reply = empty_reply(405);
         reply.headers.emplace_back("Allow", route->method == http::verb::get ? "GET,HEAD" : "POST");
         send(std::move(reply));
-        return;
+        return nullptr;
     }
-    route_ = route;
-    if (route->body == BodyUse::None) {
-        run_handler("");
-        return;
-    }
-    if (route->body == BodyUse::JsonRecord) {
+    return route;
+}
+
+void Session::begin_body(const Request& req) {
+    if (route_->body == BodyUse::JsonRecord) {
         auto type = loopback_security::header_text(req, http::field::content_type);
         if (!type || !is_json_media_type(*type)) {
             refuse(media_type_refusal());
@@ -296,26 +308,30 @@ void Session::on_header(beast::error_code ec, size_t n) {
     // thousands of reads (and wake-ups of this thread) for one large body.
     buffer_.reserve(kBodyReadSize);
     if (beast::iequals(req[http::field::expect], "100-continue")) {
-        // Clients that wait for it would otherwise stall before sending the body. The
-        // request's own deadline covers this write.
-        auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                        req.version());
-        continue_pending_ = true;
-        http::async_write(socket_, *go_on,
-                          net::bind_executor(strand_, [self = shared_from_this(), go_on](
-                                                          beast::error_code ec, size_t) {
-                              self->guarded([&] {
-                                  self->continue_pending_ = false;
-                                  if (ec || self->closed_) {
-                                      self->close();
-                                      return;
-                                  }
-                                  self->read_body();
-                              });
-                          }));
+        send_continue(req.version());
         return;
     }
     read_body();
+}
+
+// Clients that wait for it would otherwise stall before sending the body. The request's own
+// deadline covers this write.
+void Session::send_continue(unsigned version) {
+    auto go_on =
+        std::make_shared<http::response<http::empty_body>>(http::status::continue_, version);
+    continue_pending_ = true;
+    http::async_write(socket_, *go_on,
+                      net::bind_executor(strand_, [self = shared_from_this(), go_on](
+                                                      beast::error_code ec, size_t) {
+                          self->guarded([&] {
+                              self->continue_pending_ = false;
+                              if (ec || self->closed_) {
+                                  self->close();
+                                  return;
+                              }
+                              self->read_body();
+                          });
+                      }));
 }
 
 void Session::read_body() {
@@ -381,17 +397,17 @@ void Session::run_handler(std::string body) {
             self->guarded([&] { self->send(std::move(reply)); });
         });
     };
-    const bool large = body.size() > core_->limits.inline_body_limit;
+    const bool large = body.size() > core_->limits().inline_body_limit;
     auto handle = [self = shared_from_this(), route = route_, body = std::move(body),
                    done]() mutable {
         if (!support::run_guarded(kTarget, "loopback route", [&] {
-                route->handler(self->core_->state, std::move(body), done);
+                route->handler(self->core_->state(), std::move(body), done);
             })) {
             done(internal_error_reply());
         }
     };
     if (large) {
-        net::post(core_->large_bodies, std::move(handle));
+        core_->handle_large(std::move(handle));
     } else {
         handle();
     }
@@ -404,7 +420,8 @@ void Session::send(Reply reply) {
     replied_ = true;
     stage_.store(Stage::Busy, std::memory_order_relaxed);
     // An unread body must never be taken for the next request.
-    const bool close_after = reply.close || !keep_alive_ || !parser_->is_done() || core_->stopping;
+    const bool close_after =
+        reply.close || !keep_alive_ || !parser_->is_done() || core_->stopping();
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(parser_->get().version());
     res->result(reply.status);
@@ -421,7 +438,7 @@ void Session::send(Reply reply) {
     if (!head_) {
         res->body() = std::move(reply.body);
     }
-    set_deadline(now_ticks(), core_->limits.write_timeout);
+    set_deadline(now_ticks(), core_->limits().write_timeout);
     http::async_write(socket_, *res,
                       net::bind_executor(strand_, [self = shared_from_this(), res, close_after](
                                                       beast::error_code ec, size_t) {
@@ -445,7 +462,7 @@ void Session::end_with(http::status status) {
     auto res = std::make_shared<http::response<http::empty_body>>(status, 11);
     res->set(http::field::connection, "close");
     res->content_length(0);
-    set_deadline(now_ticks(), core_->limits.write_timeout);
+    set_deadline(now_ticks(), core_->limits().write_timeout);
     http::async_write(
         socket_, *res,
         net::bind_executor(strand_, [self = shared_from_this(), res](beast::error_code ec, size_t) {
@@ -466,7 +483,7 @@ void Session::linger() {
     idle_since_.store(0, std::memory_order_relaxed);
     stage_.store(Stage::Idle, std::memory_order_relaxed);
     set_deadline(now_ticks(),
-                 std::min<std::chrono::milliseconds>(kLingerTime, core_->limits.request_time));
+                 std::min<std::chrono::milliseconds>(kLingerTime, core_->limits().request_time));
     drain();
 }
 

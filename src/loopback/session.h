@@ -29,8 +29,9 @@ void answer_unavailable(boost::asio::ip::tcp::socket& socket, std::string_view w
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    using Strand = LoopbackServer::Core::Strand;
+    using Strand = IoStrand;
     using tcp = boost::asio::ip::tcp;
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
     Session(tcp::socket socket, Strand strand, std::shared_ptr<LoopbackServer::Core> core);
     ~Session();
@@ -82,6 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
     void await_first_bytes(bool kept_alive);
     void read_header();
     void on_header(boost::beast::error_code ec, size_t n);
+    // The route that serves the request; none when it is answered 404 or 405 (sent here).
+    const Route* route_for(const Request& req);
+    // The checks before a body is read: its media type and declared length.
+    void begin_body(const Request& req);
+    void send_continue(unsigned version);
     // The body piece by piece: each piece moves the request's deadline by its share of the
     // minimum rate.
     void read_body();
@@ -106,7 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void set_deadline(int64_t now, std::chrono::milliseconds within);
 
     // Declared first, so destroyed last: the strand and the socket belong to the core's I/O
-    // context, and the last session may end on a pool thread after the server shut down.
+    // context, and the last session may end on a pool thread after the server shut down. Of
+    // the core a session uses its limits, the routes' state, the large-body strand and forget.
     std::shared_ptr<LoopbackServer::Core> core_;
     Strand strand_;
     tcp::socket socket_;

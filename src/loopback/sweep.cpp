@@ -15,27 +15,27 @@ std::chrono::milliseconds sweep_period_for(const ServerLimits& limits) {
 }
 
 // Armed while a connection is open, draining included (a stalled connection must not hold up
-// shutdown); with none open the server sets no timer and sleeps. On accept_strand, where
+// shutdown); with none open the server sets no timer and sleeps. On accept_strand_, where
 // connections are admitted: one admitted after the last look found none arms it again.
 void LoopbackServer::Core::arm_sweep() {
-    if (sweep_armed) {
+    if (sweep_armed_) {
         return;
     }
-    sweep_armed = true;
-    sweep.expires_after(sweep_period);
-    sweep.async_wait([this](boost::beast::error_code ec) {
-        sweep_armed = false;
+    sweep_armed_ = true;
+    sweep_.expires_after(sweep_period_);
+    sweep_.async_wait([this](boost::system::error_code ec) {
+        sweep_armed_ = false;
         if (ec) {
             return;
         }
-        sweeps.fetch_add(1, std::memory_order_relaxed);
+        sweeps_.fetch_add(1, std::memory_order_relaxed);
         std::vector<std::shared_ptr<Session>> late;
         bool open = false;
         const int64_t now = now_ticks();
         {
-            std::lock_guard g(m);
-            open = !sessions.empty();
-            for (auto& [raw, weak] : sessions) {
+            std::lock_guard g(m_);
+            open = !sessions_.empty();
+            for (auto& [raw, weak] : sessions_) {
                 const int64_t due = raw->deadline();
                 if (due != 0 && due <= now) {
                     if (auto s = weak.lock()) {

@@ -9,4 +9,9 @@ namespace platform {
 // Call between open and bind.
 boost::system::error_code set_listener_exclusive(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Where the system can, a connection is handed over only once its request's first bytes are in
+// (or after a second): a client between its connect and its request can then never be taken for
+// an idle one. Elsewhere nothing changes. Call before listen.
+void defer_accept(boost::asio::ip::tcp::acceptor& acceptor);
+
 }  // namespace platform

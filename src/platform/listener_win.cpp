@@ -12,4 +12,6 @@ boost::system::error_code set_listener_exclusive(boost::asio::ip::tcp::acceptor&
     return ec;
 }
 
+void defer_accept(boost::asio::ip::tcp::acceptor&) {}
+
 }  // namespace platform
