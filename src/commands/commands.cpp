@@ -116,7 +116,8 @@ std::string get_voice_settings() {
 
 std::string get_log_upload_status() {
     // A getter never fails: a poisoned upload lock shows as an empty status.
-    auto snap = log_upload::status_snapshot().value_or(log_upload::UploaderSnapshot{});
+    auto snap =
+        log_upload::uploader_state().status_snapshot().value_or(log_upload::UploaderSnapshot{});
     bool token = settings::device_token_configured();
     bool enabled = settings::upload_enabled();
     auto prefs = settings::load_preferences();

@@ -315,32 +315,4 @@ std::string truncate_for_status(std::string_view text, size_t limit) {
     return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
 }
 
-support::Result<UploaderSnapshot> status_snapshot() {
-    return uploader_state().status_snapshot();
-}
-void note_gate_block(LogUploadState gate) {
-    uploader_state().note_gate_block(gate);
-}
-support::Result<bool> try_begin_upload() {
-    return uploader_state().try_begin_upload();
-}
-void release_upload_slot() {
-    uploader_state().release_upload_slot();
-}
-void set_state(LogUploadState state) {
-    uploader_state().set_state(state);
-}
-void record_attempt(std::string_view text) {
-    uploader_state().record_attempt(text);
-}
-void record_failure(uint16_t status, std::optional<uint64_t> retry_after_secs) {
-    uploader_state().record_failure(status, retry_after_secs);
-}
-void shrink_batch_limit() {
-    uploader_state().shrink_batch_limit();
-}
-uint64_t batch_entry_limit() {
-    return uploader_state().batch_entry_limit();
-}
-
 }  // namespace log_upload

@@ -144,15 +144,4 @@ bool force_upload_requested();
 // More than limit characters become the first limit characters and "…".
 std::string truncate_for_status(std::string_view text, size_t limit);
 
-// Operations on the process's one uploader.
-support::Result<UploaderSnapshot> status_snapshot();
-void note_gate_block(LogUploadState gate);
-support::Result<bool> try_begin_upload();
-void release_upload_slot();
-void set_state(LogUploadState state);
-void record_attempt(std::string_view text);
-void record_failure(uint16_t status, std::optional<uint64_t> retry_after_secs);
-void shrink_batch_limit();
-uint64_t batch_entry_limit();
-
 }  // namespace log_upload
