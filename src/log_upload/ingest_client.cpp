@@ -137,6 +137,107 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->cancelled->load() ? 1 : 0;
 }
 
+IngestOutcome network_error(std::string text) {
+    IngestOutcome out;
+    out.kind = IngestOutcome::Kind::network_error;
+    out.error = std::move(text);
+    return out;
+}
+
+using UrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// The URL is parsed before anything is sent: text without a scheme is refused, not guessed. The
+// token goes only where it cannot be read on the way.
+support::Result<UrlPtr> checked_endpoint(const std::string& url, const std::string& token) {
+    UrlPtr parsed(curl_url());
+    if (!parsed) {
+        return support::err("out of memory");
+    }
+    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        return support::err(std::string("invalid upload endpoint URL: ") + curl_url_strerror(rc));
+    }
+    char* raw = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0);
+    std::unique_ptr<char, CurlStrDeleter> scheme(raw);
+    raw = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0);
+    std::unique_ptr<char, CurlStrDeleter> host(raw);
+    std::string scheme_text = scheme ? lower_ascii(scheme.get()) : "";
+    if (scheme_text != "http" && scheme_text != "https") {
+        return support::err("unsupported upload endpoint scheme: " + scheme_text);
+    }
+    if (scheme_text == "http" && !(host && is_loopback_host(host.get()))) {
+        return support::err("refusing to send the device token over plain http");
+    }
+    if (std::any_of(token.begin(), token.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        return support::err("device token holds control characters");
+    }
+    return parsed;
+}
+
+// None when memory runs out.
+HeaderList request_headers(const std::string& token) {
+    HeaderList headers;
+    for (const std::string& h : {std::string("Content-Type: application/json"),
+                                 std::string("Expect:"), "Authorization: Bearer " + token}) {
+        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+        if (next == nullptr) {
+            return nullptr;
+        }
+        (void)headers.release();
+        headers.reset(next);
+    }
+    return headers;
+}
+
+struct Request {
+    CURLU* url;
+    curl_slist* headers;
+    const std::string* body;
+    std::chrono::milliseconds timeout;
+};
+
+// One exchange on the reused handle, which is left holding no pointer into the request.
+CURLcode perform(CURL* h, const Request& req, Transfer& t, char* errbuf) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_CURLU, req.url);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);  // it would print the Authorization header
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, req.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    return rc;
+}
+
+IngestOutcome reply_of(Transfer& t) {
+    IngestOutcome out;
+    out.kind = IngestOutcome::Kind::reply;
+    out.reply.status = t.status;
+    if (t.retry_after) {
+        out.reply.retry_after = parse_retry_after(*t.retry_after);
+    }
+    out.reply.body = std::move(t.body);
+    return out;
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_retry_after(std::string_view value) {
@@ -177,131 +278,66 @@ void IngestClient::set_deadline(support::SteadyTime deadline) {
     deadline_ = deadline;
 }
 
+IngestOutcome IngestClient::abandon() {
+    abandoned_.store(true);
+    IngestOutcome out;
+    out.kind = IngestOutcome::Kind::abandoned;
+    return out;
+}
+
 IngestOutcome IngestClient::post(const std::string& url, const std::string& token,
                                  const std::string& body) {
     std::lock_guard g(m_);
-    IngestOutcome out;
-    auto fail = [&](std::string text) {
-        out.kind = IngestOutcome::Kind::network_error;
-        out.error = std::move(text);
-        return out;
-    };
     if (cancelled_.load()) {
-        out.kind = IngestOutcome::Kind::abandoned;
-        abandoned_.store(true);
-        return out;
+        return abandon();
+    }
+    auto endpoint = checked_endpoint(url, token);
+    if (!endpoint.ok()) {
+        return network_error(endpoint.error());
+    }
+    auto headers = request_headers(token);
+    if (!headers) {
+        return network_error("out of memory");
+    }
+    const std::optional<Budget> budget = time_budget();
+    if (!budget) {
+        return abandon();
     }
 
-    // The URL is parsed before anything is sent: text without a scheme is refused, not guessed.
-    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed) {
-        return fail("out of memory");
-    }
-    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return fail(std::string("invalid upload endpoint URL: ") + curl_url_strerror(rc));
-    }
-    char* raw = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0);
-    std::unique_ptr<char, CurlStrDeleter> scheme(raw);
-    raw = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0);
-    std::unique_ptr<char, CurlStrDeleter> host(raw);
-    std::string scheme_text = scheme ? lower_ascii(scheme.get()) : "";
-    if (scheme_text != "http" && scheme_text != "https") {
-        return fail("unsupported upload endpoint scheme: " + scheme_text);
-    }
-    if (scheme_text == "http" && !(host && is_loopback_host(host.get()))) {
-        return fail("refusing to send the device token over plain http");
-    }
-    if (std::any_of(token.begin(), token.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-        return fail("device token holds control characters");
-    }
+    Transfer t;
+    t.cancelled = &cancelled_;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const CURLcode rc =
+        perform(static_cast<CURL*>(easy_),
+                Request{endpoint->get(), headers.get(), &body, budget->timeout}, t, errbuf);
 
-    std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
-    auto add_header = [&](const std::string& h) {
-        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-        if (next != nullptr) {
-            (void)headers.release();
-            headers.reset(next);
-        }
-        return next != nullptr;
-    };
-    if (!add_header("Content-Type: application/json") || !add_header("Expect:") ||
-        !add_header("Authorization: Bearer " + token)) {
-        return fail("out of memory");
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_reading)) {
+        return reply_of(t);
     }
+    if (cancelled_.load() || (rc == CURLE_OPERATION_TIMEDOUT && budget->deadline_bound)) {
+        return abandon();
+    }
+    if (t.headers_done) {
+        // The status line decided; a body that could not be read counts as empty.
+        t.body.clear();
+        return reply_of(t);
+    }
+    return network_error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+}
 
-    auto timeout = request_timeout_;
-    bool deadline_bound = false;
+std::optional<IngestClient::Budget> IngestClient::time_budget() const {
+    Budget budget{request_timeout_, false};
     if (deadline_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *deadline_ - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds(0)) {
-            out.kind = IngestOutcome::Kind::abandoned;
-            abandoned_.store(true);
-            return out;
+            return std::nullopt;
         }
-        if (left < timeout) {
-            timeout = left;
-            deadline_bound = true;
+        if (left < budget.timeout) {
+            budget = {left, true};
         }
     }
-
-    CURL* h = static_cast<CURL*>(easy_);
-    curl_easy_reset(h);
-    Transfer t;
-    t.cancelled = &cancelled_;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);  // it would print the Authorization header
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(h);
-    // The handle must not keep pointers into this call's locals.
-    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-    bool stopped_by_us = rc == CURLE_WRITE_ERROR && t.stopped_reading;
-    if (rc == CURLE_OK || stopped_by_us) {
-        out.kind = IngestOutcome::Kind::reply;
-        out.reply.status = t.status;
-        if (t.retry_after) {
-            out.reply.retry_after = parse_retry_after(*t.retry_after);
-        }
-        out.reply.body = std::move(t.body);
-        return out;
-    }
-    if (cancelled_.load() || (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound)) {
-        out.kind = IngestOutcome::Kind::abandoned;
-        abandoned_.store(true);
-        return out;
-    }
-    if (t.headers_done) {
-        // The status line decided; a body that could not be read counts as empty.
-        out.kind = IngestOutcome::Kind::reply;
-        out.reply.status = t.status;
-        if (t.retry_after) {
-            out.reply.retry_after = parse_retry_after(*t.retry_after);
-        }
-        return out;
-    }
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    return budget;
 }
 
 }  // namespace log_upload

@@ -52,7 +52,16 @@ class IngestClient {
     bool abandoned_any() const { return abandoned_.load(); }
 
   private:
+    // How long the next request may take; bound by the deadline when that comes first.
+    struct Budget {
+        std::chrono::milliseconds timeout;
+        bool deadline_bound;
+    };
+
     IngestClient(void* easy, std::chrono::milliseconds request_timeout);
+    // None when the deadline has passed.
+    std::optional<Budget> time_budget() const;
+    IngestOutcome abandon();
 
     void* easy_;  // CURL*, reused so the connection stays open between batches
     std::chrono::milliseconds request_timeout_;

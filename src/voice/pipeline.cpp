@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "event_log/event_log.h"
 #include "platform/cpu_count.h"
 #include "platform/file_io.h"
 #include "platform/uuid.h"
+#include "support/app_log.h"
 #include "support/barrier.h"
 #include "support/runtime.h"
 #include "support/text.h"
@@ -38,12 +40,33 @@ struct StateDeleter {
 using ContextPtr = std::unique_ptr<whisper_context, ContextDeleter>;
 using StatePtr = std::unique_ptr<whisper_state, StateDeleter>;
 
-void silent_log(ggml_log_level, const char*, void*) {}
+// The library's warnings and errors, a refused model's reason among them, go to the application
+// log; its narration of every load and run is left out.
+void library_log(ggml_log_level level, const char* text, void*) {
+    // A continued line keeps the level of the line it continues.
+    thread_local ggml_log_level line_level = GGML_LOG_LEVEL_NONE;
+    if (level != GGML_LOG_LEVEL_CONT) {
+        line_level = level;
+    }
+    if (text == nullptr ||
+        (line_level != GGML_LOG_LEVEL_WARN && line_level != GGML_LOG_LEVEL_ERROR)) {
+        return;
+    }
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.empty()) {
+        return;
+    }
+    support::log(
+        line_level == GGML_LOG_LEVEL_ERROR ? support::LogLevel::Error : support::LogLevel::Warn,
+        kTarget, line);
+}
 
-// The library narrates every load and run on stderr.
-void quiet_library() {
+void route_library_log() {
     static std::once_flag once;
-    std::call_once(once, [] { whisper_log_set(silent_log, nullptr); });
+    std::call_once(once, [] { whisper_log_set(library_log, nullptr); });
 }
 
 std::string full_error_text(int code) {
@@ -164,7 +187,7 @@ support::Result<std::string> run_full(const Loaded& model, const std::vector<flo
 // A throw from the library while it runs is logged by the barrier; its text is the error.
 template <class F>
 auto guarded(F fn) -> decltype(fn()) {
-    quiet_library();
+    route_library_log();
     std::optional<decltype(fn())> result;
     if (auto cause =
             support::guarded_cause(kTarget, "the speech library", [&] { result.emplace(fn()); })) {

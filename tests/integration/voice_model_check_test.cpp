@@ -213,6 +213,11 @@ TEST_F(VoiceModelCheck, ALoadTheSpeechLibraryRefusesIsDamage) {
     EXPECT_EQ(log.count("WARN app_lib::voice::model speech model damaged (the speech library "
                         "refused it: Failed to create a new whisper context.)"),
               1u);
+    // The library's own reason stays in the log, without its narration of the load.
+    EXPECT_EQ(log.count("ERROR app_lib::voice whisper_model_load: unknown tensor "
+                        "'decoder.ln.bia5' in model file"),
+              1u);
+    EXPECT_FALSE(log.contains("INFO app_lib::voice "));
 }
 
 TEST_F(VoiceModelCheck, RecordVouchesForThatFileAndDigestOnlyAndNeverForTheLayout) {
