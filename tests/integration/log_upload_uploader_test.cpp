@@ -586,7 +586,8 @@ TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
     LogCapture log;
     Env env;
     // The first batch is answered at once and the second never, so the limit falls on the
-    // second however slowly a busy machine gets the first one through.
+    // second. The limit leaves room for a busy machine under a sanitizer to read and send the
+    // first batch (4 s did not always).
     std::atomic<int> answered{0};
     env.server.set_handler([&answered](const FakeRequest&) {
         FakeResponse r;
@@ -594,7 +595,7 @@ TEST(LogUploadUploader, FlushLimitAbandonsTheBatchUnderWay) {
         return r;
     });
     env.append_entries(0, 1200);
-    EXPECT_FALSE(log_upload::flush_pass(env.up, seconds(10), milliseconds(4000)));
+    EXPECT_FALSE(log_upload::flush_pass(env.up, seconds(30), seconds(12)));
     EXPECT_TRUE(log.contains("WARN app_lib::log_upload log upload exit flush timed out after 5s"));
     // The abandoned pass goes on alone and lets go of the uploader when it is over: its batch
     // released the slot without back-off, no batch followed, and the first batch's cursor stays.
