@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 
 namespace testsupport {
@@ -299,10 +300,14 @@ nlohmann::json speak_from_game(const ModClient& mod, bool bar_open,
     if (phase(started) != "listening") {
         return started;
     }
-    // Held until the microphone has handed the program its first samples.
+    // Held until the microphone has read a quarter of a second (48 kHz, 16-bit mono). On Linux the
+    // program reads the device itself, but under wine the system's capture reads it first and
+    // hands the program its buffer a period later: the first bytes at the tap are not yet the
+    // program's, and a release then found the recording empty.
+    constexpr std::uintmax_t kQuarterSecond = 48000 * 2 / 4;
     for (;;) {
         const auto size = std::filesystem::file_size(microphone_tap, ec);
-        if (!ec && size > 0) {
+        if (!ec && size >= kQuarterSecond) {
             break;
         }
         if (steady_clock::now() > deadline) {

@@ -79,8 +79,8 @@ class ModClient {
 // Holds the game's talk key until the program listens and its microphone has handed it samples,
 // then lets go, and waits while it thinks; the voice state it ends in. The test microphone
 // (tests/fixtures/alsa/asound.conf) writes every frame the program reads to the file named by
-// QWISP_TEST_MIC_TAP, which the program is started with and which is passed here: its first bytes
-// are the sign that samples arrived. One press only: a program whose press does not record fails
+// QWISP_TEST_MIC_TAP, which the program is started with and which is passed here: a quarter of a
+// second there is the sign that samples arrived. One press only: a program whose press does not record fails
 // here. An empty object when the start was refused, no sample came, or the program never
 // finished in time.
 nlohmann::json speak_from_game(const ModClient& mod, bool bar_open,
