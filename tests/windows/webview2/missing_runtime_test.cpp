@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -53,6 +54,23 @@ std::string box_text(HWND box) {
     wchar_t text[2048] = {};
     GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the message box's text control
     return support::from_wide(text);
+}
+
+// Answers the box, when there is one, as the user does, and waits for the program to end. Its
+// exit code, or none when it did not end (it is ended then). The process's handles are closed.
+std::optional<DWORD> answer_and_wait(HWND box, PROCESS_INFORMATION& pi) {
+    if (box != nullptr) {
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    }
+    const bool exited = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!exited) {
+        TerminateProcess(pi.hProcess, 1);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return exited ? std::optional<DWORD>(code) : std::nullopt;
 }
 
 struct Case {
@@ -114,17 +132,9 @@ TEST(WebView2MissingRuntime, TheProgramSaysWhatIsMissingAndEndsAsAFailedStart) {
         EXPECT_NE(text.find(c.told), std::string::npos) << text;
         EXPECT_NE(text.find("Dravex.qwisp"), std::string::npos) << text;
         // The user reads it and presses OK.
-        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-        const bool exited = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
-        if (!exited) {
-            TerminateProcess(pi.hProcess, 1);
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(pi.hProcess, &code);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        ASSERT_TRUE(exited) << "the program did not end after its message";
-        EXPECT_EQ(code, 101u);
+        const std::optional<DWORD> code = answer_and_wait(box, pi);
+        ASSERT_TRUE(code) << "the program did not end after its message";
+        EXPECT_EQ(*code, 101u);
 
         const std::string log = read_file(data / "logs" / "dravex-qwisp.log");
         const size_t line = log.find("[ERROR] the page's view could not start: ");
@@ -178,19 +188,8 @@ TEST(WebView2MissingRuntime, AStartFailureBeforeTheWindowIsShownInABox) {
         ended = WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0;
         box = find_box(pi.dwProcessId);
     }
-    std::string text;
-    if (box != nullptr) {
-        text = box_text(box);
-        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-    }
-    const bool exited = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
-    if (!exited) {
-        TerminateProcess(pi.hProcess, 1);
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const std::string text = box != nullptr ? box_text(box) : std::string();
+    const std::optional<DWORD> code = answer_and_wait(box, pi);
     std::string err;
     char buf[4096];
     DWORD n = 0;
@@ -200,8 +199,8 @@ TEST(WebView2MissingRuntime, AStartFailureBeforeTheWindowIsShownInABox) {
     CloseHandle(read_end);
 
     ASSERT_NE(box, nullptr) << "the user was told nothing; standard error: " << err;
-    EXPECT_TRUE(exited);
-    EXPECT_EQ(code, 101u);
+    ASSERT_TRUE(code) << "the program did not end after its message";
+    EXPECT_EQ(*code, 101u);
     const size_t at = err.find("error while building the application");
     ASSERT_NE(at, std::string::npos) << err;
     const std::string line = err.substr(at, err.find_first_of("\r\n", at) - at);
