@@ -1,39 +1,32 @@
 // Release-to-transcript time of a 3 s recording against whisper.cpp's own encode and decode time
 // on the same model, with the model kept loaded between presses and, for comparison, loaded and
-// freed at every press. The model has the published base English model's dimensions (made by
-// tests/tools/make_tiny_model.py --base-en), so loading and running it cost what the real one
-// costs.
+// freed at every press, on a model with the published base English model's dimensions.
 //
 //     bench_voice_bench [rounds]
-#include <spawn.h>
-#include <sys/wait.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/cpu_count.h"
 #include "platform/fs.h"
+#include "speech_fixture.h"
 #include "voice/model.h"
 #include "voice/pipeline.h"
 #include "voice/ptt.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kDeviceRate = 48000;
-constexpr int kClipSeconds = 3;
+using bench::kClipSeconds;
+using bench::kDeviceRate;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -54,46 +47,6 @@ struct Figures {
     }
 };
 
-// Waits for the transcript event of the press being measured.
-class BenchApp : public shell::AppHandle {
-  public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard g(m_);
-        if (event == "voice-transcript-ready" || event == "voice-error") {
-            last_ = std::string(event) + " " + payload;
-            cv_.notify_all();
-        }
-    }
-    std::string wait() {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !last_.empty(); });
-        return std::exchange(last_, {});
-    }
-    void run_on_main_thread(std::function<void()> fn) override { fn(); }
-    support::Result<fs::path> resource_dir() const override { return support::err("none"); }
-    shell::HotkeyService& hotkeys() override { std::abort(); }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string last_;
-};
-
-int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // whisper.cpp's own account of one run: the totals of its timing report.
 std::string g_library_log;
 void keep_log(ggml_log_level, const char* text, void*) {
@@ -113,36 +66,17 @@ double reported_ms(const std::string& log, const std::string& what) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
-    const fs::path dir =
-        fs::temp_directory_path() / ("qwisp-voice-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir / "models");
-    const fs::path model = dir / "models" / "ggml-base.en.bin";
-    std::printf("making a model with the base English model's dimensions...\n");
-    if (run({"python3", QWISP_SOURCE_DIR "/tests/tools/make_tiny_model.py", model.string(),
-             "--base-en"}) != 0) {
-        std::fprintf(stderr, "could not make the model\n");
-        return 1;
-    }
-    const std::string sha256 = *voice::model::file_sha256_hex(model);
-    setenv("DRAVEX_QWISP_APP_DATA_DIR", dir.c_str(), 1);
-    setenv("DRAVEX_QWISP_TEST_MODEL_URL", "http://127.0.0.1:9/unused", 1);
-    setenv("DRAVEX_QWISP_TEST_MODEL_SHA256", sha256.c_str(), 1);
-    unsetenv("DRAVEX_QWISP_VOICE_STUB");
+    const bench::SpeechModel made = bench::make_speech_model("qwisp-voice-bench");
+    const fs::path& dir = made.dir;
+    const fs::path& model = made.file;
+    const std::string& sha256 = made.sha256;
 
     const std::vector<float> clip(kDeviceRate * kClipSeconds, 0.0f);
     const std::vector<float> clip_16k = *voice::pipeline::resample_to_16k(clip, kDeviceRate);
 
     // The program's path from the release of the key: the transcription task with the warm model.
-    voice::ptt::Services services;
-    services.voice_state = &voice::state::voice_state();
-    services.voice_result = &voice::state::voice_result();
-    services.run_after = [](auto, auto) {};
-    services.run_task = [](std::function<void()> fn) { fn(); };
-    services.ensure_model = [](shell::AppHandle&) -> support::Result<fs::path> {
-        return support::err("model download failed: not in the bench");
-    };
-    voice::ptt::PushToTalk ptt(std::move(services));
-    BenchApp app;
+    voice::ptt::PushToTalk ptt(bench::press_services());
+    bench::PressOutcome app;
     auto press = [&] {
         voice::ptt::RecordingJob job;
         job.app = &app;
@@ -150,11 +84,7 @@ int main(int argc, char** argv) {
         job.sample_rate = kDeviceRate;
         const auto start = Clock::now();
         ptt.process_recording(std::move(job));
-        const std::string outcome = app.wait();
-        if (outcome.rfind("voice-transcript-ready", 0) != 0) {
-            std::fprintf(stderr, "no transcript: %s\n", outcome.c_str());
-            std::exit(1);
-        }
+        app.wait_for_transcript();
         return ms_since(start);
     };
 

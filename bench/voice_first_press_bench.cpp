@@ -12,18 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/library_environment.h"
+#include "speech_fixture.h"
 #include "spread.h"
 #include "voice/model.h"
 #include "voice/pipeline.h"
@@ -36,59 +35,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kDeviceRate = 48000;
-constexpr int kClipSeconds = 3;
+using bench::kClipSeconds;
+using bench::kDeviceRate;
 constexpr const char* kChild = "--first-press";
-
-class BenchApp : public shell::AppHandle {
-  public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard g(m_);
-        if (event == "voice-transcript-ready" || event == "voice-error") {
-            last_ = std::string(event) + " " + payload;
-            cv_.notify_all();
-        }
-    }
-    std::string wait() {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !last_.empty(); });
-        return last_;
-    }
-    void run_on_main_thread(std::function<void()> fn) override { fn(); }
-    support::Result<fs::path> resource_dir() const override { return support::err("none"); }
-    shell::HotkeyService& hotkeys() override { std::abort(); }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string last_;
-};
 
 // The child: one first press, as the program makes it.
 int first_press(char** argv) {
     if (std::getenv("QWISP_BENCH_AS_PROGRAM") != nullptr) {
         platform::settle_library_environment(argv);  // as main does
     }
-    voice::ptt::Services services;
-    services.voice_state = &voice::state::voice_state();
-    services.voice_result = &voice::state::voice_result();
-    services.run_after = [](auto, auto) {};
-    services.run_task = [](std::function<void()> fn) { fn(); };
-    services.ensure_model = [](shell::AppHandle&) -> support::Result<fs::path> {
-        return support::err("model download failed: not in the bench");
-    };
-    voice::ptt::PushToTalk ptt(std::move(services));
-    BenchApp app;
+    voice::ptt::PushToTalk ptt(bench::press_services());
+    bench::PressOutcome app;
     voice::ptt::RecordingJob job;
     job.app = &app;
     job.samples.assign(kDeviceRate * kClipSeconds, 0.0f);
     job.sample_rate = kDeviceRate;
     ptt.process_recording(std::move(job));
-    const std::string outcome = app.wait();
-    if (outcome.rfind("voice-transcript-ready", 0) != 0) {
-        std::fprintf(stderr, "no transcript: %s\n", outcome.c_str());
-        return 1;
-    }
+    app.wait_for_transcript();
     return 0;
 }
 
@@ -135,21 +98,6 @@ Run run_child(const char* self, bool as_program) {
     return r;
 }
 
-int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Threads that keep every core busy while they live, as other programs on a busy machine do.
 class BusyCores {
   public:
@@ -182,26 +130,13 @@ int main(int argc, char** argv) {
         return first_press(argv);
     }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const fs::path dir =
-        fs::temp_directory_path() / ("qwisp-first-press-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir / "models");
-    const fs::path model = dir / "models" / "ggml-base.en.bin";
-    std::printf("making a model with the base English model's dimensions...\n");
-    if (run({"python3", QWISP_SOURCE_DIR "/tests/tools/make_tiny_model.py", model.string(),
-             "--base-en"}) != 0) {
-        std::fprintf(stderr, "could not make the model\n");
-        return 1;
-    }
-    const std::string sha256 = *voice::model::file_sha256_hex(model);
+    const bench::SpeechModel made = bench::make_speech_model("qwisp-first-press-bench");
+    const fs::path& dir = made.dir;
     // The digest check is recorded once, so that every child's press costs the same.
-    if (!voice::model::open_checked(model, sha256).ok()) {
+    if (!voice::model::open_checked(made.file, made.sha256).ok()) {
         std::fprintf(stderr, "the model did not check out\n");
         return 1;
     }
-    setenv("DRAVEX_QWISP_APP_DATA_DIR", dir.c_str(), 1);
-    setenv("DRAVEX_QWISP_TEST_MODEL_URL", "http://127.0.0.1:9/unused", 1);
-    setenv("DRAVEX_QWISP_TEST_MODEL_SHA256", sha256.c_str(), 1);
-    unsetenv("DRAVEX_QWISP_VOICE_STUB");
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     struct Series {
