@@ -448,20 +448,8 @@ class Parser {
             } else {
                 value(depth);
             }
-            skip_ws();
-            if (eof())
-                fail("EOF while parsing a list");
-            const char c = peek();
-            advance(1);
-            if (c == ']')
+            if (closed(']', "EOF while parsing a list", "expected `,` or `]`"))
                 return v;
-            if (c != ',')
-                fail("expected `,` or `]`");
-            skip_ws();
-            if (!eof() && peek() == ']') {
-                advance(1);
-                fail("trailing comma");
-            }
         }
     }
 
@@ -510,21 +498,29 @@ class Parser {
             } else {
                 value(depth);
             }
-            skip_ws();
-            if (eof())
-                fail("EOF while parsing an object");
-            const char c = peek();
-            advance(1);
-            if (c == '}')
+            if (closed('}', "EOF while parsing an object", "expected `,` or `}`"))
                 return v;
-            if (c != ',')
-                fail("expected `,` or `}`");
-            skip_ws();
-            if (!eof() && peek() == '}') {
-                advance(1);
-                fail("trailing comma");
-            }
         }
+    }
+
+    // After a list's item or an object's member: true at the close; past a comma, the next one
+    // must follow.
+    bool closed(char close, const char* at_eof, const char* neither) {
+        skip_ws();
+        if (eof())
+            fail(at_eof);
+        const char c = peek();
+        advance(1);
+        if (c == close)
+            return true;
+        if (c != ',')
+            fail(neither);
+        skip_ws();
+        if (!eof() && peek() == close) {
+            advance(1);
+            fail("trailing comma");
+        }
+        return false;
     }
 
     std::string_view s_;
