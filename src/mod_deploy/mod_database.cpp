@@ -79,6 +79,25 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// How many bytes are '{' or '[', eight at a time: no fewer than the arrays and objects.
+size_t brackets_in(std::string_view s) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    size_t n = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        // '[' is '{' without 0x20: a zero byte where either was.
+        const uint64_t x = (word | 0x2020202020202020u) ^ 0x7B7B7B7B7B7B7B7Bu;
+        const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // one bit per byte
+        n += static_cast<size_t>(zero * 0x0101010101010101u >> 56);
+    }
+    for (; i < s.size(); ++i) {
+        n += (s[i] | 0x20) == '{' ? 1 : 0;
+    }
+    return n;
+}
+
 // The shortest digits that read back to the same double, laid out as plain decimals for moderate
 // exponents and in e-notation beyond, always recognisable as a float (100.0, 1.5, 1e-7, 1e16).
 void append_float(std::string& out, double d) {
@@ -148,38 +167,28 @@ bool is_ws(char c) {
 // per array or object; the values themselves are read from the text when they are written.
 class DatabaseText {
   public:
-    // A value: where it begins, and for an array or object its number in the order they open.
+    // A value: where it begins and ends, and for an array or object its number in the order they
+    // open.
     struct Node {
         size_t begin = 0;
         size_t container = 0;
+        size_t end = 0;
     };
 
-    explicit DatabaseText(std::string_view doc) : doc_(doc) { outline(); }
+    explicit DatabaseText(std::string_view doc) : doc_(doc) {
+        // No more than its brackets, so that the outline is laid out once, never copied.
+        containers_.reserve(brackets_in(doc));
+        outline();
+    }
 
     std::string_view text() const { return doc_; }
-    Node root() const { return {skip_ws(0), 0}; }
+    Node root() const { return node(skip_ws(0), 0); }
     char lead(const Node& n) const { return doc_[n.begin]; }
     bool is_object(const Node& n) const { return lead(n) == '{'; }
     // Right after the first integer, in document order, that neither 64 bits nor a double hold.
     std::optional<size_t> number_out_of_range() const { return number_out_of_range_; }
 
-    size_t end(const Node& n) const {
-        switch (lead(n)) {
-            case '{':
-            case '[':
-                return containers_[n.container].end;
-            case '"':
-                return string_end(doc_, n.begin);
-            case 't':
-            case 'n':
-                return n.begin + 4;
-            case 'f':
-                return n.begin + 5;
-            default:
-                return number_end(doc_, n.begin);
-        }
-    }
-    std::string_view raw(const Node& n) const { return doc_.substr(n.begin, end(n) - n.begin); }
+    std::string_view raw(const Node& n) const { return doc_.substr(n.begin, n.end - n.begin); }
 
     // fn(key_begin, key_end, value) for each member in document order, repeats kept; the key as
     // written, quotes included.
@@ -189,13 +198,12 @@ class DatabaseText {
         size_t child = object.container + 1;
         while (doc_[i] == '"') {
             const size_t key_end = string_end(doc_, i);
-            const Node value{skip_ws(skip_ws(key_end) + 1), child};
-            const size_t value_end = end(value);
+            const Node value = node(skip_ws(skip_ws(key_end) + 1), child);
             if (lead(value) == '{' || lead(value) == '[') {
                 child = containers_[child].next;
             }
             fn(i, key_end, value);
-            i = skip_ws(value_end);
+            i = skip_ws(value.end);
             if (doc_[i] != ',') {
                 return;
             }
@@ -208,13 +216,12 @@ class DatabaseText {
         size_t i = skip_ws(array.begin + 1);
         size_t child = array.container + 1;
         while (doc_[i] != ']') {
-            const Node item{i, child};
-            const size_t item_end = end(item);
+            const Node item = node(i, child);
             if (lead(item) == '{' || lead(item) == '[') {
                 child = containers_[child].next;
             }
             fn(item);
-            i = skip_ws(item_end);
+            i = skip_ws(item.end);
             if (doc_[i] != ',') {
                 return;
             }
@@ -238,6 +245,23 @@ class DatabaseText {
         size_t end = 0;   // right after its closing bracket
         size_t next = 0;  // the number of the first array or object after it
     };
+
+    Node node(size_t begin, size_t container) const {
+        switch (doc_[begin]) {
+            case '{':
+            case '[':
+                return {begin, container, containers_[container].end};
+            case '"':
+                return {begin, container, string_end(doc_, begin)};
+            case 't':
+            case 'n':
+                return {begin, container, begin + 4};
+            case 'f':
+                return {begin, container, begin + 5};
+            default:
+                return {begin, container, number_end(doc_, begin)};
+        }
+    }
 
     size_t skip_ws(size_t i) const {
         while (i < doc_.size() && is_ws(doc_[i])) {
@@ -437,7 +461,7 @@ class DatabaseWriter {
         ms.clear();
         // A large object (the mod list) is counted first, so that its members are laid out once
         // rather than copied as the vector grows.
-        if (doc_.end(v) - v.begin > 64 * 1024) {
+        if (v.end - v.begin > 64 * 1024) {
             size_t count = 0;
             doc_.for_each_member(v, [&](size_t, size_t, const Node&) { ++count; });
             ms.reserve(count + 1);
@@ -450,11 +474,16 @@ class DatabaseWriter {
             ms.push_back({prefix_of(key), key, value});
         });
         // A shorter key reads as padded with zero bytes, so unequal prefixes order as the keys do.
+        // Repeats stay in document order, without the buffer a stable sort would take.
         const auto by_key = [](const Member& a, const Member& b) {
-            return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+            if (a.prefix != b.prefix) {
+                return a.prefix < b.prefix;
+            }
+            const int c = a.key.compare(b.key);
+            return c != 0 ? c < 0 : a.value.begin < b.value.begin;
         };
         if (!std::is_sorted(ms.begin(), ms.end(), by_key)) {
-            std::stable_sort(ms.begin(), ms.end(), by_key);
+            std::sort(ms.begin(), ms.end(), by_key);
         }
         // The last of each run of one key stays.
         size_t kept = 0;
