@@ -184,6 +184,7 @@ double plain_pass_cpu_ms(int entries) {
     write_database(db, entries);
     double ms = 0;
     std::thread([&] {
+        malloc_trim(0);
         const double cpu = thread_cpu_ms();
         auto text = platform::read_other_programs_file(db);
         if (!text || support::json::validate(*text) ||
@@ -209,6 +210,10 @@ using bench::Spread;
 using bench::spread;
 
 int main(int argc, char** argv) {
+    // Large blocks are always mapped afresh, as in a program that has freed none yet: else the
+    // allocator raises its threshold after the first large free, and which measure gets the pages
+    // another left behind (no page faults) depends on the order they run in.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     std::vector<fs::path> builds{fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
                                  "qwisp"};

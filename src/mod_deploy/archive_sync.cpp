@@ -159,35 +159,39 @@ support::Result<bool> activate_in_database(const fs::path& mods) {
     backup += ".bak-qwisp";
     // Read once: the same bytes make the new file and the backup.
     std::string before;
-    bool make_backup = is_file(db);
-    if (make_backup) {
+    const bool exists = is_file(db);
+    if (exists) {
         QWISP_TRY_ASSIGN(before, platform::read_other_programs_file(db));
     }
-    std::string after;
-    if (auto saved = before.empty() && make_backup ? database_before_interrupted_rewrite(backup)
-                                                   : std::nullopt) {
-        after = std::move(*saved);
-        make_backup = false;
-    } else {
-        QWISP_TRY_ASSIGN(after, activated_database(make_backup ? std::string_view(before)
-                                                               : std::string_view("{}")));
+    std::error_code ec;
+    if (auto saved =
+            before.empty() && exists ? database_before_interrupted_rewrite(backup) : std::nullopt) {
+        fs::create_directories(db.parent_path(), ec);
+        if (ec) {
+            return support::err(platform::os_error_text(ec));
+        }
+        QWISP_TRY(platform::replace_file_atomic(db, *saved));
+        // The switch is made under an object root alone, and only an object's text has a brace.
+        return saved->starts_with('{');
     }
-    if (make_backup) {
+    // Checked before anything is written; written out in pieces from the text as read.
+    QWISP_TRY_ASSIGN(const CheckedDatabase checked,
+                     CheckedDatabase::check(exists ? std::string_view(before) : "{}"));
+    if (exists) {
         // Written whole beside it and renamed, so that a full disk or a crash never cuts short
         // the backup an earlier run left; synced first, so that whenever a power cut keeps the
         // new db.json, it keeps the backup too.
         QWISP_TRY(platform::replace_file_atomic(backup, before));
     }
-    before = std::string();
-    std::error_code ec;
     fs::create_directories(db.parent_path(), ec);
     if (ec) {
         return support::err(platform::os_error_text(ec));
     }
-    QWISP_TRY(platform::replace_file_atomic(db, after));
-    // The writer makes the switch under every object root and writes any other root back as it
-    // was, and only an object's text starts with a brace.
-    return after.starts_with('{');
+    QWISP_TRY(platform::replace_file_atomic(db, [&](int fd) {
+        return checked.write(
+            [fd](std::string_view piece) { return platform::write_all(fd, piece); });
+    }));
+    return checked.switches_on();
 }
 
 }  // namespace

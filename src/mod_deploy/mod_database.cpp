@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +79,25 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// How many bytes are '{' or '[', eight at a time: no fewer than the arrays and objects.
+size_t brackets_in(std::string_view s) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    size_t n = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        // '[' is '{' without 0x20: a zero byte where either was.
+        const uint64_t x = (word | 0x2020202020202020u) ^ 0x7B7B7B7B7B7B7B7Bu;
+        const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // one bit per byte
+        n += static_cast<size_t>(zero * 0x0101010101010101u >> 56);
+    }
+    for (; i < s.size(); ++i) {
+        n += (s[i] | 0x20) == '{' ? 1 : 0;
+    }
+    return n;
+}
+
 // The shortest digits that read back to the same double, laid out as plain decimals for moderate
 // exponents and in e-notation beyond, always recognisable as a float (100.0, 1.5, 1e-7, 1e16).
 void append_float(std::string& out, double d) {
@@ -139,43 +160,35 @@ bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+}  // namespace
+
 // A document that validate() accepted, with its arrays and objects found in one pass: where each
 // ends, so that a reader steps over any of them without scanning it again. That costs two words
 // per array or object; the values themselves are read from the text when they are written.
-class Document {
+class DatabaseText {
   public:
-    // A value: where it begins, and for an array or object its number in the order they open.
+    // A value: where it begins and ends, and for an array or object its number in the order they
+    // open.
     struct Node {
         size_t begin = 0;
         size_t container = 0;
+        size_t end = 0;
     };
 
-    explicit Document(std::string_view doc) : doc_(doc) { outline(); }
+    explicit DatabaseText(std::string_view doc) : doc_(doc) {
+        // No more than its brackets, so that the outline is laid out once, never copied.
+        containers_.reserve(brackets_in(doc));
+        outline();
+    }
 
     std::string_view text() const { return doc_; }
-    Node root() const { return {skip_ws(0), 0}; }
+    Node root() const { return node(skip_ws(0), 0); }
     char lead(const Node& n) const { return doc_[n.begin]; }
     bool is_object(const Node& n) const { return lead(n) == '{'; }
     // Right after the first integer, in document order, that neither 64 bits nor a double hold.
     std::optional<size_t> number_out_of_range() const { return number_out_of_range_; }
 
-    size_t end(const Node& n) const {
-        switch (lead(n)) {
-            case '{':
-            case '[':
-                return containers_[n.container].end;
-            case '"':
-                return string_end(doc_, n.begin);
-            case 't':
-            case 'n':
-                return n.begin + 4;
-            case 'f':
-                return n.begin + 5;
-            default:
-                return number_end(doc_, n.begin);
-        }
-    }
-    std::string_view raw(const Node& n) const { return doc_.substr(n.begin, end(n) - n.begin); }
+    std::string_view raw(const Node& n) const { return doc_.substr(n.begin, n.end - n.begin); }
 
     // fn(key_begin, key_end, value) for each member in document order, repeats kept; the key as
     // written, quotes included.
@@ -185,13 +198,12 @@ class Document {
         size_t child = object.container + 1;
         while (doc_[i] == '"') {
             const size_t key_end = string_end(doc_, i);
-            const Node value{skip_ws(skip_ws(key_end) + 1), child};
-            const size_t value_end = end(value);
+            const Node value = node(skip_ws(skip_ws(key_end) + 1), child);
             if (lead(value) == '{' || lead(value) == '[') {
                 child = containers_[child].next;
             }
             fn(i, key_end, value);
-            i = skip_ws(value_end);
+            i = skip_ws(value.end);
             if (doc_[i] != ',') {
                 return;
             }
@@ -204,13 +216,12 @@ class Document {
         size_t i = skip_ws(array.begin + 1);
         size_t child = array.container + 1;
         while (doc_[i] != ']') {
-            const Node item{i, child};
-            const size_t item_end = end(item);
+            const Node item = node(i, child);
             if (lead(item) == '{' || lead(item) == '[') {
                 child = containers_[child].next;
             }
             fn(item);
-            i = skip_ws(item_end);
+            i = skip_ws(item.end);
             if (doc_[i] != ',') {
                 return;
             }
@@ -234,6 +245,23 @@ class Document {
         size_t end = 0;   // right after its closing bracket
         size_t next = 0;  // the number of the first array or object after it
     };
+
+    Node node(size_t begin, size_t container) const {
+        switch (doc_[begin]) {
+            case '{':
+            case '[':
+                return {begin, container, containers_[container].end};
+            case '"':
+                return {begin, container, string_end(doc_, begin)};
+            case 't':
+            case 'n':
+                return {begin, container, begin + 4};
+            case 'f':
+                return {begin, container, begin + 5};
+            default:
+                return {begin, container, number_end(doc_, begin)};
+        }
+    }
 
     size_t skip_ws(size_t i) const {
         while (i < doc_.size() && is_ws(doc_[i])) {
@@ -286,39 +314,75 @@ class Document {
     std::optional<size_t> number_out_of_range_;
 };
 
-using Node = Document::Node;
+namespace {
+
+using Node = DatabaseText::Node;
 
 // Writes a document in the database's form straight from its text, switching our mod on as it
 // passes. Each object's members are put in order by reference (key and value position), so beside
-// the output it holds a few words per member of the objects being written.
+// the output it holds a few words per member of the objects being written. Given out in pieces,
+// the output goes through one buffer used again and again: new pages cost a fault each, which
+// is more than writing their bytes.
 class DatabaseWriter {
   public:
     using Path = std::span<const std::string_view>;
+    using Put = std::function<support::Status(std::string_view)>;
 
-    explicit DatabaseWriter(const Document& doc) : doc_(doc) {
-        // Room for the usual growth from a compact file; pages never written cost nothing.
-        out_.reserve(doc.text().size() * 2 + 256);
+    // put: where each piece goes; none: the text is kept whole, for take().
+    DatabaseWriter(const DatabaseText& doc, const Put* put) : doc_(doc), put_(put) {
+        // Whole: room for the usual growth from a compact file; pages never written cost nothing.
+        out_.reserve(put != nullptr ? kPiece + kPiece / 2 : doc.text().size() * 2 + 256);
     }
 
-    std::string write() {
+    support::Status write() {
         const Node root = doc_.root();
         value(root, 0, doc_.is_object(root) ? Path(kActivePath) : Path());
         out_ += '\n';
-        return std::move(out_);
+        if (put_ != nullptr) {
+            flush();
+        }
+        return status_;
     }
 
+    std::string take() { return std::move(out_); }
+
   private:
+    static constexpr size_t kPiece = 64 * 1024;
+
+    // key: decoded; a view of the text (between its quotes) when the text holds it as such.
     struct Member {
         uint64_t prefix = 0;  // the key's first eight bytes, big-endian: most comparisons end there
-        std::string_view key;  // decoded
-        size_t key_begin = 0;  // the key as written, quotes included
-        size_t key_end = 0;
-        bool escaped = false;       // the key as written holds an escape
-        std::optional<Node> value;  // none: made here (the rest of the path)
-        bool on_path = false;       // leads to, or is, our mod's switch
+        std::string_view key;
+        Node value;  // begin kMadeHere: made here, from the rest of the path
     };
+    static constexpr size_t kMadeHere = SIZE_MAX;
 
-    void indent(size_t n) { out_.append(n, ' '); }
+    void piece_done() {
+        if (put_ != nullptr && out_.size() >= kPiece) {
+            flush();
+        }
+    }
+
+    // After the first error nothing more is given out; the rest is still laid out, and dropped.
+    void flush() {
+        if (status_.ok()) {
+            status_ = (*put_)(out_);
+        }
+        out_.clear();
+    }
+
+    void indent(size_t n) {
+        static constexpr std::string_view kSpaces = "                                ";
+        for (; n > kSpaces.size(); n -= kSpaces.size()) {
+            out_ += kSpaces;
+        }
+        out_ += kSpaces.substr(0, n);
+    }
+
+    bool in_text(std::string_view key) const {
+        const std::string_view text = doc_.text();
+        return key.data() >= text.data() && key.data() < text.data() + text.size();
+    }
 
     static uint64_t prefix_of(std::string_view key) {
         uint64_t prefix = 0;
@@ -378,6 +442,7 @@ class DatabaseWriter {
             first = false;
             indent(depth * 2 + 2);
             value(item, depth + 1, {});
+            piece_done();
         });
         if (first) {
             out_ += "[]";
@@ -394,21 +459,31 @@ class DatabaseWriter {
         }
         std::vector<Member>& ms = members_[depth];
         ms.clear();
+        // A large object (the mod list) is counted first, so that its members are laid out once
+        // rather than copied as the vector grows.
+        if (v.end - v.begin > 64 * 1024) {
+            size_t count = 0;
+            doc_.for_each_member(v, [&](size_t, size_t, const Node&) { ++count; });
+            ms.reserve(count + 1);
+        }
         doc_.for_each_member(v, [&](size_t key_begin, size_t key_end, const Node& value) {
-            Member m{0, doc_.key(key_begin, key_end, scratch_), key_begin, key_end, false, value};
-            if (m.key.data() == scratch_.data()) {
-                m.escaped = true;
-                m.key = escaped_keys_.emplace_back(scratch_);
+            std::string_view key = doc_.key(key_begin, key_end, scratch_);
+            if (!in_text(key)) {
+                key = escaped_keys_.emplace_back(scratch_);
             }
-            m.prefix = prefix_of(m.key);
-            ms.push_back(m);
+            ms.push_back({prefix_of(key), key, value});
         });
         // A shorter key reads as padded with zero bytes, so unequal prefixes order as the keys do.
+        // Repeats stay in document order, without the buffer a stable sort would take.
         const auto by_key = [](const Member& a, const Member& b) {
-            return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+            if (a.prefix != b.prefix) {
+                return a.prefix < b.prefix;
+            }
+            const int c = a.key.compare(b.key);
+            return c != 0 ? c < 0 : a.value.begin < b.value.begin;
         };
         if (!std::is_sorted(ms.begin(), ms.end(), by_key)) {
-            std::stable_sort(ms.begin(), ms.end(), by_key);
+            std::sort(ms.begin(), ms.end(), by_key);
         }
         // The last of each run of one key stays.
         size_t kept = 0;
@@ -420,19 +495,17 @@ class DatabaseWriter {
             ms[kept++] = ms[i];
         }
         ms.resize(kept);
+        size_t on_path = SIZE_MAX;  // the member that leads to, or is, our mod's switch
         if (!path.empty()) {
             auto it =
                 std::lower_bound(ms.begin(), ms.end(), path.front(),
                                  [](const Member& m, std::string_view key) { return m.key < key; });
             if (it == ms.end() || it->key != path.front()) {
-                Member made_here;
-                made_here.key = path.front();
-                made_here.prefix = prefix_of(made_here.key);
-                it = ms.insert(it, made_here);
-            } else if (path.size() == 1 || !doc_.is_object(*it->value)) {
-                it->value.reset();
+                it = ms.insert(it, Member{prefix_of(path.front()), path.front(), {kMadeHere, 0}});
+            } else if (path.size() == 1 || !doc_.is_object(it->value)) {
+                it->value.begin = kMadeHere;
             }
-            it->on_path = true;
+            on_path = static_cast<size_t>(it - ms.begin());
         }
         if (ms.empty()) {
             out_ += "{}";
@@ -443,17 +516,18 @@ class DatabaseWriter {
         for (size_t i = 0;; ++i) {
             const Member m = members_[depth][i];
             indent(depth * 2 + 2);
-            if (m.value && !m.escaped) {
-                out_ += doc_.text().substr(m.key_begin, m.key_end - m.key_begin);
+            if (in_text(m.key)) {
+                out_ += std::string_view(m.key.data() - 1, m.key.size() + 2);
             } else {
                 out_ += json::quote(m.key);
             }
             out_ += ": ";
-            if (!m.value) {
+            if (m.value.begin == kMadeHere) {
                 made(path.subspan(1), depth + 1);
             } else {
-                value(*m.value, depth + 1, m.on_path ? path.subspan(1) : Path());
+                value(m.value, depth + 1, i == on_path ? path.subspan(1) : Path());
             }
+            piece_done();
             if (i + 1 == members_[depth].size()) {
                 break;
             }
@@ -480,7 +554,9 @@ class DatabaseWriter {
         out_ += '}';
     }
 
-    const Document& doc_;
+    const DatabaseText& doc_;
+    const Put* put_;
+    support::Status status_;
     std::string out_;
     std::vector<std::vector<Member>> members_;  // per depth, reused from object to object
     std::string scratch_;
@@ -489,7 +565,7 @@ class DatabaseWriter {
 
 // The document read as the database is read: UTF-8, one byte-order mark dropped, valid JSON
 // without numbers that could not be written back.
-support::Result<Document> checked_document(std::string_view text) {
+support::Result<std::unique_ptr<DatabaseText>> checked_document(std::string_view text) {
     if (!valid_utf8(text)) {
         return support::err("stream did not contain valid UTF-8");
     }
@@ -499,8 +575,8 @@ support::Result<Document> checked_document(std::string_view text) {
     if (auto e = json::validate(text)) {
         return support::err(e->describe());
     }
-    Document doc(text);
-    if (auto end = doc.number_out_of_range()) {
+    auto doc = std::make_unique<DatabaseText>(text);
+    if (auto end = doc->number_out_of_range()) {
         return support::err(
             json::ParseError{"number out of range", json::position_at(text, *end)}.describe());
     }
@@ -510,8 +586,29 @@ support::Result<Document> checked_document(std::string_view text) {
 }  // namespace
 
 support::Result<std::string> activated_database(std::string_view text) {
-    QWISP_TRY_ASSIGN(const Document doc, checked_document(text));
-    return DatabaseWriter(doc).write();
+    QWISP_TRY_ASSIGN(const auto doc, checked_document(text));
+    DatabaseWriter writer(*doc, nullptr);
+    QWISP_TRY(writer.write());
+    return writer.take();
+}
+
+support::Result<CheckedDatabase> CheckedDatabase::check(std::string_view text) {
+    QWISP_TRY_ASSIGN(auto doc, checked_document(text));
+    return CheckedDatabase(std::move(doc));
+}
+
+CheckedDatabase::CheckedDatabase(std::unique_ptr<DatabaseText> doc) : doc_(std::move(doc)) {}
+CheckedDatabase::CheckedDatabase(CheckedDatabase&&) noexcept = default;
+CheckedDatabase& CheckedDatabase::operator=(CheckedDatabase&&) noexcept = default;
+CheckedDatabase::~CheckedDatabase() = default;
+
+bool CheckedDatabase::switches_on() const {
+    return doc_->is_object(doc_->root());
+}
+
+support::Status CheckedDatabase::write(
+    const std::function<support::Status(std::string_view)>& put) const {
+    return DatabaseWriter(*doc_, &put).write();
 }
 
 bool database_file_says_active(const std::filesystem::path& db_file) {
@@ -519,20 +616,21 @@ bool database_file_says_active(const std::filesystem::path& db_file) {
     if (!text) {
         return false;
     }
-    auto doc = checked_document(*text);
-    if (!doc) {
+    auto checked = checked_document(*text);
+    if (!checked) {
         return false;
     }
-    Node at = doc->root();
+    const DatabaseText& doc = **checked;
+    Node at = doc.root();
     std::string scratch;
     for (std::string_view key : kActivePath) {
-        if (!doc->is_object(at)) {
+        if (!doc.is_object(at)) {
             return false;
         }
         // The last member of that key, as the database keeps it.
         std::optional<Node> found;
-        doc->for_each_member(at, [&](size_t key_begin, size_t key_end, const Node& value) {
-            if (doc->key(key_begin, key_end, scratch) == key) {
+        doc.for_each_member(at, [&](size_t key_begin, size_t key_end, const Node& value) {
+            if (doc.key(key_begin, key_end, scratch) == key) {
                 found = value;
             }
         });
@@ -541,7 +639,7 @@ bool database_file_says_active(const std::filesystem::path& db_file) {
         }
         at = *found;
     }
-    return doc->lead(at) == 't';
+    return doc.lead(at) == 't';
 }
 
 }  // namespace mod_deploy

@@ -285,10 +285,11 @@ support::Result<int> open_locked(const std::filesystem::path& p, int flags, int 
 // tmp: a name beside p that nothing else uses. keep: the old file's permissions (none: a new file
 // with new_mode).
 support::Status replace_via_temp(const std::filesystem::path& p, const std::filesystem::path& tmp,
-                                 std::string_view bytes, std::optional<std::filesystem::perms> keep,
-                                 int new_mode, Owner owner) {
+                                 const ContentWriter& write,
+                                 std::optional<std::filesystem::perms> keep, int new_mode,
+                                 Owner owner) {
     const int fd = QWISP_TRY(open_locked(tmp, O_WRONLY | O_CREAT | O_EXCL, new_mode, p, owner));
-    support::Status st = write_all(fd, bytes);
+    support::Status st = write(fd);
     if (st.ok() && platform::sync_file(fd) != 0) {
         st = os_error(errno);
     }
@@ -319,10 +320,15 @@ support::Status replace_via_temp(const std::filesystem::path& p, const std::file
 support::Status write_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
     auto tmp = p;
     tmp += ".tmp-" + uuid_v4().substr(0, 8);
-    return replace_via_temp(p, tmp, bytes, std::nullopt, 0600, Owner::Us);
+    return replace_via_temp(
+        p, tmp, [&](int fd) { return write_all(fd, bytes); }, std::nullopt, 0600, Owner::Us);
 }
 
 support::Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes) {
+    return replace_file_atomic(p, [&](int fd) { return write_all(fd, bytes); });
+}
+
+support::Status replace_file_atomic(const std::filesystem::path& p, const ContentWriter& write) {
     std::error_code ec;
     std::filesystem::path target = p;
     if (std::filesystem::is_symlink(p, ec)) {
@@ -348,7 +354,7 @@ support::Status replace_file_atomic(const std::filesystem::path& p, std::string_
     auto tmp = target;
     tmp += ".qwisp-tmp";
     platform::remove_file(tmp);
-    return replace_via_temp(target, tmp, bytes, keep, 0644, Owner::OtherProgram);
+    return replace_via_temp(target, tmp, write, keep, 0644, Owner::OtherProgram);
 }
 
 support::Result<std::string> read_other_programs_file(const std::filesystem::path& p) {

@@ -48,6 +48,10 @@ support::Status write_file_atomic(const std::filesystem::path& p, std::string_vi
 // bits, and a symbolic link stays a link, the file it names being replaced. A link to anything
 // but a plain file (a device, a pipe, a socket, a folder) is refused, and that is left as it is.
 support::Status replace_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+// The same with the content written by `write` to the new file's descriptor, for content made
+// a piece at a time and never held whole; an error it returns abandons the replacement.
+using ContentWriter = std::function<support::Status(int fd)>;
+support::Status replace_file_atomic(const std::filesystem::path& p, const ContentWriter& write);
 // The file of another program, read whole. That program's lock on it (Windows: the game holds it
 // open without sharing) is waited out and reported as replace_file_atomic does with one.
 support::Result<std::string> read_other_programs_file(const std::filesystem::path& p);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mod_deploy/archive_sync.h"
+#include "mod_deploy/mod_database.h"
 #include "mod_deploy_fixture.h"
 #include "support/interrupted_replace.h"
 
@@ -130,6 +131,19 @@ TEST_F(ArchiveSyncTest, NeverFollowsLinksWhenDeleting) {
 }
 #endif
 
+// 18 arrays, one in the other, around a 1, in the database's form.
+std::string deep_nesting() {
+    std::string out;
+    for (size_t i = 0; i < 18; ++i) {
+        out += std::string(2 * i, ' ') + "[\n";
+    }
+    out += std::string(36, ' ') + "1\n";
+    for (size_t i = 18; i-- > 0;) {
+        out += std::string(2 * i, ' ') + "]\n";
+    }
+    return out;
+}
+
 TEST_F(ArchiveSyncTest, RewritesDatabaseKeepingEverythingElse) {
     struct Case {
         const char* name;
@@ -164,6 +178,12 @@ TEST_F(ArchiveSyncTest, RewritesDatabaseKeepingEverythingElse) {
          "{\n  \"a\": 2,\n  \"a\xc3\xa9\": \"\xc3\xa9\\n\",\n  \"mods\": {\n    \"other\": {\n"
          "      \"active\": true\n    },\n    \"scenewright\": {\n      \"a\": \"x\\\"" +
              std::string(50, '9') + "\\\\\",\n      \"active\": true\n    }\n  }\n}\n"},
+        {"repeats out of order: the last of each key in the text stays",
+         "{\"b\":1,\"a\":{\"x\":1},\"b\":2,\"a\":3,\"c\":[],\"a\":4}",
+         "{\n  \"a\": 4,\n  \"b\": 2,\n  \"c\": [],\n  \"mods\": {\n    \"scenewright\": {\n"
+         "      \"active\": true\n    }\n  }\n}\n"},
+        {"nesting deeper than one run of spaces", std::string(18, '[') + "1" + std::string(18, ']'),
+         deep_nesting()},
         {"keys in byte order", "{\"\xc3\xa9\":0,\"a\":0,\"B\":0}",
          "{\n  \"B\": 0,\n  \"a\": 0,\n  \"mods\": {\n    \"scenewright\": {\n      \"active\": "
          "true\n"
@@ -178,6 +198,28 @@ TEST_F(ArchiveSyncTest, RewritesDatabaseKeepingEverythingElse) {
         EXPECT_EQ(slurp(db()), c.after);
         EXPECT_EQ(slurp(backup()), original);
     }
+}
+
+// A mod list written out in many pieces, one value longer than a piece: the file holds the whole
+// text, each piece once and in order.
+TEST_F(ArchiveSyncTest, LargeDatabaseIsWrittenWhole) {
+    std::string before = "{\"mods\":{";
+    for (int i = 0; i < 3000; ++i) {
+        before += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":{\"b\":" + std::to_string(i) +
+                  ",\"a\":\"" + std::string(i % 7, 'x') + "\"}";
+    }
+    before += "},\"long\":\"" + std::string(200000, 'y') + "\"}";
+    spit(db(), before);
+    EXPECT_TRUE(sync_ok().db_activated);
+    const std::string after = slurp(db());
+    auto whole = mod_deploy::activated_database(before);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(after, *whole);
+    EXPECT_NE(
+        after.find("\n    \"m999\": {\n      \"a\": \"xxxxx\",\n      \"b\": 999\n    },\n    "
+                   "\"scenewright\": {\n      \"active\": true\n    }\n  }\n}\n"),
+        std::string::npos);
+    EXPECT_EQ(slurp(backup()), before);
 }
 
 TEST_F(ArchiveSyncTest, UnreadableDatabaseFailsBeforeAnyWrite) {
