@@ -8,6 +8,8 @@
 //   scripts/isolated.sh build/bench/bench_health_with_window_bench [rounds=3] [connections=64]
 //       [threads]   each thread's CPU and context switches per request, both sides
 //       [beast2]    the peer with two I/O threads, as Beast's example runs it
+//       [settle=5]  seconds from the first answer to the measurement at the least; then until
+//                   the side is quiet (settle_side)
 //
 // Port 8765 must be free (hence isolated.sh). Requests per second of the server side's CPU time
 // (the program's processes, or the Beast server's and the peer window's together) is the steadier
@@ -153,6 +155,14 @@ struct Served {
 Served health_load(int connections, const std::vector<int>& client_cpus,
                    const std::vector<pid_t>& server_side,
                    const std::function<bool(const bench::ThreadSample&)>& serving, bool threads) {
+    if (threads) {  // the same threads without requests, just before
+        const auto before = bench::thread_samples(server_side);
+        std::this_thread::sleep_for(seconds(3));
+        const auto after = bench::thread_samples(server_side);
+        const double idle = bench::cpu_between(before, after, [](const auto&) { return true; });
+        std::printf("  no requests, 3 s: %.3f s of CPU, by thread per second:\n", idle);
+        bench::print_thread_use(before, after, 3, "second");
+    }
     std::vector<std::map<pid_t, bench::ThreadSample>> samples;
     std::vector<double> cpu;
     auto rate =
@@ -184,6 +194,24 @@ Served health_load(int connections, const std::vector<int>& client_cpus,
     return out;
 }
 
+// Waits, `least` seconds at the least and a minute at most, until the side has spent under
+// 50 ms of CPU in each of two seconds: under load, start-up (the page's first render, the web
+// process's compilations) still ran well past a fixed five seconds, and whichever side's start
+// ran into its measurement looked the dearer per request. Returns the seconds waited.
+int settle_side(const std::function<std::vector<pid_t>()>& side, int least) {
+    std::this_thread::sleep_for(seconds(least));
+    int waited = least, quiet = 0;
+    double last = cpu_seconds(side());
+    while (quiet < 2 && waited < 60) {
+        std::this_thread::sleep_for(seconds(1));
+        ++waited;
+        const double now = cpu_seconds(side());
+        quiet = now - last < 0.05 ? quiet + 1 : 0;
+        last = now;
+    }
+    return waited;
+}
+
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string line;
@@ -211,9 +239,13 @@ int main(int argc, char** argv) {
     const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
     bool threads = false;
     int beast_threads = 1;
+    int settle = 5;  // the least
     for (int i = 3; i < argc; ++i) {
         threads = threads || std::string(argv[i]) == "threads";
         beast_threads = std::string(argv[i]) == "beast2" ? 2 : beast_threads;
+        if (std::string(argv[i]).rfind("settle=", 0) == 0) {
+            settle = std::atoi(argv[i] + 7);
+        }
     }
     auto cpus = allowed_cpus();
     const std::vector<int> server_cpu{cpus.back()};
@@ -224,12 +256,12 @@ int main(int argc, char** argv) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path qwisp = self.parent_path().parent_path() / "qwisp";
     const fs::path peer_window = self.parent_path() / "bench_window_idle_bench";
-    const int settle = 5;
     const char* peer_name =
         beast_threads == 1 ? "minimal Beast (one thread)" : "minimal Beast (two threads)";
     std::printf("load average at the start: %s", load_average().c_str());
     std::vector<double> ours_cpu, peer_cpu, ours_wall, peer_wall, ours_serving, peer_serving,
         cpu_ratio, serving_ratio;
+    std::vector<int> ours_settled, peer_settled;
     for (int r = 0; r < rounds; ++r) {
         testsupport::TempDir tmp;
         Served ours, peer;
@@ -241,8 +273,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "port 8765 not ours (run under scripts/isolated.sh)\n");
                 return 1;
             }
-            std::this_thread::sleep_for(seconds(settle));
             pin_tree(app.pid(), server_cpu);
+            const int waited = settle_side([&] { return process_tree(app.pid()); }, settle);
+            pin_tree(app.pid(), server_cpu);
+            ours_settled.push_back(waited);
             if (threads) {
                 std::printf("qwisp, round %d:\n", r + 1);
             }
@@ -268,13 +302,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "the Beast server did not answer\n");
                 return 1;
             }
-            std::this_thread::sleep_for(seconds(settle));
+            auto whole_side = [&] {
+                std::vector<pid_t> side = process_tree(window.pid());
+                for (pid_t p : process_tree(server.pid())) {
+                    side.push_back(p);
+                }
+                return side;
+            };
             pin_tree(window.pid(), server_cpu);
             pin_tree(server.pid(), server_cpu);
-            std::vector<pid_t> side = process_tree(window.pid());
-            for (pid_t p : process_tree(server.pid())) {
-                side.push_back(p);
-            }
+            peer_settled.push_back(settle_side(whole_side, settle));
+            pin_tree(window.pid(), server_cpu);
+            pin_tree(server.pid(), server_cpu);
+            const std::vector<pid_t> side = whole_side();
             if (threads) {
                 std::printf("%s and peer window, round %d:\n", peer_name, r + 1);
             }
@@ -289,10 +329,10 @@ int main(int argc, char** argv) {
         std::printf(
             "round %d: qwisp %.1f k/s, %.1f k per CPU s, its server thread %.1f us per request | "
             "%s + peer window %.1f k/s, %.1f k per CPU s, the server %.1f us | CPU per request "
-            "%.2f of the peer's, server threads %.2f\n",
+            "%.2f of the peer's, server threads %.2f | quiet after %d s and %d s\n",
             r + 1, ours.rate.per_second / 1e3, ours.rate.per_cpu_second / 1e3, ours.serving_us,
             peer_name, peer.rate.per_second / 1e3, peer.rate.per_cpu_second / 1e3, peer.serving_us,
-            cpu_ratio.back(), serving_ratio.back());
+            cpu_ratio.back(), serving_ratio.back(), ours_settled.back(), peer_settled.back());
         std::fflush(stdout);
         ours_cpu.push_back(ours.rate.per_cpu_second);
         peer_cpu.push_back(peer.rate.per_cpu_second);
