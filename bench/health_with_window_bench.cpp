@@ -17,9 +17,8 @@
 // the Beast process) and requests per wall-clock second are printed beside it.
 //
 // The peer has one thread as the program's server has: where other work shares the core, the
-// scheduler gives each runnable thread its share, so a two-thread peer gets more of the core,
-// serves more requests per second, and spreads the window's fixed cost per second over more of
-// them; that, not the server, made the program look 0.6 to 0.85 of the peer under load.
+// scheduler gives each runnable thread its share, so a two-thread peer gets more of the core and
+// takes more requests per wake-up, a comparison of thread counts rather than of servers.
 #include <sched.h>
 #include <sys/epoll.h>
 #include <unistd.h>
