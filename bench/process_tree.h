@@ -3,10 +3,13 @@
 // that measure a program beside its peer on the same cores.
 #include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -95,6 +98,90 @@ inline void pin_tree(pid_t root, const std::vector<int>& cpus) {
         for (pid_t tid : tasks(pid)) {
             pin_task(tid, cpus);
         }
+    }
+}
+
+// One thread's CPU time and context switches so far, as /proc shows them.
+struct ThreadSample {
+    pid_t pid = 0;  // its process
+    std::string process, name;
+    double cpu = 0;  // seconds, user and system
+    long voluntary = 0, involuntary = 0;
+};
+
+// Every thread of the processes, by thread id.
+inline std::map<pid_t, ThreadSample> thread_samples(const std::vector<pid_t>& pids) {
+    std::map<pid_t, ThreadSample> out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (pid_t pid : pids) {
+        const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+        std::string process, rest;
+        if (!read_stat(proc / "stat", process, rest)) {
+            continue;
+        }
+        for (pid_t tid : tasks(pid)) {
+            const auto task = proc / "task" / std::to_string(tid);
+            ThreadSample s;
+            s.pid = pid;
+            s.process = process;
+            unsigned long utime = 0, stime = 0;
+            if (!read_stat(task / "stat", s.name, rest) ||
+                std::sscanf(rest.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                            &utime, &stime) != 2) {
+                continue;
+            }
+            s.cpu = static_cast<double>(utime + stime) / tick;
+            std::ifstream status(task / "status");
+            std::string line;
+            while (std::getline(status, line)) {
+                std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &s.voluntary);
+                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &s.involuntary);
+            }
+            out[tid] = std::move(s);
+        }
+    }
+    return out;
+}
+
+// CPU seconds the chosen threads spent between two samples.
+template <class Chosen>
+double cpu_between(const std::map<pid_t, ThreadSample>& before,
+                   const std::map<pid_t, ThreadSample>& after, Chosen chosen) {
+    double total = 0;
+    for (const auto& [tid, a] : after) {
+        if (!chosen(a)) {
+            continue;
+        }
+        const auto b = before.find(tid);
+        total += a.cpu - (b == before.end() ? 0 : b->second.cpu);
+    }
+    return total;
+}
+
+// What each thread spent between two samples, the busiest first, per `per` (requests, say).
+inline void print_thread_use(const std::map<pid_t, ThreadSample>& before,
+                             const std::map<pid_t, ThreadSample>& after, double per,
+                             const char* unit) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [tid, a] : after) {
+        const auto b = before.find(tid);
+        const ThreadSample zero;
+        const ThreadSample& s = b == before.end() ? zero : b->second;
+        const double cpu = a.cpu - s.cpu;
+        const long vol = a.voluntary - s.voluntary, invol = a.involuntary - s.involuntary;
+        if (cpu <= 0 && vol == 0 && invol == 0) {
+            continue;
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, "    %-16s %-16s %7.2f us %7.3f + %7.3f switches per %s\n",
+                      a.process.c_str(), a.name.c_str(), cpu * 1e6 / per,
+                      static_cast<double>(vol) / per, static_cast<double>(invol) / per, unit);
+        rows.emplace_back(cpu, line);
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (const auto& [cpu, line] : rows) {
+        std::fputs(line.c_str(), stdout);
     }
 }
 

@@ -77,11 +77,17 @@ Reply voice_control_reply(const support::Status& status) {
 
 Reply health(const LoopbackState& state) {
     const auto& key = state.stored_key;
-    bool configured = key.has_value() && !key->empty();
-    return json_reply(200, nlohmann::json{{"api_key_configured", configured},
-                                          {"service", "Dravex Grok Proxy"},
-                                          {"status", "ok"},
-                                          {"version", support::kAppVersion}});
+    const bool configured = key.has_value() && !key->empty();
+    // The mod polls this; the answer has two forms only, each written once.
+    static const auto body = [](bool with_key) {
+        return json_reply(200, nlohmann::json{{"api_key_configured", with_key},
+                                              {"service", "Dravex Grok Proxy"},
+                                              {"status", "ok"},
+                                              {"version", support::kAppVersion}})
+            .body;
+    };
+    static const std::string bodies[2] = {body(false), body(true)};
+    return Reply{200, kJsonType, bodies[configured ? 1 : 0], {}, false};
 }
 
 Reply prompt_pending(const LoopbackState& state) {

@@ -93,7 +93,9 @@ TEST(LoopbackServer, HealthAndHead) {
     c.send(request_bytes("GET", "/health"));
     auto next = c.read();
     ASSERT_TRUE(next);
-    EXPECT_NE(next->body.find(R"("api_key_configured":true)"), std::string::npos);
+    EXPECT_EQ(
+        next->body,
+        R"({"api_key_configured":true,"service":"Dravex Grok Proxy","status":"ok","version":"0.2.654"})");
     // Health is not the mod's contact.
     EXPECT_EQ(w.bridge.age(w.clock.steady_now()), std::nullopt);
 }
