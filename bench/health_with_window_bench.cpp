@@ -25,10 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +41,7 @@
 #include "../tests/support/qwisp_process.h"
 #include "../tests/support/temp_dir.h"
 #include "keepalive_load.h"
+#include "mini_beast_server.h"
 #include "process_tree.h"
 #include "spread.h"
 
@@ -78,67 +75,11 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return total;
 }
 
-// ---- The peer: a minimal Beast server, Beast's own asynchronous example answering /health. ----
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-class MiniSession : public std::enable_shared_from_this<MiniSession> {
-  public:
-    explicit MiniSession(net::ip::tcp::socket s) : stream_(std::move(s)) {}
-    void read() {
-        req_ = {};
-        stream_.expires_after(seconds(30));
-        http::async_read(stream_, buffer_, req_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (!ec) {
-                                 self->write();
-                             }
-                         });
-    }
-
-  private:
-    void write() {
-        auto res =
-            std::make_shared<http::response<http::string_body>>(http::status::ok, req_.version());
-        res->set(http::field::content_type, "application/json");
-        res->keep_alive(req_.keep_alive());
-        res->body() = kHealthBody;
-        res->prepare_payload();
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                              if (!ec && res->keep_alive()) {
-                                  self->read();
-                              }
-                          });
-    }
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    http::request<http::string_body> req_;
-};
-
-// Runs in a child process of its own, so that it can be pinned and counted like the program.
+// The peer runs in a child process of its own, so that it can be pinned and counted like the
+// program.
 int serve_beast(int thread_count) {
-    net::io_context ioc{thread_count};
-    net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 8765}};
-    std::function<void()> accept = [&] {
-        acceptor.async_accept(net::make_strand(ioc),
-                              [&](beast::error_code ec, net::ip::tcp::socket s) {
-                                  if (!ec) {
-                                      std::make_shared<MiniSession>(std::move(s))->read();
-                                  }
-                                  accept();
-                              });
-    };
-    accept();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < thread_count; ++i) {
-        threads.emplace_back([&] { ioc.run(); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    bench::MiniBeastServer server(thread_count, kHealthBody, 8765);
+    server.join();
     return 0;
 }
 

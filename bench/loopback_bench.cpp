@@ -36,10 +36,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +52,7 @@
 #include "../tests/support/loopback_harness.h"
 #include "keepalive_load.h"
 #include "loopback/records.h"
+#include "mini_beast_server.h"
 #include "process_tree.h"
 #include "support/json_reader.h"
 
@@ -151,75 +148,6 @@ void set_soft_fd_limit(rlim_t soft) {
     setrlimit(RLIMIT_NOFILE, &l);
 }
 
-// ---- A minimal Beast server: Beast's own asynchronous example, answering like /health. ----
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-class MiniSession : public std::enable_shared_from_this<MiniSession> {
-  public:
-    explicit MiniSession(net::ip::tcp::socket s) : stream_(std::move(s)) {}
-    void read() {
-        req_ = {};
-        stream_.expires_after(seconds(30));
-        http::async_read(stream_, buffer_, req_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (!ec) {
-                                 self->write();
-                             }
-                         });
-    }
-
-  private:
-    void write() {
-        auto res =
-            std::make_shared<http::response<http::string_body>>(http::status::ok, req_.version());
-        res->set(http::field::content_type, "application/json");
-        res->keep_alive(req_.keep_alive());
-        res->body() = kHealthBody;
-        res->prepare_payload();
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                              if (!ec && res->keep_alive()) {
-                                  self->read();
-                              }
-                          });
-    }
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    http::request<http::string_body> req_;
-};
-
-struct MiniServer {
-    explicit MiniServer(int thread_count = 2) : ioc(thread_count) {
-        accept();
-        for (int i = 0; i < thread_count; ++i) {
-            threads.emplace_back([this] { ioc.run(); });
-        }
-    }
-    net::io_context ioc;
-    net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 0}};
-    std::vector<std::thread> threads;
-
-    ~MiniServer() {
-        ioc.stop();
-        for (auto& t : threads) {
-            t.join();
-        }
-    }
-    void accept() {
-        acceptor.async_accept(net::make_strand(ioc),
-                              [this](beast::error_code ec, net::ip::tcp::socket s) {
-                                  if (!ec) {
-                                      std::make_shared<MiniSession>(std::move(s))->read();
-                                  }
-                                  accept();
-                              });
-    }
-    uint16_t port() const { return acceptor.local_endpoint().port(); }
-};
-
 // ---- Server processes: this program run as "serve <kind> <cpu> <fd soft limit> <upstream>". ----
 
 int serve(int argc, char** argv) {
@@ -232,11 +160,11 @@ int serve(int argc, char** argv) {
         set_soft_fd_limit(static_cast<rlim_t>(std::atoi(argv[4])));
     }
     const std::string upstream = argc > 5 ? argv[5] : "";
-    std::unique_ptr<MiniServer> mini;
+    std::unique_ptr<bench::MiniBeastServer> mini;
     std::unique_ptr<loopbacktest::World> world;
     uint16_t port = 0;
     if (kind == "beast" || kind == "beast1") {
-        mini = std::make_unique<MiniServer>(kind == "beast1" ? 1 : 2);
+        mini = std::make_unique<bench::MiniBeastServer>(kind == "beast1" ? 1 : 2, kHealthBody);
         port = mini->port();
     } else {
         loopback::ServerLimits limits;
