@@ -195,6 +195,18 @@ test('idle refreshes with unchanged answers write nothing to the page', async ()
     try {
       await act?.(p);
       await p.tick(10000);
+      // What the page's own observer of the screen has still to report (a spinner or the voice
+      // light coming into view) comes before an observer made now reports anything.
+      await p.page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const seen = new IntersectionObserver(() => {
+              seen.disconnect();
+              resolve();
+            });
+            for (const e of document.querySelectorAll('.spinner, #voice-indicator')) seen.observe(e);
+          }),
+      );
       await p.page.evaluate(() => {
         window.__mutations = [];
         new MutationObserver((records) => {
